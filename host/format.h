@@ -1,0 +1,34 @@
+// How velto-host shows a session to a person at a terminal: output lines as
+// the editor's output panel shows them, pop-ups, and results laid out.
+#pragma once
+
+#include "plugin_host.h"
+
+#include <ostream>
+#include <string>
+
+namespace velto_host {
+
+struct Style {
+    bool color = false; // ANSI colours, when standard output is a terminal
+    const char* red() const { return color ? "\033[31m" : ""; }
+    const char* green() const { return color ? "\033[32m" : ""; }
+    const char* yellow() const { return color ? "\033[33m" : ""; }
+    const char* cyan() const { return color ? "\033[36m" : ""; }
+    const char* bold() const { return color ? "\033[1m" : ""; }
+    const char* reset() const { return color ? "\033[0m" : ""; }
+};
+
+void print_output_line(std::ostream& out, const OutputLine& line, const Style& style);
+void print_popup(std::ostream& out, const std::string& text, const Style& style);
+void print_call(std::ostream& out, const std::string& method, const CallResult& call,
+                const Style& style);
+
+// A result in the generic layout: strings as they are, arrays one element a
+// line, dictionaries as JSON.
+void print_generic_result(std::ostream& out, const Value& result);
+
+// What `velto-host PROJECT` shows with no method: the editor's panel.
+void show_panel(PluginHost& host, std::ostream& out, const Style& style);
+
+} // namespace velto_host

@@ -1,0 +1,81 @@
+// The host's own values: what a velto_value is, seen from the editor's side.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace velto_host {
+
+class Value;
+using Array = std::vector<Value>;
+struct DictionaryEntry;
+// Insertion order is kept, as the editor's dictionaries keep it.
+using Dictionary = std::vector<DictionaryEntry>;
+
+class Value {
+public:
+    enum class Type { Nil, Bool, Int, Real, String, Array, Dictionary };
+
+    Value() = default;
+    Value(std::nullptr_t) {}
+    Value(bool value) : data_(value) {}
+    Value(int value) : data_(static_cast<int64_t>(value)) {}
+    Value(int64_t value) : data_(value) {}
+    Value(double value) : data_(value) {}
+    Value(const char* text) : data_(std::string(text)) {}
+    Value(std::string text) : data_(std::move(text)) {}
+    Value(Array array) : data_(std::move(array)) {}
+    Value(Dictionary dictionary) : data_(std::move(dictionary)) {}
+
+    Type type() const noexcept { return static_cast<Type>(data_.index()); }
+    bool is_nil() const noexcept { return type() == Type::Nil; }
+
+    // The total conversions the plug-in's arguments go through:
+    // bool: nil false; numbers non-zero; strings, arrays, dictionaries non-empty.
+    bool as_bool() const noexcept;
+    // int: nil 0; bool 0 or 1; real truncated and clamped (NaN 0); a string
+    // that holds a decimal integer (blanks around it allowed) its value,
+    // clamped, any other string 0; arrays and dictionaries 0.
+    int64_t as_int() const noexcept;
+    // string: nil ""; bool "true"/"false"; numbers in decimal; arrays and
+    // dictionaries as JSON text.
+    std::string as_string() const;
+
+    // Direct access; the caller checks the type first.
+    const std::string& string() const { return std::get<std::string>(data_); }
+    std::string& string() { return std::get<std::string>(data_); }
+    const Array& array() const { return std::get<Array>(data_); }
+    Array& array() { return std::get<Array>(data_); }
+    const Dictionary& dictionary() const { return std::get<Dictionary>(data_); }
+    Dictionary& dictionary() { return std::get<Dictionary>(data_); }
+    bool boolean() const { return std::get<bool>(data_); }
+    int64_t integer() const { return std::get<int64_t>(data_); }
+    double real() const { return std::get<double>(data_); }
+
+    // A dictionary's value at `key`, or nil (also for other types).
+    Value get(const Value& key) const;
+    Value get(const char* key) const { return get(Value(key)); }
+    void set(const Value& key, Value value);
+
+    bool operator==(const Value& other) const;
+    bool operator!=(const Value& other) const { return !(*this == other); }
+
+private:
+    std::variant<std::monostate, bool, int64_t, double, std::string, Array, Dictionary> data_;
+};
+
+struct DictionaryEntry {
+    Value key;
+    Value value;
+    bool operator==(const DictionaryEntry& other) const {
+        return key == other.key && value == other.value;
+    }
+};
+
+// Builds a dictionary from key/value pairs, in order.
+Value make_dictionary(std::initializer_list<std::pair<const char*, Value>> entries);
+
+} // namespace velto_host

@@ -1,0 +1,136 @@
+// GitAPI, the editor's Git support, and the ownership pieces every method uses.
+#pragma once
+
+#include "git_common.h"
+
+#include <velto.h>
+
+#include <git2.h>
+
+#include <memory>
+#include <type_traits>
+
+namespace velto {
+
+// A UTF-8 copy of a host String for libgit2, released with the host's free.
+// Lives either for one call (CString(s).data) or, where libgit2 keeps the
+// pointer longer, as a named local to the end of the method.
+class CString {
+public:
+    char* data = nullptr;
+
+    CString(const String& string) : data(string.alloc_c_string()) {}
+    CString() = delete;
+    CString(CString&&) = delete;
+    CString& operator=(const CString&) = delete;
+    CString& operator=(CString&&) = delete;
+    ~CString() {
+        if (data != nullptr) {
+            velto_free(data);
+        }
+    }
+};
+
+// Frees a libgit2 object with the libgit2 function that matches its type.
+template <auto DeleteFn> struct FunctionDeleter {
+    template <class T> void operator()(T* ptr) const noexcept { DeleteFn(ptr); }
+};
+
+template <class T, auto DeleteFn>
+using unique_ptr_deleter = std::unique_ptr<T, FunctionDeleter<DeleteFn>>;
+
+using git_annotated_commit_ptr = unique_ptr_deleter<git_annotated_commit, git_annotated_commit_free>;
+using git_blob_ptr = unique_ptr_deleter<git_blob, git_blob_free>;
+using git_branch_iterator_ptr = unique_ptr_deleter<git_branch_iterator, git_branch_iterator_free>;
+using git_commit_ptr = unique_ptr_deleter<git_commit, git_commit_free>;
+using git_diff_ptr = unique_ptr_deleter<git_diff, git_diff_free>;
+using git_index_ptr = unique_ptr_deleter<git_index, git_index_free>;
+using git_object_ptr = unique_ptr_deleter<git_object, git_object_free>;
+using git_patch_ptr = unique_ptr_deleter<git_patch, git_patch_free>;
+using git_reference_ptr = unique_ptr_deleter<git_reference, git_reference_free>;
+using git_remote_ptr = unique_ptr_deleter<git_remote, git_remote_free>;
+using git_repository_ptr = unique_ptr_deleter<git_repository, git_repository_free>;
+using git_revwalk_ptr = unique_ptr_deleter<git_revwalk, git_revwalk_free>;
+using git_signature_ptr = unique_ptr_deleter<git_signature, git_signature_free>;
+using git_status_list_ptr = unique_ptr_deleter<git_status_list, git_status_list_free>;
+using git_tree_ptr = unique_ptr_deleter<git_tree, git_tree_free>;
+
+class GitAPI;
+
+// Payload of diff_hunk_cb: where the hunks go and who builds them. Borrows both.
+struct DiffHelper {
+    Array* diff_hunks;
+    GitAPI* git_api;
+};
+
+// The one reporting path: a libgit2 result code goes to check_errors, which
+// reports a failure; the method then returns at once with `return_value`.
+#define GIT2_CALL_R(error_msg, return_value, function, ...)                                        \
+    do {                                                                                           \
+        if (check_errors(function(__VA_ARGS__), error_msg, __func__, __FILE__, __LINE__)) {        \
+            return return_value;                                                                   \
+        }                                                                                          \
+    } while (false)
+
+#define GIT2_CALL(error_msg, function, ...) GIT2_CALL_R(error_msg, , function, __VA_ARGS__)
+
+// As GIT2_CALL_R for a function that yields an object into its first
+// parameter: `smart_ptr` takes the object only when the call succeeded.
+#define GIT2_PTR_R(error_msg, return_value, function, smart_ptr, ...)                              \
+    do {                                                                                           \
+        typename std::remove_reference_t<decltype(smart_ptr)>::pointer ptr = nullptr;              \
+        if (check_errors(function(&ptr, __VA_ARGS__), error_msg, __func__, __FILE__, __LINE__)) {  \
+            return return_value;                                                                   \
+        }                                                                                          \
+        (smart_ptr).reset(ptr);                                                                    \
+    } while (false)
+
+#define GIT2_PTR(error_msg, function, smart_ptr, ...)                                              \
+    GIT2_PTR_R(error_msg, , function, smart_ptr, __VA_ARGS__)
+
+class GitAPI : public EditorVCSInterface {
+    VELTO_CLASS(GitAPI, EditorVCSInterface)
+
+    Credentials creds;
+    bool has_merge = false;
+    git_repository_ptr repo;
+    git_oid pull_merge_oid = {};
+
+    void _commit(const String msg);
+    Array _get_modified_files_data();
+    Array _get_remotes();
+    Array _get_diff(const String identifier, const int64_t area);
+    String _get_vcs_name();
+    bool _initialize(const String project_path);
+    bool _shut_down();
+    void _stage_file(const String file_path);
+    void _discard_file(const String file_path);
+    void _unstage_file(const String file_path);
+    Array _get_previous_commits(const int64_t max_commits);
+    Array _get_branch_list();
+    void _create_branch(const String branch_name);
+    void _create_remote(const String remote_name, const String remote_url);
+    String _get_current_branch_name();
+    bool _checkout_branch(const String branch_name);
+    void _fetch(const String remote);
+    void _pull(const String remote);
+    void _push(const String remote, const bool force);
+    Array _get_line_diff(const String file_path, const String text);
+    void _set_credentials(const String username, const String password,
+                          const String ssh_public_key_path, const String ssh_private_key_path,
+                          const String ssh_passphrase);
+
+    Array _parse_diff(git_diff* diff);
+
+public:
+    static void _register_methods();
+
+    void _init();
+
+    bool check_errors(int error, String message, String function, String file, int line);
+    void create_gitignore_and_gitattributes();
+    bool create_initial_commit();
+    String get_commit_date(const git_time* intime);
+};
+
+} // namespace velto

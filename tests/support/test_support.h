@@ -1,0 +1,117 @@
+// What every test stands on: a temporary folder, its own HOME and Git
+// configuration, git on the command line, and a plug-in session driven by
+// method name through the editor stand-in.
+#pragma once
+
+#include <plugin_host.h>
+#include <value.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velto_test {
+
+namespace fs = std::filesystem;
+using velto_host::CallResult;
+using velto_host::OutputLine;
+using velto_host::Value;
+
+// A fresh folder under $TMPDIR, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+struct CommandResult {
+    int status = -1; // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+// Runs a program without a shell, in `cwd`, with this process's environment
+// (which the fixture has isolated), plus `input` on standard input.
+CommandResult run(const std::vector<std::string>& argv, const fs::path& cwd = {},
+                  const std::string& input = {});
+
+void write_file(const fs::path& path, const std::string& content);
+std::string read_file(const fs::path& path);
+
+// Isolates the process: HOME with its own .gitconfig, no system or XDG
+// configuration, no terminal prompts, and no network but the loopback.
+class IsolatedEnvironment {
+public:
+    explicit IsolatedEnvironment(const fs::path& home, bool with_identity = true);
+    ~IsolatedEnvironment();
+    IsolatedEnvironment(const IsolatedEnvironment&) = delete;
+    IsolatedEnvironment& operator=(const IsolatedEnvironment&) = delete;
+    const fs::path& home() const { return home_; }
+    // Writes user.name and user.email into the global configuration.
+    void set_identity(const std::string& name = "Test User",
+                      const std::string& email = "test@example.com");
+
+private:
+    fs::path home_;
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// Base of the tests that drive the plug-in: a project folder, an isolated
+// HOME, the plug-in loaded by the host, and helpers to check with git.
+class PluginTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Whether the test's HOME has a user name and e-mail; override to false.
+    virtual bool with_identity() const { return true; }
+
+    CallResult call(const std::string& method, const std::vector<Value>& args = {});
+    // _initialize on the project folder; fails the test unless it returns true.
+    CallResult initialize();
+    // Runs git in the project folder; fails the test on a non-zero status.
+    std::string git(const std::vector<std::string>& args);
+    CommandResult git_status(const std::vector<std::string>& args);
+    // A new file (with folders) in the project, written as given.
+    void write(const std::string& relative, const std::string& content);
+    std::string read(const std::string& relative);
+    // Makes a commit with git alone: stages everything, commits with `message`.
+    std::string git_commit_all(const std::string& message);
+
+    const fs::path& project() const { return project_; }
+    const fs::path& root() const { return temp_.path(); }
+    IsolatedEnvironment& environment() { return *environment_; }
+    velto_host::PluginHost& host() { return *host_; }
+    // Loads the plug-in afresh (after reload_host or in a test that unloads).
+    void reload_host();
+
+private:
+    TempDir temp_;
+    fs::path project_;
+    std::unique_ptr<IsolatedEnvironment> environment_;
+    std::unique_ptr<velto_host::PluginHost> host_;
+    int open_sessions_ = 0; // _initialize calls not yet balanced by _shut_down
+};
+
+// Readable summaries for assertions.
+std::vector<std::string> texts(const std::vector<OutputLine>& lines);
+std::string describe(const CallResult& call);
+// The output line and pop-up check_errors makes for `message`, ignoring
+// libgit2's own text after the period.
+::testing::AssertionResult reported(const CallResult& call, const std::string& message);
+// Nothing printed, nothing popped up.
+::testing::AssertionResult quiet(const CallResult& call);
+
+} // namespace velto_test

@@ -1,0 +1,16 @@
+#include "host_api.h"
+
+namespace velto {
+namespace {
+const velto_host_api* current_api = nullptr;
+}
+
+const velto_host_api& api() noexcept { return *current_api; }
+
+void set_api(const velto_host_api* table) noexcept { current_api = table; }
+
+} // namespace velto
+
+void* velto_alloc(size_t size) noexcept { return velto::api().alloc(size); }
+
+void velto_free(void* ptr) noexcept { velto::api().free(ptr); }

@@ -1,0 +1,19 @@
+// The plug-in's view of the host table handed over at load.
+#pragma once
+
+#include "velto_abi.h"
+
+namespace velto {
+
+// The table given to velto_plugin_init; valid until terminate. Calling into
+// the binding layer before init or after terminate is a programming error.
+const velto_host_api& api() noexcept;
+
+// Set by the library's entry points only.
+void set_api(const velto_host_api* table) noexcept;
+
+} // namespace velto
+
+// The host's allocation functions, which own method records and C strings.
+void* velto_alloc(size_t size) noexcept;
+void velto_free(void* ptr) noexcept;

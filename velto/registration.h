@@ -1,0 +1,127 @@
+// Script classes and their methods, made known to the host by name.
+#pragma once
+
+#include "host_api.h"
+#include "output.h"
+#include "value_types.h"
+
+#include <cstdio>
+#include <exception>
+#include <new>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+// Declares a script class to the host under its C++ name.
+#define VELTO_CLASS(Name, Base)                                                                    \
+public:                                                                                            \
+    static const char* ___get_type_name() { return #Name; }                                        \
+    static const char* ___get_base_type_name() { return Base::___get_type_name(); }                \
+                                                                                                   \
+private:
+
+namespace velto {
+
+// The handle the host gave velto_plugin_nativescript_init.
+void* library_handle() noexcept;
+void set_library_handle(void* handle) noexcept;
+
+namespace detail {
+
+// Stored in host memory and freed by the host with velto_free, so it must be
+// trivially destructible. `name` points to a literal of the loaded library.
+template <class T, class R, class... Args> struct MethodRecord {
+    R (T::*method)(Args...);
+    const char* name;
+};
+
+template <class P> P from_host(const velto_value* value);
+template <> inline String from_host<String>(const velto_value* value) {
+    return String::adopt(api().value_as_string(value));
+}
+template <> inline int64_t from_host<int64_t>(const velto_value* value) {
+    return api().value_as_int(value);
+}
+template <> inline bool from_host<bool>(const velto_value* value) {
+    return api().value_as_bool(value) != 0;
+}
+
+void report_failed_call(const char* class_name, const char* method, const char* what) noexcept;
+void report_missing_arguments(const char* class_name, const char* method, int declared,
+                              int given) noexcept;
+
+template <class T, class R, class... Args, std::size_t... I>
+R invoke_method(T* object, R (T::*method)(Args...), const velto_value* const* args,
+                std::index_sequence<I...>) {
+    (void)args; // unused by methods without parameters
+    return (object->*method)(from_host<std::decay_t<Args>>(args[I])...);
+}
+
+// One instantiation per distinct signature; the member function comes from
+// the record, so all methods of one signature share it.
+template <class T, class R, class... Args>
+velto_value* method_wrapper(velto_object*, void* method_data, void* instance, int arg_count,
+                            const velto_value* const* args) noexcept {
+    const auto* record = static_cast<const MethodRecord<T, R, Args...>*>(method_data);
+    constexpr int declared = static_cast<int>(sizeof...(Args));
+    if (arg_count < declared) {
+        report_missing_arguments(T::___get_type_name(), record->name, declared, arg_count);
+        return api().value_new_nil();
+    }
+    try {
+        T* object = static_cast<T*>(instance);
+        if constexpr (std::is_void_v<R>) {
+            invoke_method(object, record->method, args, std::index_sequence_for<Args...>{});
+            return api().value_new_nil();
+        } else {
+            return Variant(invoke_method(object, record->method, args,
+                                         std::index_sequence_for<Args...>{}))
+                .release();
+        }
+    } catch (const std::exception& failure) {
+        report_failed_call(T::___get_type_name(), record->name, failure.what());
+    } catch (...) {
+        report_failed_call(T::___get_type_name(), record->name, "unknown exception");
+    }
+    return api().value_new_nil();
+}
+
+template <class T> void* create_instance(velto_object* owner, void*) noexcept {
+    try {
+        T* instance = new T();
+        instance->_owner = owner;
+        instance->_init();
+        return instance;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+template <class T> void destroy_instance(velto_object*, void*, void* instance) noexcept {
+    delete static_cast<T*>(instance);
+}
+
+} // namespace detail
+
+template <class T, class R, class... Args>
+void register_method(const char* name, R (T::*method)(Args...), velto_method_rpc_mode rpc_mode) {
+    using Record = detail::MethodRecord<T, R, Args...>;
+    static_assert(std::is_trivially_destructible_v<Record>);
+    void* memory = velto_alloc(sizeof(Record));
+    if (memory == nullptr) {
+        return;
+    }
+    auto* record = new (memory) Record{method, name};
+    velto_instance_method entry{&detail::method_wrapper<T, R, Args...>, record, &velto_free};
+    api().register_method(library_handle(), T::___get_type_name(), name,
+                          velto_method_attributes{rpc_mode}, entry);
+}
+
+// Registers T, whose static _register_methods then makes its methods known.
+template <class T> void register_class() {
+    api().register_class(library_handle(), T::___get_type_name(), T::___get_base_type_name(),
+                         &detail::create_instance<T>, &detail::destroy_instance<T>, nullptr);
+    T::_register_methods();
+}
+
+} // namespace velto
