@@ -4,17 +4,18 @@ namespace velto {
 
 namespace {
 
-const char* const gitignore_template = "# Velto-specific ignores\n"
-                                       ".import/\n"
-                                       "export.cfg\n"
-                                       "export_presets.cfg\n"
-                                       "\n"
-                                       "# Imported translations (automatically generated from CSV files)\n"
-                                       "*.translation\n"
-                                       "\n"
-                                       "# Mono-specific ignores\n"
-                                       ".mono/\n"
-                                       "data_*/\n";
+const char* const gitignore_template =
+    "# Velto-specific ignores\n"
+    ".import/\n"
+    "export.cfg\n"
+    "export_presets.cfg\n"
+    "\n"
+    "# Imported translations (automatically generated from CSV files)\n"
+    "*.translation\n"
+    "\n"
+    "# Mono-specific ignores\n"
+    ".mono/\n"
+    "data_*/\n";
 
 const char* const gitattributes_template =
     "# Set the default behavior, in case people don't have core.autocrlf set.\n"
@@ -38,14 +39,20 @@ const char* const gitattributes_template =
 } // namespace
 
 void GitAPI::_register_methods() {
+    register_method("_get_remotes", &GitAPI::_get_remotes, VELTO_METHOD_RPC_MODE_DISABLED);
     register_method("_get_vcs_name", &GitAPI::_get_vcs_name, VELTO_METHOD_RPC_MODE_DISABLED);
     register_method("_initialize", &GitAPI::_initialize, VELTO_METHOD_RPC_MODE_DISABLED);
     register_method("_shut_down", &GitAPI::_shut_down, VELTO_METHOD_RPC_MODE_DISABLED);
+    register_method("_create_remote", &GitAPI::_create_remote, VELTO_METHOD_RPC_MODE_DISABLED);
+    register_method("_fetch", &GitAPI::_fetch, VELTO_METHOD_RPC_MODE_DISABLED);
+    register_method("_set_credentials", &GitAPI::_set_credentials, VELTO_METHOD_RPC_MODE_DISABLED);
 }
 
 void GitAPI::_init() {}
 
-String GitAPI::_get_vcs_name() { return "Git"; }
+String GitAPI::_get_vcs_name() {
+    return "Git";
+}
 
 bool GitAPI::check_errors(int error, String message, String function, String file, int line) {
     if (error == 0) {

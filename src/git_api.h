@@ -39,7 +39,8 @@ template <auto DeleteFn> struct FunctionDeleter {
 template <class T, auto DeleteFn>
 using unique_ptr_deleter = std::unique_ptr<T, FunctionDeleter<DeleteFn>>;
 
-using git_annotated_commit_ptr = unique_ptr_deleter<git_annotated_commit, git_annotated_commit_free>;
+using git_annotated_commit_ptr =
+    unique_ptr_deleter<git_annotated_commit, git_annotated_commit_free>;
 using git_blob_ptr = unique_ptr_deleter<git_blob, git_blob_free>;
 using git_branch_iterator_ptr = unique_ptr_deleter<git_branch_iterator, git_branch_iterator_free>;
 using git_commit_ptr = unique_ptr_deleter<git_commit, git_commit_free>;
@@ -121,6 +122,12 @@ class GitAPI : public EditorVCSInterface {
                           const String ssh_passphrase);
 
     Array _parse_diff(git_diff* diff);
+
+    // The opening of every network operation: look `remote` up, fill the
+    // callback set, connect in `direction`. Failures are reported as coming
+    // from `function`, the method that asked; false once one was.
+    bool open_remote(const String& remote, git_direction direction, const char* function,
+                     git_remote_ptr& remote_object, git_remote_callbacks& remote_cbs);
 
 public:
     static void _register_methods();

@@ -1,1 +1,145 @@
 #include "git_common.h"
+
+#include "git_api.h"
+
+#include <algorithm>
+#include <memory>
+
+namespace velto {
+
+// --- Remotes and transfers ---
+
+namespace {
+
+// libgit2 is C: nothing may unwind through it. A callback that cannot finish
+// (the host out of memory) prints nothing more and lets the transfer go on.
+template <class F> int guarded(F&& body, int fallback) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        return fallback;
+    }
+}
+
+String num(int64_t value) {
+    return String::num_int64(value, 10, false);
+}
+
+} // namespace
+
+int credentials_cb(git_credential** out, const char* url, const char* username_from_url,
+                   unsigned int allowed_types, void* payload) {
+    (void)url;
+    (void)username_from_url; // the user name is always the stored one
+    return guarded(
+        [&] {
+            const Credentials* creds = static_cast<const Credentials*>(payload);
+            if (allowed_types & GIT_CREDENTIAL_USERPASS_PLAINTEXT) {
+                return git_cred_userpass_plaintext_new(out, CString(creds->username).data,
+                                                       CString(creds->password).data);
+            }
+            if (allowed_types & GIT_CREDENTIAL_SSH_KEY) {
+                return git_credential_ssh_key_new(
+                    out, CString(creds->username).data, CString(creds->ssh_public_key_path).data,
+                    CString(creds->ssh_private_key_path).data, CString(creds->ssh_passphrase).data);
+            }
+            if (allowed_types & GIT_CREDENTIAL_USERNAME) {
+                return git_credential_username_new(out, CString(creds->username).data);
+            }
+            return static_cast<int>(GIT_EUSER);
+        },
+        GIT_EUSER);
+}
+
+int progress_cb(const char* str, int len, void* data) {
+    (void)data;
+    return guarded(
+        [&] {
+            const size_t length = len > 0 ? static_cast<size_t>(len) : 0;
+            const std::unique_ptr<char[]> progress_str(new char[length + 1]);
+            std::copy(str, str + length, progress_str.get());
+            progress_str[length] = '\0';
+            Velto::print("remote: " + String(progress_str.get()).strip_edges(true, true));
+            return 0;
+        },
+        0);
+}
+
+int update_cb(const char* refname, const git_oid* a, const git_oid* b, void* data) {
+    (void)data;
+    return guarded(
+        [&] {
+            char a_str[short_commit_length + 1];
+            char b_str[short_commit_length + 1];
+            git_oid_tostr(b_str, short_commit_length, b);
+            if (git_oid_is_zero(a)) {
+                Velto::print("* [new] " + String(b_str) + " " + String(refname));
+            } else {
+                git_oid_tostr(a_str, short_commit_length, a);
+                Velto::print("[updated] " + String(a_str) + "..." + String(b_str) + " " +
+                             String(refname));
+            }
+            return 0;
+        },
+        0);
+}
+
+int transfer_progress_cb(const git_indexer_progress* stats, void* payload) {
+    (void)payload;
+    return guarded(
+        [&] {
+            if (stats->received_objects == stats->total_objects) {
+                Velto::print("Resolving deltas " + num(stats->indexed_deltas) + "/" +
+                             num(stats->total_deltas));
+            } else if (stats->total_objects > 0) {
+                Velto::print("Received " + num(stats->received_objects) + "/" +
+                             num(stats->total_objects) + " objects (" +
+                             num(stats->indexed_objects) + ") in " +
+                             num(static_cast<int64_t>(stats->received_bytes)) + " bytes");
+            }
+            return 0;
+        },
+        0);
+}
+
+int push_transfer_progress_cb(unsigned int current, unsigned int total, size_t bytes,
+                              void* payload) {
+    (void)payload;
+    return guarded(
+        [&] {
+            // In 64 bits: current * 100 does not fit 32 once past 42 million objects.
+            const int64_t progress = total == 0 ? 100 : static_cast<int64_t>(current) * 100 / total;
+            Velto::print("Writing Objects: " + num(progress) + "% (" + num(current) + "/" +
+                         num(total) + "), " + num(static_cast<int64_t>(bytes)) + " bytes, done.");
+            return 0;
+        },
+        0);
+}
+
+int push_update_reference_cb(const char* refname, const char* status, void* data) {
+    (void)data;
+    return guarded(
+        [&] {
+            if (status == nullptr) {
+                Velto::print("[updated] " + String(refname));
+            } else {
+                Velto::print("[rejected] " + String(refname) + " " + String(status));
+            }
+            return 0;
+        },
+        0);
+}
+
+int fetchhead_foreach_cb(const char* ref_name, const char* remote_url, const git_oid* oid,
+                         unsigned int is_merge, void* payload) {
+    (void)ref_name;
+    (void)remote_url;
+    if (is_merge != 0) {
+        git_oid_cpy(static_cast<git_oid*>(payload), oid);
+    }
+    return 0;
+}
+
+// --- end of remotes and transfers ---
+
+} // namespace velto
