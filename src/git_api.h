@@ -39,8 +39,7 @@ template <auto DeleteFn> struct FunctionDeleter {
 template <class T, auto DeleteFn>
 using unique_ptr_deleter = std::unique_ptr<T, FunctionDeleter<DeleteFn>>;
 
-using git_annotated_commit_ptr =
-    unique_ptr_deleter<git_annotated_commit, git_annotated_commit_free>;
+using git_annotated_commit_ptr = unique_ptr_deleter<git_annotated_commit, git_annotated_commit_free>;
 using git_blob_ptr = unique_ptr_deleter<git_blob, git_blob_free>;
 using git_branch_iterator_ptr = unique_ptr_deleter<git_branch_iterator, git_branch_iterator_free>;
 using git_commit_ptr = unique_ptr_deleter<git_commit, git_commit_free>;
