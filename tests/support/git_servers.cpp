@@ -8,6 +8,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -134,6 +135,39 @@ pid_t spawn(const std::vector<std::string>& argv, const Env& env, const std::str
         errno = rc;
         fail_errno("cannot start " + describe(argv));
     }
+    return pid;
+}
+
+// Like spawn(), but the child also gets SIGTERM when the thread that started
+// it dies, so a crashed test binary does not leave servers behind.
+pid_t spawn_server(const std::vector<std::string>& argv, const Env& env, const std::string& cwd,
+                   int log_fd) {
+    if (argv.empty()) fail("spawn: empty command");
+    std::string program = find_program(argv[0], env);
+    if (program.empty()) fail("program not found: " + argv[0]);
+    ExecArgs args(argv, env);
+    const pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid < 0) fail_errno("fork");
+    if (pid == 0) {
+        // Only async-signal-safe calls until execve: the test may have threads.
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(127);
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        int null_fd = ::open("/dev/null", O_RDONLY);
+        if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(log_fd, 1) < 0 || ::dup2(log_fd, 2) < 0)
+            ::_exit(127);
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+        ::execve(program.c_str(), args.argv.data(), args.envp.data());
+        ::_exit(127);
+    }
+    ::setpgid(pid, pid);  // also from here, so the group exists before we signal it
     return pid;
 }
 
@@ -454,7 +488,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Env& env,
                            const std::string& cwd, const std::string& log_path) {
     UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     if (!log) fail_errno("open " + log_path);
-    pid_ = spawn(argv, env, cwd, log.get(), log.get());
+    pid_ = spawn_server(argv, env, cwd, log.get());
 }
 
 ChildProcess::~ChildProcess() { stop(); }
@@ -495,6 +529,11 @@ void ChildProcess::stop(std::chrono::milliseconds grace) {
             }
             reaped_ = true;
         }
+        // SIGKILL is delivered asynchronously; the others are not our
+        // children, so poll until they are gone.
+        auto kill_deadline = std::chrono::steady_clock::now() + 2s;
+        while (!all_gone() && std::chrono::steady_clock::now() < kill_deadline)
+            std::this_thread::sleep_for(5ms);
     }
     pid_ = -1;
 }
@@ -562,8 +601,13 @@ std::string GitDaemon::url(const std::string& repo) const {
 }
 
 std::vector<std::string> GitDaemon::command() {
-    return {"git",
-            "daemon",
+    // git-daemon itself rather than the "git daemon" wrapper: one process to
+    // stop, and the one that gets the parent-death signal.
+    static const std::string exec_path = [] {
+        std::string out = must_run({"git", "--exec-path"}, "/", base_env("/nonexistent"));
+        return out.substr(0, out.find('\n'));
+    }();
+    return {exec_path + "/git-daemon",
             "--reuseaddr",
             "--listen=127.0.0.1",
             "--port=" + std::to_string(port()),

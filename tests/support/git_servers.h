@@ -157,7 +157,9 @@ namespace velto_test {
 // Processes
 
 // A background child in its own process group; stdin is /dev/null, stdout and
-// stderr are appended to `log_path`. The destructor stops it.
+// stderr are appended to `log_path`. The destructor stops it. It also gets
+// SIGTERM if the thread that created it ends first, so create servers on the
+// test's own thread.
 class ChildProcess {
 public:
     ChildProcess(const std::vector<std::string>& argv, const Env& env, const std::string& cwd,
