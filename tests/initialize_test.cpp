@@ -181,11 +181,11 @@ TEST_F(InitializeTest, ProjectPathsGitWouldTake) {
 }
 
 TEST_F(InitializeTest, ProjectPathThatIsAFileIsRefused) {
-    write_file(root() / "game.txt", "not a folder\n");
+    write_file((root() / "game.txt").string(), "not a folder\n");
     const CallResult init = call("_initialize", {Value((root() / "game.txt").string())});
     EXPECT_EQ(init.result, Value(false));
     EXPECT_TRUE(reported(init, "Could not initialize repository"));
-    EXPECT_EQ(read_file(root() / "game.txt"), "not a folder\n");
+    EXPECT_EQ(read_file((root() / "game.txt").string()), "not a folder\n");
     // libgit2 was started; balance it as the editor would.
     EXPECT_EQ(call("_shut_down").result, Value(true));
 }
