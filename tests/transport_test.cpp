@@ -1,0 +1,342 @@
+// Fetch, pull and push against real servers on 127.0.0.1: git daemon, smart
+// HTTP with Basic authentication, HTTPS with a certificate nobody trusts,
+// sshd with its own host key, and a proxy that cuts transfers short.
+#include "remote_support.h"
+
+#include <functional>
+#include <memory>
+#include <random>
+
+namespace velto_test {
+namespace {
+
+const std::string password = "hunter2-Secret!pw";
+const std::string passphrase = "correct horse battery staple";
+const std::vector<std::string> secrets = {password, passphrase};
+
+const std::string connect_hint =
+    "\". Are your credentials correct? Try using a PAT token (in case you are using Github) as "
+    "your password";
+
+std::string connect_failure(const std::string& remote) {
+    return "Could not connect to remote \"" + remote + connect_hint;
+}
+
+// A project and one server; the server's repository is seeded by path with
+// the project's first commit, and the project knows it as "origin".
+class TransportTest : public PluginTest {
+protected:
+    void SetUp() override {
+        PluginTest::SetUp();
+        if (!HasFatalFailure()) {
+            initialize();
+        }
+    }
+
+    // Seeds `server`'s repository "r" and returns its path.
+    fs::path serve(const GitServer& server) {
+        const fs::path bare = server.make_bare_repo("r");
+        git({"push", "-q", bare.string(), "main"});
+        return bare;
+    }
+    void add_origin(const std::string& url) {
+        ASSERT_TRUE(quiet(call("_create_remote", {Value("origin"), Value(url)})));
+    }
+    // Every network call goes through here: no secret in anything it shows.
+    CallResult network(const std::string& method, std::vector<Value> args = {}) {
+        args.insert(args.begin(), Value("origin"));
+        CallResult result = call(method, args);
+        EXPECT_TRUE(no_secrets(result, secrets));
+        return result;
+    }
+    void set_credentials(const std::string& user, const std::string& pass,
+                         const std::string& public_key = "", const std::string& private_key = "",
+                         const std::string& phrase = "") {
+        call("_set_credentials",
+             {Value(user), Value(pass), Value(public_key), Value(private_key), Value(phrase)});
+    }
+    void set_ssh_credentials(const SshGitServer& server, const std::string& user,
+                             const std::string& phrase) {
+        set_credentials(user, "", server.client_public_key_path(), server.client_private_key_path(),
+                        phrase);
+    }
+    // A colleague's commit pushed by path into `bare`.
+    std::string colleague_pushes(const fs::path& bare, const std::string& file) {
+        const fs::path clone = root() / ("colleague-" + file);
+        if (!fs::exists(clone)) {
+            git_in(root(), {"clone", "-q", bare.string(), clone.string()});
+        }
+        write_file(clone / file, file + "\n");
+        git_in(clone, {"add", "-A"});
+        git_in(clone, {"commit", "-q", "-m", "colleague adds " + file});
+        git_in(clone, {"push", "-q", "origin", "HEAD"});
+        return rev_parse(clone, "HEAD");
+    }
+    // The fetch went through: the colleague's commit is origin/main.
+    void expect_fetched(const CallResult& fetched, const std::string& commit) {
+        const std::vector<std::string> lines = prints(fetched);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front(), "GitAPI: Performing fetch from origin");
+        EXPECT_EQ(lines.back(), "GitAPI: Fetch ended") << describe(fetched);
+        EXPECT_TRUE(fetched.popups.empty()) << describe(fetched);
+        EXPECT_TRUE(
+            printed(fetched, "* [new] " + commit.substr(0, 7) + " refs/remotes/origin/main"))
+            << describe(fetched);
+        EXPECT_EQ(rev_parse(project(), "refs/remotes/origin/main"), commit);
+    }
+    // The connect step refused: start line, the report, nothing fetched.
+    void expect_refused(const CallResult& fetched) {
+        EXPECT_TRUE(reported(fetched, connect_failure("origin")));
+        EXPECT_EQ(prints(fetched),
+                  std::vector<std::string>{"GitAPI: Performing fetch from origin"});
+        EXPECT_EQ(fetched.output.size(), 2u) << describe(fetched);
+        EXPECT_EQ(rev_parse(project(), "refs/remotes/origin/main"), "");
+    }
+};
+
+// ---------------------------------------------------------------------------
+// The same session over each kind of server.
+
+enum class Kind { Daemon, Http, Ssh };
+
+class EveryServerTest : public TransportTest, public ::testing::WithParamInterface<Kind> {
+protected:
+    // The server of this run, with the credentials it needs set in the plug-in.
+    std::unique_ptr<GitServer> start_server() {
+        switch (GetParam()) {
+        case Kind::Daemon:
+            return std::make_unique<GitDaemon>();
+        case Kind::Http: {
+            auto server = std::make_unique<HttpGitServer>("alice", password);
+            set_credentials("alice", password);
+            return server;
+        }
+        case Kind::Ssh: {
+            auto server = std::make_unique<SshGitServer>(passphrase);
+            server->write_known_hosts(environment().home());
+            set_ssh_credentials(*server, server->user(), passphrase);
+            return server;
+        }
+        }
+        return nullptr;
+    }
+};
+
+TEST_P(EveryServerTest, FetchBringsAColleaguesCommitWithTheRemotesMessages) {
+    switch (GetParam()) {
+    case Kind::Daemon:
+        VELTO_REQUIRE_TOOLS(Tool::GitDaemon);
+        break;
+    case Kind::Http:
+        VELTO_REQUIRE_TOOLS(Tool::HttpServer);
+        break;
+    case Kind::Ssh:
+        VELTO_REQUIRE_TOOLS(Tool::SshServer);
+        break;
+    }
+    const std::unique_ptr<GitServer> server = start_server();
+    const fs::path bare = serve(*server);
+    add_origin(server->url("r"));
+    const std::string commit = colleague_pushes(bare, "news.txt");
+
+    const CallResult fetched = network("_fetch");
+    expect_fetched(fetched, commit);
+    bool remote_message = false;
+    for (const std::string& line : prints(fetched)) {
+        if (line.rfind("remote: ", 0) == 0) {
+            remote_message = true;
+            EXPECT_NE(line.back(), '\r');
+        }
+    }
+    EXPECT_TRUE(remote_message) << describe(fetched);
+    EXPECT_TRUE(fsck_clean(project()));
+    if (HasFailure()) {
+        ADD_FAILURE() << redact(redact(server->log(), password), passphrase);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, EveryServerTest,
+                         ::testing::Values(Kind::Daemon, Kind::Http, Kind::Ssh),
+                         [](const auto& info) {
+                             switch (info.param) {
+                             case Kind::Daemon:
+                                 return "GitDaemon";
+                             case Kind::Http:
+                                 return "Http";
+                             case Kind::Ssh:
+                                 return "Ssh";
+                             }
+                             return "";
+                         });
+
+// ---------------------------------------------------------------------------
+// HTTP Basic authentication.
+
+TEST_F(TransportTest, AWrongOrMissingPasswordFailsAtConnectAndEnds) {
+    VELTO_REQUIRE_TOOLS(Tool::HttpServer);
+    HttpGitServer server("alice", password);
+    serve(server);
+    add_origin(server.url("r"));
+    const struct {
+        const char* label;
+        std::string user, pass;
+    } cases[] = {
+        {"wrong password", "alice", "not-" + password.substr(1)},
+        {"nothing set", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        set_credentials(c.user, c.pass);
+        server.reset_request_counts();
+        const CallResult fetched = network("_fetch");
+        EXPECT_TRUE(no_secrets(fetched, {c.pass}));
+        expect_refused(fetched);
+        // libgit2 asks again after each 401, at most 15 times: bounded, no loop.
+        EXPECT_GE(server.rejected_count(), 2u);
+        EXPECT_LE(server.request_count(), 16u);
+        EXPECT_EQ(server.rejected_count(), server.request_count());
+    }
+}
+
+TEST_F(TransportTest, ASelfSignedCertificateIsRefusedBeforeAnythingIsSent) {
+    VELTO_REQUIRE_TOOLS(Tool::HttpsServer);
+    HttpsGitServer server("alice", password);
+    serve(server);
+    add_origin(server.url("r"));
+    set_credentials("alice", password);
+    expect_refused(network("_fetch"));
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// SSH: the key with its passphrase, the user name, the host key.
+
+class SshTest : public TransportTest {
+protected:
+    void SetUp() override {
+        TransportTest::SetUp();
+        VELTO_REQUIRE_TOOLS(Tool::SshServer);
+        server = std::make_unique<SshGitServer>(passphrase, SshOptions{3});
+        bare = serve(*server);
+    }
+    // The server's URL with `user@` replaced.
+    std::string url_with_user(const std::string& user) {
+        std::string url = server->url("r");
+        const std::string own = server->user() + "@";
+        url.replace(url.find(own), own.size(), user.empty() ? "" : user + "@");
+        return url;
+    }
+    std::unique_ptr<SshGitServer> server;
+    fs::path bare;
+};
+
+TEST_F(SshTest, TheStoredUserNameIsOfferedWhateverTheUrlSays) {
+    const std::string commit = colleague_pushes(bare, "news.txt");
+    server->write_known_hosts(environment().home());
+    set_ssh_credentials(*server, server->user(), passphrase);
+
+    // Without a user in the URL libgit2 first asks for the user name alone.
+    add_origin(url_with_user(""));
+    expect_fetched(network("_fetch"), commit);
+
+    // With another user in the URL the stored name is still the one offered,
+    // and libgit2 itself refuses the mismatch.
+    git({"remote", "set-url", "origin", url_with_user("nobody")});
+    const CallResult fetched = network("_fetch");
+    EXPECT_TRUE(reported(fetched, connect_failure("origin")));
+    EXPECT_NE(fetched.popups.at(0).find("username does not match previous request"),
+              std::string::npos)
+        << describe(fetched);
+}
+
+TEST_F(SshTest, UnverifiedHostsAndBadKeysAreRefusedAtConnect) {
+    add_origin(server->url("r"));
+    const fs::path other_key = root() / "other_key";
+    run({"ssh-keygen", "-q", "-t", "ed25519", "-N", passphrase, "-C", "other", "-f",
+         other_key.string()});
+    const struct {
+        const char* label;
+        std::function<void()> arrange;
+    } cases[] = {
+        {"host missing from known_hosts",
+         [&] {
+             fs::remove(environment().home() / ".ssh" / "known_hosts");
+             set_ssh_credentials(*server, server->user(), passphrase);
+         }},
+        {"host key differs from known_hosts",
+         [&] {
+             server->write_wrong_known_hosts(environment().home());
+             set_ssh_credentials(*server, server->user(), passphrase);
+         }},
+        {"wrong passphrase",
+         [&] {
+             server->write_known_hosts(environment().home());
+             set_ssh_credentials(*server, server->user(), "not the " + passphrase);
+         }},
+        {"key the server does not know",
+         [&] {
+             server->write_known_hosts(environment().home());
+             set_credentials(server->user(), "", other_key.string() + ".pub", other_key.string(),
+                             passphrase);
+         }},
+        {"user the server does not know",
+         [&] {
+             server->write_known_hosts(environment().home());
+             set_ssh_credentials(*server, "nobody-here", passphrase);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        c.arrange();
+        const CallResult fetched = network("_fetch");
+        EXPECT_TRUE(no_secrets(fetched, {"not the " + passphrase}));
+        expect_refused(fetched);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A transfer cut half-way, and the retry once the line is back.
+
+TEST_F(TransportTest, ACutTransferKeepsTheRepositoryAndARetryCompletes) {
+    VELTO_REQUIRE_TOOLS(Tool::GitDaemon);
+    GitDaemon daemon;
+    const fs::path bare = serve(daemon);
+    const fs::path clone = root() / "colleague";
+    git_in(root(), {"clone", "-q", bare.string(), clone.string()});
+    std::string noise(1 << 20, '\0');
+    std::mt19937 random(7);
+    for (char& ch : noise) {
+        ch = static_cast<char>(random());
+    }
+    write_file(clone / "noise.bin", noise); // incompressible: the pack stays big
+    git_in(clone, {"add", "-A"});
+    git_in(clone, {"commit", "-q", "-m", "noise"});
+    git_in(clone, {"push", "-q", "origin", "main"});
+    const std::string commit = rev_parse(clone, "HEAD");
+
+    CuttingProxy proxy(daemon.port(), 256 * 1024);
+    add_origin("git://127.0.0.1:" + std::to_string(proxy.port()) + "/r.git");
+    const std::string head = rev_parse(project(), "HEAD");
+    const std::string refs = git({"for-each-ref"});
+
+    const CallResult cut = network("_fetch");
+    EXPECT_EQ(proxy.cuts(), 1u);
+    EXPECT_TRUE(reported(cut, "Could not fetch data from remote"));
+    EXPECT_FALSE(printed(cut, "GitAPI: Fetch ended"));
+    EXPECT_EQ(git({"for-each-ref"}), refs);
+    EXPECT_EQ(rev_parse(project(), "HEAD"), head);
+    EXPECT_TRUE(fsck_clean(project()));
+
+    proxy.set_cut_after(0);
+    const CallResult retry = network("_fetch");
+    expect_fetched(retry, commit);
+    EXPECT_TRUE(fsck_clean(project()));
+    bool received = false;
+    for (const std::string& line : prints(retry)) {
+        received = received || line.rfind("Received ", 0) == 0;
+    }
+    EXPECT_TRUE(received) << describe(retry);
+}
+
+} // namespace
+} // namespace velto_test
