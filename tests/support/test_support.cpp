@@ -20,21 +20,6 @@ extern char** environ;
 
 namespace velto_test {
 
-TempDir::TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/velto-test-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed: " + std::string(std::strerror(errno)));
-    }
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    // Git makes its objects read-only; removal does not care.
-    fs::remove_all(path_, ec);
-}
-
 namespace {
 
 struct Fd {
@@ -94,8 +79,7 @@ CommandResult run(const std::vector<std::string>& argv, const fs::path& cwd,
         int count = 0;
         for (int fd : {out_read.fd, err_read.fd, in_write.fd}) {
             if (fd >= 0) {
-                fds[count++] =
-                    pollfd{fd, static_cast<short>(fd == in_write.fd ? POLLOUT : POLLIN), 0};
+                fds[count++] = pollfd{fd, static_cast<short>(fd == in_write.fd ? POLLOUT : POLLIN), 0};
             }
         }
         if (poll(fds, count, -1) < 0 && errno != EINTR) {
@@ -106,8 +90,7 @@ CommandResult run(const std::vector<std::string>& argv, const fs::path& cwd,
                 continue;
             }
             if (fds[i].fd == in_write.fd) {
-                const ssize_t n =
-                    write(in_write.fd, input.data() + written, input.size() - written);
+                const ssize_t n = write(in_write.fd, input.data() + written, input.size() - written);
                 if (n > 0) {
                     written += static_cast<size_t>(n);
                 }
@@ -125,8 +108,7 @@ CommandResult run(const std::vector<std::string>& argv, const fs::path& cwd,
                 }
                 continue;
             }
-            (fds[i].fd == out_read.fd ? result.out : result.err)
-                .append(buffer, static_cast<size_t>(n));
+            (fds[i].fd == out_read.fd ? result.out : result.err).append(buffer, static_cast<size_t>(n));
         }
     }
     int status = 0;
@@ -134,24 +116,6 @@ CommandResult run(const std::vector<std::string>& argv, const fs::path& cwd,
     }
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
-}
-
-void write_file(const fs::path& path, const std::string& content) {
-    if (path.has_parent_path()) {
-        fs::create_directories(path.parent_path());
-    }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    if (!out) {
-        throw std::runtime_error("cannot write " + path.string());
-    }
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
 }
 
 IsolatedEnvironment::IsolatedEnvironment(const fs::path& home, bool with_identity) : home_(home) {
@@ -193,7 +157,7 @@ IsolatedEnvironment::IsolatedEnvironment(const fs::path& home, bool with_identit
         }
     }
     // An empty global configuration, so that nothing of the user's applies.
-    write_file(home_ / ".gitconfig", "[init]\n\tdefaultBranch = main\n");
+    write_file((home_ / ".gitconfig").string(), "[init]\n\tdefaultBranch = main\n");
     if (with_identity) {
         set_identity();
     }
@@ -215,8 +179,8 @@ void IsolatedEnvironment::set_identity(const std::string& name, const std::strin
 }
 
 void PluginTest::SetUp() {
-    project_ = temp_.path() / "project";
-    environment_ = std::make_unique<IsolatedEnvironment>(temp_.path() / "home", with_identity());
+    project_ = fs::path(temp_.path()) / "project";
+    environment_ = std::make_unique<IsolatedEnvironment>(fs::path(temp_.path()) / "home", with_identity());
     reload_host();
 }
 
@@ -269,12 +233,10 @@ std::string PluginTest::git(const std::vector<std::string>& args) {
 }
 
 void PluginTest::write(const std::string& relative, const std::string& content) {
-    write_file(project_ / relative, content);
+    write_file((project_ / relative).string(), content);
 }
 
-std::string PluginTest::read(const std::string& relative) {
-    return read_file(project_ / relative);
-}
+std::string PluginTest::read(const std::string& relative) { return read_file((project_ / relative).string()); }
 
 std::string PluginTest::git_commit_all(const std::string& message) {
     git({"add", "-A"});
@@ -309,8 +271,7 @@ std::string describe(const CallResult& call) {
 ::testing::AssertionResult reported(const CallResult& call, const std::string& message) {
     const std::string expected = message + ".";
     for (const OutputLine& line : call.output) {
-        if (line.kind != OutputLine::Kind::Error ||
-            line.text.rfind("GitAPI: " + expected, 0) != 0) {
+        if (line.kind != OutputLine::Kind::Error || line.text.rfind("GitAPI: " + expected, 0) != 0) {
             continue;
         }
         for (const std::string& popup : call.popups) {
