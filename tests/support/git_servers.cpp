@@ -350,6 +350,10 @@ std::string read_file(const std::string& path) {
 }
 
 void write_file(const std::string& path, const std::string& content, mode_t mode) {
+    const fs::path parent = fs::path(path).parent_path();
+    if (!parent.empty()) {
+        fs::create_directories(parent);
+    }
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (!fd) fail_errno("open " + path);
     if (::fchmod(fd.get(), mode) != 0) fail_errno("chmod " + path);
@@ -744,8 +748,9 @@ SshGitServer::SshGitServer(std::string passphrase, SshOptions options)
         user_ = pw->pw_name;
     else
         fail("SshGitServer: no passwd entry for the current user");
-    // sshd refuses to run without its privilege separation directory.
-    if (::access("/run/sshd", F_OK) != 0) make_dirs("/run/sshd");
+    // sshd started as root refuses to run without its privilege separation
+    // directory; anyone else cannot create it and does not need it.
+    if (::geteuid() == 0 && ::access("/run/sshd", F_OK) != 0) make_dirs("/run/sshd");
 
     const std::string d = dir();
     Env env = server_env();

@@ -200,8 +200,10 @@ public:
     const std::string& dir() const { return dir_.path(); }
     int port() const { return port_; }
 
+    // stop() ends the process, keeping the repositories; start() brings it
+    // back on the same port.
     void stop();
-    void start();  // same port as before
+    void start();
     bool running() const;
 
     // The server's own output and error log, for failure messages.
@@ -240,7 +242,8 @@ protected:
 };
 
 // lighttpd in front of git http-backend at /git/, HTTP Basic authentication
-// for one user, pushes allowed. Counts the requests it answered.
+// for one user (every request needs it), pushes allowed, HTTP/1.1 only.
+// Counts the requests it answered.
 class HttpGitServer : public GitServer {
 public:
     HttpGitServer(std::string user, std::string password);
@@ -254,7 +257,10 @@ public:
     std::size_t request_count() const;
     std::size_t rejected_count() const;
     void reset_request_counts();
-    // The access log: one "STATUS METHOD PATH" line per request.
+    // One "STATUS METHOD TARGET HTTP/1.1" line per request, e.g.
+    // "401 GET /git/a.git/info/refs?service=git-upload-pack HTTP/1.1".
+    // A wrong password is answered only after about a second: lighttpd's
+    // own brute-force delay, which has no setting.
     std::vector<std::string> requests() const;
 
     std::string log() const override;
@@ -285,10 +291,11 @@ struct SshOptions {
     int max_auth_tries = 6;
 };
 
-// sshd with its own host key and authorized_keys, public-key login only, for
-// the current user. The client key pair is ed25519 in OpenSSH's own format,
-// encrypted with `passphrase` (aes256-ctr, bcrypt KDF); libssh2 1.10 built
-// on OpenSSL reads it with the passphrase.
+// sshd with its own ed25519 host key and authorized_keys, public-key login
+// only, for the current user; sessions get HOME=<server dir>/home. The client
+// key pair is ed25519 (libssh2 1.10 cannot make the RSA signatures OpenSSH
+// 9.2 wants) in OpenSSH's own format, encrypted with `passphrase`
+// (aes256-ctr, bcrypt KDF), which libssh2 1.10 on OpenSSL decrypts.
 class SshGitServer : public GitServer {
 public:
     explicit SshGitServer(std::string passphrase, SshOptions options = SshOptions());
@@ -302,8 +309,10 @@ public:
     // The host key line "ssh-ed25519 AAAA..." (no comment).
     std::string host_public_key() const;
 
-    // Writes HOME/.ssh/known_hosts with exactly one entry for this server:
-    // its real host key, or a different ed25519 key for refusal tests.
+    // Writes HOME/.ssh/known_hosts with exactly one entry for this server,
+    // "[127.0.0.1]:PORT ssh-ed25519 AAAA...": its real host key, or another
+    // ed25519 key for refusal tests. One entry, because libgit2 1.5.1 asks
+    // for the host key type of the first matching line.
     void write_known_hosts(const std::string& home_dir) const;
     void write_wrong_known_hosts(const std::string& home_dir) const;
 
@@ -318,8 +327,9 @@ private:
 
 // ---------------------------------------------------------------------------
 // CuttingProxy: forwards 127.0.0.1:port() to 127.0.0.1:target_port both ways
-// and, when cut_after > 0, closes a connection once it has passed that many
-// bytes from server to client.
+// and, when cut_after > 0, closes a connection (both sides) once it has
+// passed that many bytes from server to client; the budget is per connection.
+// A client that arrives while the target is down is closed at once.
 class CuttingProxy {
 public:
     explicit CuttingProxy(int target_port, std::size_t cut_after = 0);
@@ -329,7 +339,7 @@ public:
 
     int port() const { return port_; }
     void set_cut_after(std::size_t bytes) { cut_after_ = bytes; }
-    std::size_t connections() const { return connections_; }
+    std::size_t connections() const { return connections_; }  // accepted so far
     std::size_t cuts() const { return cuts_; }
     std::size_t bytes_to_client() const { return bytes_to_client_; }
 
