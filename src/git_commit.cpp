@@ -12,6 +12,8 @@ void GitAPI::_commit(const String msg) {
     git_oid new_commit_id;
 
     GIT2_PTR("Could not get repository index", git_repository_index, repo_index, repo.get());
+    // Git may have changed the index since the repository read it.
+    GIT2_CALL("Could not get repository index", git_index_read, repo_index.get(), false);
     GIT2_CALL("Could not write index to tree", git_index_write_tree, &tree_id, repo_index.get());
     GIT2_CALL("Could not write index to disk", git_index_write, repo_index.get());
     GIT2_PTR("Could not lookup tree from ID", git_tree_lookup, tree, repo.get(), &tree_id);

@@ -78,6 +78,11 @@ std::string escape_pattern(const char* path) {
 
 } // namespace
 
+// The repository keeps its index in memory; git or another program may have
+// changed the file since. Each method reads it again first (when changed):
+// writing a stale index would undo those changes, and checking out from one
+// would overwrite files with old content.
+
 void GitAPI::_stage_file(const String file_path) {
     const CString c_path(file_path);
     const std::string pattern = escape_pattern(c_path.data);
@@ -86,6 +91,7 @@ void GitAPI::_stage_file(const String file_path) {
 
     git_index_ptr index;
     GIT2_PTR("Could not get repository index", git_repository_index, index, repo.get());
+    GIT2_CALL("Could not get repository index", git_index_read, index.get(), false);
     GIT2_CALL("Could not add " + file_path + " to index", check_file_path, repo.get(), c_path.data,
               true);
     GIT2_CALL("Could not add " + file_path + " to index", git_index_add_all, index.get(), &array,
@@ -101,9 +107,12 @@ void GitAPI::_unstage_file(const String file_path) {
 
     git_reference_ptr head;
     git_object_ptr head_commit;
+    git_index_ptr index;
     GIT2_PTR("Could not get repository HEAD", git_repository_head, head, repo.get());
     GIT2_PTR("Could not peel HEAD reference", git_reference_peel, head_commit, head.get(),
              GIT_OBJECT_COMMIT);
+    GIT2_PTR("Could not get repository index", git_repository_index, index, repo.get());
+    GIT2_CALL("Could not get repository index", git_index_read, index.get(), false);
     GIT2_CALL("Could not reset " + file_path + " to state at HEAD", check_file_path, repo.get(),
               c_path.data, false);
     GIT2_CALL("Could not reset " + file_path + " to state at HEAD", git_reset_default, repo.get(),
@@ -120,6 +129,9 @@ void GitAPI::_discard_file(const String file_path) {
     // pattern would overwrite the changes of every file it matches.
     opts.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
 
+    git_index_ptr index;
+    GIT2_PTR("Could not get repository index", git_repository_index, index, repo.get());
+    GIT2_CALL("Could not get repository index", git_index_read, index.get(), false);
     GIT2_CALL("Cannot checkout a file", check_file_path, repo.get(), c_path.data, true);
     GIT2_CALL("Cannot checkout a file", git_checkout_index, repo.get(), nullptr, &opts);
 }
