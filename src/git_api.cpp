@@ -38,11 +38,22 @@ const char* const gitattributes_template =
 } // namespace
 
 void GitAPI::_register_methods() {
+    register_method("_commit", &GitAPI::_commit, VELTO_METHOD_RPC_MODE_DISABLED);
+    register_method("_get_modified_files_data", &GitAPI::_get_modified_files_data,
+                    VELTO_METHOD_RPC_MODE_DISABLED);
     register_method("_get_remotes", &GitAPI::_get_remotes, VELTO_METHOD_RPC_MODE_DISABLED);
     register_method("_get_vcs_name", &GitAPI::_get_vcs_name, VELTO_METHOD_RPC_MODE_DISABLED);
     register_method("_initialize", &GitAPI::_initialize, VELTO_METHOD_RPC_MODE_DISABLED);
     register_method("_shut_down", &GitAPI::_shut_down, VELTO_METHOD_RPC_MODE_DISABLED);
+    register_method("_stage_file", &GitAPI::_stage_file, VELTO_METHOD_RPC_MODE_DISABLED);
+    register_method("_discard_file", &GitAPI::_discard_file, VELTO_METHOD_RPC_MODE_DISABLED);
+    register_method("_unstage_file", &GitAPI::_unstage_file, VELTO_METHOD_RPC_MODE_DISABLED);
+    register_method("_get_branch_list", &GitAPI::_get_branch_list, VELTO_METHOD_RPC_MODE_DISABLED);
+    register_method("_create_branch", &GitAPI::_create_branch, VELTO_METHOD_RPC_MODE_DISABLED);
     register_method("_create_remote", &GitAPI::_create_remote, VELTO_METHOD_RPC_MODE_DISABLED);
+    register_method("_get_current_branch_name", &GitAPI::_get_current_branch_name,
+                    VELTO_METHOD_RPC_MODE_DISABLED);
+    register_method("_checkout_branch", &GitAPI::_checkout_branch, VELTO_METHOD_RPC_MODE_DISABLED);
     register_method("_fetch", &GitAPI::_fetch, VELTO_METHOD_RPC_MODE_DISABLED);
     register_method("_set_credentials", &GitAPI::_set_credentials, VELTO_METHOD_RPC_MODE_DISABLED);
 }
