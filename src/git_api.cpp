@@ -55,6 +55,8 @@ void GitAPI::_register_methods() {
                     VELTO_METHOD_RPC_MODE_DISABLED);
     register_method("_checkout_branch", &GitAPI::_checkout_branch, VELTO_METHOD_RPC_MODE_DISABLED);
     register_method("_fetch", &GitAPI::_fetch, VELTO_METHOD_RPC_MODE_DISABLED);
+    register_method("_pull", &GitAPI::_pull, VELTO_METHOD_RPC_MODE_DISABLED);
+    register_method("_push", &GitAPI::_push, VELTO_METHOD_RPC_MODE_DISABLED);
     register_method("_set_credentials", &GitAPI::_set_credentials, VELTO_METHOD_RPC_MODE_DISABLED);
 }
 

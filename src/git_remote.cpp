@@ -76,4 +76,112 @@ void GitAPI::_fetch(const String remote) {
     Velto::print("GitAPI: Fetch ended");
 }
 
+void GitAPI::_pull(const String remote) {
+    Velto::print("GitAPI: Performing pull from " + remote);
+
+    git_remote_ptr remote_object;
+    git_remote_callbacks remote_cbs;
+    if (!open_remote(remote, GIT_DIRECTION_FETCH, __func__, remote_object, remote_cbs)) {
+        return;
+    }
+
+    git_fetch_options fetch_opts = GIT_FETCH_OPTIONS_INIT;
+    fetch_opts.callbacks = remote_cbs;
+
+    // Only the branch of the same name, and no destination: FETCH_HEAD gets it.
+    const String branch_name = _get_current_branch_name();
+    CString ref_spec_str("refs/heads/" + branch_name);
+    char* ref[] = {ref_spec_str.data};
+    const git_strarray refspec = {ref, 1};
+    GIT2_CALL("Could not fetch data from remote", git_remote_fetch, remote_object.get(), &refspec,
+              &fetch_opts, "pull");
+
+    pull_merge_oid = {};
+    GIT2_CALL("Could not read \"FETCH_HEAD\" file", git_repository_fetchhead_foreach, repo.get(),
+              fetchhead_foreach_cb, &pull_merge_oid);
+    if (git_oid_is_zero(&pull_merge_oid)) {
+        popup_error("GitAPI: Could not find remote branch HEAD for " + branch_name +
+                    ". Try pushing the branch first.");
+        return;
+    }
+
+    git_annotated_commit_ptr fetchhead_annotated_commit;
+    GIT2_PTR("Could not get merge commit", git_annotated_commit_lookup, fetchhead_annotated_commit,
+             repo.get(), &pull_merge_oid);
+    const git_annotated_commit* merge_heads[] = {fetchhead_annotated_commit.get()};
+    git_merge_analysis_t merge_analysis;
+    git_merge_preference_t preference = GIT_MERGE_PREFERENCE_NONE;
+    GIT2_CALL("Merge analysis failed", git_merge_analysis, &merge_analysis, &preference, repo.get(),
+              merge_heads, 1);
+
+    // A possible fast-forward also counts as a normal merge: it is tested first,
+    // whatever the repository prefers.
+    if (merge_analysis & GIT_MERGE_ANALYSIS_FASTFORWARD) {
+        git_checkout_options ff_checkout_options = GIT_CHECKOUT_OPTIONS_INIT;
+        git_reference_ptr target_ref;
+        git_object_ptr target;
+        git_reference_ptr new_target_ref;
+
+        GIT2_PTR("Failed to get HEAD reference", git_repository_head, target_ref, repo.get());
+        GIT2_PTR("Failed to lookup OID " + String(git_oid_tostr_s(&pull_merge_oid)),
+                 git_object_lookup, target, repo.get(), &pull_merge_oid, GIT_OBJECT_COMMIT);
+        ff_checkout_options.checkout_strategy = GIT_CHECKOUT_SAFE;
+        // The branch moves only once the working tree has taken the new commit.
+        GIT2_CALL("Failed to checkout HEAD reference", git_checkout_tree, repo.get(), target.get(),
+                  &ff_checkout_options);
+        GIT2_PTR("Failed to move HEAD reference", git_reference_set_target, new_target_ref,
+                 target_ref.get(), &pull_merge_oid, nullptr);
+        Velto::print("GitAPI: Fast Forwarded");
+        GIT2_CALL("Could not clean repository state", git_repository_state_cleanup, repo.get());
+    } else if (merge_analysis & GIT_MERGE_ANALYSIS_NORMAL) {
+        git_merge_options merge_opts = GIT_MERGE_OPTIONS_INIT;
+        git_checkout_options checkout_opts = GIT_CHECKOUT_OPTIONS_INIT;
+        git_index_ptr index;
+
+        merge_opts.file_favor = GIT_MERGE_FILE_FAVOR_NORMAL;
+        merge_opts.file_flags = GIT_MERGE_FILE_STYLE_DIFF3 | GIT_MERGE_FILE_DIFF_MINIMAL;
+        checkout_opts.checkout_strategy =
+            GIT_CHECKOUT_SAFE | GIT_CHECKOUT_ALLOW_CONFLICTS | GIT_CHECKOUT_CONFLICT_STYLE_MERGE;
+        GIT2_CALL("Merge Failed", git_merge, repo.get(), merge_heads, 1, &merge_opts,
+                  &checkout_opts);
+        GIT2_PTR("Could not get repository index", git_repository_index, index, repo.get());
+        if (git_index_has_conflicts(index.get())) {
+            popup_error("GitAPI: Index has conflicts, Solve conflicts and make a merge commit.");
+        } else {
+            popup_error("GitAPI: Change are staged, make a merge commit.");
+        }
+        // The next _commit makes the merge commit.
+        has_merge = true;
+    } else if (merge_analysis & GIT_MERGE_ANALYSIS_UP_TO_DATE) {
+        Velto::print("GitAPI: Already up to date");
+        GIT2_CALL("Could not clean repository state", git_repository_state_cleanup, repo.get());
+    } else {
+        Velto::print("GitAPI: Can not merge");
+    }
+
+    Velto::print("GitAPI: Pull ended");
+}
+
+void GitAPI::_push(const String remote, const bool force) {
+    Velto::print("GitAPI: Performing push to " + remote);
+
+    git_remote_ptr remote_object;
+    git_remote_callbacks remote_cbs;
+    if (!open_remote(remote, GIT_DIRECTION_PUSH, __func__, remote_object, remote_cbs)) {
+        return;
+    }
+
+    // The current branch onto the remote branch of the same name.
+    const String branch_name = _get_current_branch_name();
+    CString pushspec(String(force ? "+" : "") + "refs/heads/" + branch_name);
+    char* ref[] = {pushspec.data};
+    const git_strarray refspec = {ref, 1};
+
+    git_push_options push_options = GIT_PUSH_OPTIONS_INIT;
+    push_options.callbacks = remote_cbs;
+    GIT2_CALL("Failed to push", git_remote_push, remote_object.get(), &refspec, &push_options);
+
+    Velto::print("GitAPI: Push ended");
+}
+
 } // namespace velto

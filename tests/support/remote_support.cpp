@@ -85,6 +85,8 @@ void RemoteTest::SetUp() {
         return;
     }
     initialize();
+    // The templates of the first-time setup, so that every test starts clean.
+    git_commit_all("templates");
     git_in(root(), {"init", "-q", "--bare", bare().string()});
     call("_create_remote", {Value("origin"), Value(bare().string())});
     git({"push", "-q", "origin", "main"});

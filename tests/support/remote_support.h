@@ -24,8 +24,9 @@ std::vector<std::string> prints(const CallResult& call);
 // One line of `call` is exactly `line`.
 bool printed(const CallResult& call, const std::string& line);
 
-// A project opened by the plug-in, with its first commit pushed with git to
-// a bare repository ROOT/remote.git, which the project knows as "origin".
+// A project opened by the plug-in, its templates committed, pushed with git
+// to a bare repository ROOT/remote.git, which the project knows as "origin"
+// (main tracks origin/main).
 class RemoteTest : public PluginTest {
 protected:
     void SetUp() override;
