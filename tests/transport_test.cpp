@@ -85,11 +85,11 @@ protected:
         EXPECT_EQ(rev_parse(project(), "refs/remotes/origin/main"), commit);
     }
     // The connect step refused: start line, the report, nothing fetched.
-    void expect_refused(const CallResult& fetched) {
-        EXPECT_TRUE(reported(fetched, connect_failure("origin")));
-        EXPECT_EQ(prints(fetched),
-                  std::vector<std::string>{"GitAPI: Performing fetch from origin"});
-        EXPECT_EQ(fetched.output.size(), 2u) << describe(fetched);
+    void expect_refused(const CallResult& result,
+                        const std::string& start = "GitAPI: Performing fetch from origin") {
+        EXPECT_TRUE(reported(result, connect_failure("origin")));
+        EXPECT_EQ(prints(result), std::vector<std::string>{start});
+        EXPECT_EQ(result.output.size(), 2u) << describe(result);
         EXPECT_EQ(rev_parse(project(), "refs/remotes/origin/main"), "");
     }
 };
@@ -149,6 +149,47 @@ TEST_P(EveryServerTest, FetchBringsAColleaguesCommitWithTheRemotesMessages) {
         }
     }
     EXPECT_TRUE(remote_message) << describe(fetched);
+    EXPECT_TRUE(fsck_clean(project()));
+    if (HasFailure()) {
+        ADD_FAILURE() << redact(redact(server->log(), password), passphrase);
+    }
+}
+
+// The editor's round: push a commit, pull a colleague's back.
+TEST_P(EveryServerTest, PushThenPullAColleaguesCommit) {
+    switch (GetParam()) {
+    case Kind::Daemon:
+        VELTO_REQUIRE_TOOLS(Tool::GitDaemon);
+        break;
+    case Kind::Http:
+        VELTO_REQUIRE_TOOLS(Tool::HttpServer);
+        break;
+    case Kind::Ssh:
+        VELTO_REQUIRE_TOOLS(Tool::SshServer);
+        break;
+    }
+    const std::unique_ptr<GitServer> server = start_server();
+    const fs::path bare = serve(*server);
+    add_origin(server->url("r"));
+
+    const std::string mine = git_commit_all("mine");
+    const CallResult pushed = network("_push", {Value(false)});
+    EXPECT_EQ(prints(pushed).front(), "GitAPI: Performing push to origin");
+    EXPECT_EQ(prints(pushed).back(), "GitAPI: Push ended") << describe(pushed);
+    EXPECT_TRUE(printed(pushed, "[updated] refs/heads/main")) << describe(pushed);
+    EXPECT_TRUE(pushed.popups.empty()) << describe(pushed);
+    EXPECT_EQ(rev_parse(bare, "main"), mine);
+    EXPECT_EQ(rev_parse(project(), "refs/remotes/origin/main"), mine);
+    EXPECT_TRUE(fsck_clean(bare));
+
+    const std::string theirs = colleague_pushes(bare, "news.txt");
+    const CallResult pulled = network("_pull");
+    EXPECT_EQ(prints(pulled).front(), "GitAPI: Performing pull from origin");
+    EXPECT_TRUE(printed(pulled, "GitAPI: Fast Forwarded")) << describe(pulled);
+    EXPECT_EQ(prints(pulled).back(), "GitAPI: Pull ended");
+    EXPECT_TRUE(pulled.popups.empty()) << describe(pulled);
+    EXPECT_EQ(rev_parse(project(), "main"), theirs);
+    EXPECT_EQ(read("news.txt"), "news.txt\n");
     EXPECT_TRUE(fsck_clean(project()));
     if (HasFailure()) {
         ADD_FAILURE() << redact(redact(server->log(), password), passphrase);
@@ -251,6 +292,8 @@ TEST_F(SshTest, TheStoredUserNameIsOfferedWhateverTheUrlSays) {
 
 TEST_F(SshTest, UnverifiedHostsAndBadKeysAreRefusedAtConnect) {
     add_origin(server->url("r"));
+    const std::string seeded = rev_parse(bare, "main");
+    git_commit_all("not to be pushed");
     const fs::path other_key = root() / "other_key";
     run({"ssh-keygen", "-q", "-t", "ed25519", "-N", passphrase, "-C", "other", "-f",
          other_key.string()});
@@ -291,7 +334,33 @@ TEST_F(SshTest, UnverifiedHostsAndBadKeysAreRefusedAtConnect) {
         const CallResult fetched = network("_fetch");
         EXPECT_TRUE(no_secrets(fetched, {"not the " + passphrase}));
         expect_refused(fetched);
+        const CallResult pushed = network("_push", {Value(true)});
+        EXPECT_TRUE(no_secrets(pushed, {"not the " + passphrase}));
+        expect_refused(pushed, "GitAPI: Performing push to origin");
     }
+    EXPECT_EQ(rev_parse(bare, "main"), seeded);
+}
+
+// ---------------------------------------------------------------------------
+// A reference the server refuses: reported, and the push still ends.
+
+TEST_F(TransportTest, AReferenceRefusedByAServerHookIsShownAndThePushEnds) {
+    VELTO_REQUIRE_TOOLS(Tool::GitDaemon);
+    GitDaemon daemon;
+    const fs::path bare = serve(daemon);
+    write_file(bare / "hooks" / "update", "#!/bin/sh\necho \"no pushes to $1 today\"\nexit 1\n",
+               0755);
+    add_origin(daemon.url("r"));
+    const std::string before = rev_parse(bare, "main");
+    git_commit_all("refused");
+
+    const CallResult pushed = network("_push", {Value(false)});
+    EXPECT_TRUE(printed(pushed, "[rejected] refs/heads/main hook declined")) << describe(pushed);
+    EXPECT_TRUE(printed(pushed, "remote: no pushes to refs/heads/main today")) << describe(pushed);
+    EXPECT_EQ(prints(pushed).back(), "GitAPI: Push ended");
+    EXPECT_TRUE(pushed.popups.empty()) << describe(pushed);
+    EXPECT_EQ(rev_parse(bare, "main"), before);
+    EXPECT_EQ(rev_parse(project(), "refs/remotes/origin/main"), "");
 }
 
 // ---------------------------------------------------------------------------

@@ -671,7 +671,9 @@ std::vector<std::string> HttpGitServer::command() {
     // HTTP/1.1 only: git and libgit2 speak it, and an HTTP/2 connection
     // would show up in the access log as an extra "PRI *" line.
     conf += "server.feature-flags = (\"server.h2proto\" => \"disable\")\n";
-    conf += "server.stream-request-body = 2\n";
+    // Request bodies buffered whole: libgit2 pushes with a chunked body, which
+    // lighttpd hands a CGI only once it knows the length (else 411).
+    conf += "server.stream-request-body = 0\n";
     conf += "server.stream-response-body = 2\n";
     // A piped logger: lighttpd writes each line to a pipe at once, whereas
     // it buffers a log file for seconds, which would make counts lag.
