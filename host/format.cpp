@@ -58,7 +58,21 @@ void print_call(std::ostream& out, const std::string& method, const CallResult& 
     for (const std::string& popup : call.popups) {
         print_popup(out, popup, style);
     }
-    (void)method; // results of particular methods get their own layout as they come
+    // Results of particular methods get their own layout as they come.
+    if (call.result.type() == Value::Type::Array) {
+        if (method == "_get_diff") {
+            print_diff(out, call.result, style);
+            return;
+        }
+        if (method == "_get_line_diff") {
+            print_line_diff(out, call.result, style);
+            return;
+        }
+        if (method == "_get_previous_commits") {
+            print_commits(out, call.result, style);
+            return;
+        }
+    }
     print_generic_result(out, call.result);
 }
 
@@ -66,6 +80,7 @@ void show_panel(PluginHost& host, std::ostream& out, const Style& style) {
     const CallResult name = host.call("_get_vcs_name");
     out << style.bold() << name.result.as_string() << style.reset() << " repository at "
         << host.project_dir() << '\n';
+    show_recent_commits(host, out, style);
 }
 
 } // namespace velto_host

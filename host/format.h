@@ -28,6 +28,15 @@ void print_call(std::ostream& out, const std::string& method, const CallResult& 
 // line, dictionaries as JSON.
 void print_generic_result(std::ostream& out, const Value& result);
 
+// Diffs in the layout of `git diff`: file headers, hunk headers, lines.
+void print_diff(std::ostream& out, const Value& result, const Style& style);
+// The changed ranges of an edited text, one hunk header a line with what changed.
+void print_line_diff(std::ostream& out, const Value& result, const Style& style);
+// The history as a compact `git log`: id and subject, then author and date.
+void print_commits(std::ostream& out, const Value& result, const Style& style);
+// The panel's part for the history: the newest few commits.
+void show_recent_commits(PluginHost& host, std::ostream& out, const Style& style);
+
 // What `velto-host PROJECT` shows with no method: the editor's panel.
 void show_panel(PluginHost& host, std::ostream& out, const Style& style);
 

@@ -38,9 +38,13 @@ const char* const gitattributes_template =
 } // namespace
 
 void GitAPI::_register_methods() {
+    register_method("_get_diff", &GitAPI::_get_diff, VELTO_METHOD_RPC_MODE_DISABLED);
     register_method("_get_vcs_name", &GitAPI::_get_vcs_name, VELTO_METHOD_RPC_MODE_DISABLED);
     register_method("_initialize", &GitAPI::_initialize, VELTO_METHOD_RPC_MODE_DISABLED);
     register_method("_shut_down", &GitAPI::_shut_down, VELTO_METHOD_RPC_MODE_DISABLED);
+    register_method("_get_previous_commits", &GitAPI::_get_previous_commits,
+                    VELTO_METHOD_RPC_MODE_DISABLED);
+    register_method("_get_line_diff", &GitAPI::_get_line_diff, VELTO_METHOD_RPC_MODE_DISABLED);
 }
 
 void GitAPI::_init() {}

@@ -17,4 +17,7 @@ struct Credentials {
     String ssh_passphrase;
 };
 
+// Collects one hunk dictionary per changed range; `payload` is a DiffHelper.
+int diff_hunk_cb(const git_diff_delta* delta, const git_diff_hunk* range, void* payload);
+
 } // namespace velto
