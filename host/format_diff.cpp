@@ -111,8 +111,7 @@ void print_line_diff(std::ostream& out, const Value& result, const Style& style)
         if (old_lines == 0) {
             out << style.green() << "added " << range(new_start, new_lines) << style.reset();
         } else if (new_lines == 0) {
-            out << style.red() << "removed " << range(old_start, old_lines) << " after line "
-                << new_start << style.reset();
+            out << style.red() << "removed old " << range(old_start, old_lines) << style.reset();
         } else {
             out << style.yellow() << "changed " << range(new_start, new_lines) << style.reset();
         }

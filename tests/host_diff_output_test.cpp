@@ -1,0 +1,111 @@
+#include "test_support.h"
+
+namespace velto_test {
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(text.substr(start, end - start));
+    }
+    return lines;
+}
+
+// The hunk headers (without git's function context) and the lines in them.
+std::vector<std::string> hunk_body(const std::string& diff) {
+    std::vector<std::string> body;
+    for (const std::string& line : lines_of(diff)) {
+        if (line.rfind("@@ ", 0) == 0) {
+            body.push_back(line.substr(0, line.find(" @@", 3) + 3));
+        } else if (!line.empty() && std::string(" +-\\").find(line[0]) != std::string::npos &&
+                   line.rfind("+++ ", 0) != 0 && line.rfind("--- ", 0) != 0) {
+            body.push_back(line);
+        }
+    }
+    return body;
+}
+
+class HostDiffOutputTest : public PluginTest {
+protected:
+    // Two commits a minute apart, then an unstaged change.
+    void SetUp() override {
+        PluginTest::SetUp();
+        fs::create_directories(project());
+        git({"init", "-q"});
+        std::string text;
+        for (int i = 1; i <= 20; ++i) {
+            text += "line " + std::to_string(i) + "\n";
+        }
+        write("level.gd", text + "end");
+        commit_at("Level\n\nWith a body.", "1500000000 +0100");
+        write("level.gd", "first\n" + text.substr(0, text.size() - 8) + "END");
+        second = commit_at("Second commit", "1500000060 +0100");
+        write("level.gd", text + "end\n");
+        initialize();
+    }
+
+    std::string commit_at(const std::string& message, const std::string& date) {
+        setenv("GIT_AUTHOR_DATE", date.c_str(), 1);
+        setenv("GIT_COMMITTER_DATE", date.c_str(), 1);
+        const std::string id = git_commit_all(message);
+        unsetenv("GIT_AUTHOR_DATE");
+        unsetenv("GIT_COMMITTER_DATE");
+        return id;
+    }
+
+    // velto-host as a person runs it; standard output is a pipe here.
+    std::string velto_host(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {VELTO_HOST_PATH, project().string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const CommandResult result = run(argv);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out.find('\033'), std::string::npos) << "colours on a pipe";
+        return result.out;
+    }
+
+    std::string second;
+};
+
+TEST_F(HostDiffOutputTest, DiffsReadLikeGitDiff) {
+    const std::string unstaged = velto_host({"_get_diff", "level.gd", "2"});
+    EXPECT_EQ(hunk_body(unstaged),
+              hunk_body(git({"diff", "-U2", "--inter-hunk-context=0", "--no-color", "--", "level.gd"})));
+    EXPECT_NE(unstaged.find("diff --git a/level.gd b/level.gd\n--- a/level.gd\n+++ b/level.gd\n"),
+              std::string::npos)
+        << unstaged;
+
+    const std::string commit = velto_host({"_get_diff", second, "0"});
+    EXPECT_EQ(hunk_body(commit),
+              hunk_body(git({"diff", "-U2", "--inter-hunk-context=0", "--no-color", second + "^",
+                             second})));
+}
+
+TEST_F(HostDiffOutputTest, LineDiffShowsEachChangedRange) {
+    write("level.gd", "a\nb\nc\nd\ne\nf\ng\n");
+    git({"add", "level.gd"});
+    const std::string out = velto_host({"_get_line_diff", "level.gd", "a\nB\nc\nd\nnew\ne\n"});
+    EXPECT_EQ(out, "@@ -2 +2 @@  changed line 2\n"
+                   "@@ -4,0 +5 @@  added line 5\n"
+                   "@@ -6,2 +6,0 @@  removed old lines 6-7\n");
+}
+
+TEST_F(HostDiffOutputTest, HistoryAndPanelReadLikeACompactLog) {
+    const std::string log = git({"log", "--format=%H %s%n    %an <%ae>, %ad",
+                                 "--date=format:%a %b %e %T %Y +01:00"});
+    const std::vector<std::string> expected = lines_of(log);
+
+    const std::string out = velto_host({"_get_previous_commits", "9"});
+    const std::vector<std::string> shown = lines_of(out);
+    ASSERT_EQ(shown.size(), expected.size()) << out;
+    for (size_t i = 0; i < shown.size(); ++i) {
+        EXPECT_EQ(shown[i], expected[i]);
+    }
+
+    const std::string panel = velto_host({});
+    EXPECT_NE(panel.find("Last commits:\n" + shown[0] + "\n" + shown[1] + "\n"), std::string::npos)
+        << panel;
+}
+
+} // namespace
+} // namespace velto_test
