@@ -104,9 +104,9 @@ void print_line_diff(std::ostream& out, const Value& result, const Style& style)
         const int64_t new_lines = hunk.get("new_lines").as_int();
         out << style.cyan() << hunk_header(hunk) << style.reset() << "  ";
         const auto range = [](int64_t start, int64_t count) {
-            return count == 1 ? "line " + std::to_string(start)
-                              : "lines " + std::to_string(start) + "-" +
-                                    std::to_string(start + count - 1);
+            return count == 1
+                       ? "line " + std::to_string(start)
+                       : "lines " + std::to_string(start) + "-" + std::to_string(start + count - 1);
         };
         if (old_lines == 0) {
             out << style.green() << "added " << range(new_start, new_lines) << style.reset();

@@ -31,8 +31,8 @@ Array GitAPI::_get_diff(const String identifier, const int64_t area) {
 
         GIT2_PTR_R("Could not get HEAD^{tree} object", diff_contents, git_revparse_single, obj,
                    repo.get(), "HEAD^{tree}");
-        GIT2_PTR_R("Could not lookup HEAD^{tree}", diff_contents, git_tree_lookup, tree,
-                   repo.get(), git_object_id(obj.get()));
+        GIT2_PTR_R("Could not lookup HEAD^{tree}", diff_contents, git_tree_lookup, tree, repo.get(),
+                   git_object_id(obj.get()));
         GIT2_PTR_R("Could not create diff for tree from index directory", diff_contents,
                    git_diff_tree_to_index, diff, repo.get(), tree.get(), nullptr, &opts);
     } break;
@@ -46,12 +46,12 @@ Array GitAPI::_get_diff(const String identifier, const int64_t area) {
         git_tree_ptr commit_tree;
         git_tree_ptr parent_tree;
 
-        GIT2_PTR_R("Could not get object at " + identifier, diff_contents, git_revparse_single,
-                   obj, repo.get(), pathspec.data);
+        GIT2_PTR_R("Could not get object at " + identifier, diff_contents, git_revparse_single, obj,
+                   repo.get(), pathspec.data);
         GIT2_PTR_R("Could not get commit " + identifier, diff_contents, git_commit_lookup, commit,
                    repo.get(), git_object_id(obj.get()));
-        GIT2_PTR_R("Could not get parent commit of " + identifier, diff_contents,
-                   git_commit_parent, parent, commit.get(), 0);
+        GIT2_PTR_R("Could not get parent commit of " + identifier, diff_contents, git_commit_parent,
+                   parent, commit.get(), 0);
         GIT2_PTR_R("Could not get commit tree of " + identifier, diff_contents, git_commit_tree,
                    commit_tree, commit.get());
         GIT2_PTR_R("Could not get parent commit tree of " + identifier, diff_contents,

@@ -16,8 +16,7 @@ Array GitAPI::_get_line_diff(const String file_path, const String text) {
     git_reference_ptr head;
     git_blob_ptr blob;
 
-    GIT2_PTR_R("Failed to get repository index", Array(), git_repository_index, index,
-               repo.get());
+    GIT2_PTR_R("Failed to get repository index", Array(), git_repository_index, index, repo.get());
     GIT2_CALL_R("Failed to read index", Array(), git_index_read, index.get(), 0);
 
     // Only the unconflicted entry has a staged version to compare with.

@@ -25,7 +25,9 @@ std::vector<std::string> split(const std::string& text, char separator) {
     return parts;
 }
 
-std::string dump(const Value& value) { return velto_host::dump_json(velto_host::to_json(value)); }
+std::string dump(const Value& value) {
+    return velto_host::dump_json(velto_host::to_json(value));
+}
 
 std::vector<std::string> ids_of(const Value& commits) {
     std::vector<std::string> ids;
@@ -62,8 +64,8 @@ protected:
     std::string write_commit(const std::string& parent, const std::string& header_lines,
                              const std::string& message) {
         const std::string tree = trimmed(git({"rev-parse", "HEAD^{tree}"}));
-        const std::string object = "tree " + tree + "\nparent " + parent + "\n" + header_lines +
-                                   "\n" + message;
+        const std::string object =
+            "tree " + tree + "\nparent " + parent + "\n" + header_lines + "\n" + message;
         const CommandResult written =
             run({"git", "hash-object", "-t", "commit", "--literally", "-w", "--stdin"}, project(),
                 object);
@@ -73,9 +75,8 @@ protected:
 
     // git's own log, newest first: id, author, date in the plug-in's form, message.
     std::vector<Value> git_log() {
-        const std::string out =
-            git({"log", "-z", "--date=format:%a %b %e %T %Y",
-                 "--format=%H%x1f%an <%ae>%x1f%ad%x1f%ai%x1f%B"});
+        const std::string out = git({"log", "-z", "--date=format:%a %b %e %T %Y",
+                                     "--format=%H%x1f%an <%ae>%x1f%ad%x1f%ai%x1f%B"});
         std::vector<Value> commits;
         for (const std::string& record : split(out, '\0')) {
             if (record.empty()) {
@@ -141,14 +142,10 @@ TEST_F(HistoryTest, CounterAdmitsOneMoreThanMaxCommits) {
     std::vector<std::string> all = split(trimmed(git({"log", "--format=%H"})), '\n');
     ASSERT_EQ(all.size(), 12u); // the root and eleven more
     const std::vector<std::pair<int64_t, size_t>> cases = {
-        {0, 1},
-        {9, 10},
-        {11, 12},
-        {12, 12},
-        {100, 12},
-        {std::numeric_limits<int64_t>::max(), 12},
-        {-1, 0},
-        {std::numeric_limits<int64_t>::min(), 0},
+        {0, 1},    {9, 10},
+        {11, 12},  {12, 12},
+        {100, 12}, {std::numeric_limits<int64_t>::max(), 12},
+        {-1, 0},   {std::numeric_limits<int64_t>::min(), 0},
     };
     for (const auto& [max_commits, count] : cases) {
         SCOPED_TRACE(max_commits);
@@ -190,21 +187,19 @@ TEST_F(HistoryTest, NoCommitReports) {
 
 TEST_F(HistoryTest, TimeBeyondTheCalendarKeepsItsSecondsAndZone) {
     const std::string base = commit_at("Ordinary", "1500000000 +0000");
-    const std::string far = write_commit(
-        base,
-        "author Far <far@example.com> 99999999999999999 +0200\n"
-        "committer Far <far@example.com> 1500000100 +0000\n",
-        "Far future\n");
-    const std::string edge = write_commit(
-        far,
-        "author Edge <edge@example.com> 9223372036854775807 -0130\n"
-        "committer Edge <edge@example.com> 1500000200 +0000\n",
-        "Last second\n");
+    const std::string far = write_commit(base,
+                                         "author Far <far@example.com> 99999999999999999 +0200\n"
+                                         "committer Far <far@example.com> 1500000100 +0000\n",
+                                         "Far future\n");
+    const std::string edge =
+        write_commit(far,
+                     "author Edge <edge@example.com> 9223372036854775807 -0130\n"
+                     "committer Edge <edge@example.com> 1500000200 +0000\n",
+                     "Last second\n");
     git({"update-ref", "HEAD", edge});
 
     const Value commits = history(2);
-    ASSERT_EQ(ids_of(commits), (std::vector<std::string>{edge, far, base}))
-        << dump(commits);
+    ASSERT_EQ(ids_of(commits), (std::vector<std::string>{edge, far, base})) << dump(commits);
     EXPECT_EQ(commits.array()[0].get("date"), Value("@9223372036854775807 -01:30"));
     EXPECT_EQ(commits.array()[0].get("author"), Value("Edge <edge@example.com>"));
     EXPECT_EQ(commits.array()[1].get("date"), Value("@99999999999999999 +02:00"));

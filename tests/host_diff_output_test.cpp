@@ -69,16 +69,15 @@ protected:
 
 TEST_F(HostDiffOutputTest, DiffsReadLikeGitDiff) {
     const std::string unstaged = velto_host({"_get_diff", "level.gd", "2"});
-    EXPECT_EQ(hunk_body(unstaged),
-              hunk_body(git({"diff", "-U2", "--inter-hunk-context=0", "--no-color", "--", "level.gd"})));
+    EXPECT_EQ(hunk_body(unstaged), hunk_body(git({"diff", "-U2", "--inter-hunk-context=0",
+                                                  "--no-color", "--", "level.gd"})));
     EXPECT_NE(unstaged.find("diff --git a/level.gd b/level.gd\n--- a/level.gd\n+++ b/level.gd\n"),
               std::string::npos)
         << unstaged;
 
     const std::string commit = velto_host({"_get_diff", second, "0"});
-    EXPECT_EQ(hunk_body(commit),
-              hunk_body(git({"diff", "-U2", "--inter-hunk-context=0", "--no-color", second + "^",
-                             second})));
+    EXPECT_EQ(hunk_body(commit), hunk_body(git({"diff", "-U2", "--inter-hunk-context=0",
+                                                "--no-color", second + "^", second})));
 }
 
 TEST_F(HostDiffOutputTest, LineDiffShowsEachChangedRange) {
@@ -91,8 +90,8 @@ TEST_F(HostDiffOutputTest, LineDiffShowsEachChangedRange) {
 }
 
 TEST_F(HostDiffOutputTest, HistoryAndPanelReadLikeACompactLog) {
-    const std::string log = git({"log", "--format=%H %s%n    %an <%ae>, %ad",
-                                 "--date=format:%a %b %e %T %Y +01:00"});
+    const std::string log =
+        git({"log", "--format=%H %s%n    %an <%ae>, %ad", "--date=format:%a %b %e %T %Y +01:00"});
     const std::vector<std::string> expected = lines_of(log);
 
     const std::string out = velto_host({"_get_previous_commits", "9"});

@@ -6,7 +6,9 @@
 namespace velto_test {
 namespace {
 
-std::string dump(const Value& value) { return velto_host::dump_json(velto_host::to_json(value)); }
+std::string dump(const Value& value) {
+    return velto_host::dump_json(velto_host::to_json(value));
+}
 
 std::string script(int lines) {
     std::string text;
@@ -36,9 +38,10 @@ protected:
     Value git_ranges(const std::string& path, const std::string& text) {
         write_file(root() / "staged", git({"cat-file", "blob", ":" + path}));
         write_file(root() / "edited", text);
-        const CommandResult result = run({"git", "diff", "--no-index", "--no-color", "-U0",
-                                          (root() / "staged").string(), (root() / "edited").string()},
-                                         root());
+        const CommandResult result =
+            run({"git", "diff", "--no-index", "--no-color", "-U0", (root() / "staged").string(),
+                 (root() / "edited").string()},
+                root());
         EXPECT_LE(result.status, 1) << result.err;
         return parse_hunk_headers(result.out);
     }
@@ -67,8 +70,7 @@ TEST_F(LineDiffTest, RangesAgreeWithGitAndNothingIsWritten) {
         {"last line feed removed", staged.substr(0, staged.size() - 1)},
         {"everything replaced", "other\n"},
         {"empty text", ""},
-        {"a line with non-ASCII text",
-         replaced(staged, "\tpass\n", "\tprint(\"caf\xc3\xa9\")\n")},
+        {"a line with non-ASCII text", replaced(staged, "\tpass\n", "\tprint(\"caf\xc3\xa9\")\n")},
     };
     const std::string before = repository_state();
     for (const auto& [name, text] : cases) {

@@ -44,12 +44,14 @@ std::vector<std::string> split_lines(const std::string& text) {
 }
 
 Value hunk_value(const HunkHeader& h, Array lines, bool with_lines) {
-    Value hunk = make_dictionary({{"old_start", Value(h.old_start)},
-                                  {"new_start", Value(h.new_start)},
-                                  {"old_lines", Value(h.old_lines)},
-                                  {"new_lines", Value(h.new_lines)}});
+    // Entry by entry: GCC 12 misreads an initializer list of these under ASan.
+    Value hunk{velto_host::Dictionary{}};
+    hunk.set(Value("old_start"), Value(h.old_start));
+    hunk.set(Value("new_start"), Value(h.new_start));
+    hunk.set(Value("old_lines"), Value(h.old_lines));
+    hunk.set(Value("new_lines"), Value(h.new_lines));
     if (with_lines) {
-        hunk.set("lines", Value(std::move(lines)));
+        hunk.set(Value("lines"), Value(std::move(lines)));
     }
     return hunk;
 }
