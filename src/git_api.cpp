@@ -4,18 +4,17 @@ namespace velto {
 
 namespace {
 
-const char* const gitignore_template =
-    "# Velto-specific ignores\n"
-    ".import/\n"
-    "export.cfg\n"
-    "export_presets.cfg\n"
-    "\n"
-    "# Imported translations (automatically generated from CSV files)\n"
-    "*.translation\n"
-    "\n"
-    "# Mono-specific ignores\n"
-    ".mono/\n"
-    "data_*/\n";
+const char* const gitignore_template = "# Velto-specific ignores\n"
+                                       ".import/\n"
+                                       "export.cfg\n"
+                                       "export_presets.cfg\n"
+                                       "\n"
+                                       "# Imported translations (automatically generated from CSV files)\n"
+                                       "*.translation\n"
+                                       "\n"
+                                       "# Mono-specific ignores\n"
+                                       ".mono/\n"
+                                       "data_*/\n";
 
 const char* const gitattributes_template =
     "# Set the default behavior, in case people don't have core.autocrlf set.\n"
@@ -50,9 +49,7 @@ void GitAPI::_register_methods() {
 
 void GitAPI::_init() {}
 
-String GitAPI::_get_vcs_name() {
-    return "Git";
-}
+String GitAPI::_get_vcs_name() { return "Git"; }
 
 bool GitAPI::check_errors(int error, String message, String function, String file, int line) {
     if (error == 0) {
