@@ -1,5 +1,9 @@
 #include "test_support.h"
 
+#include <format.h>
+
+#include <sstream>
+
 namespace velto_test {
 namespace {
 
@@ -104,6 +108,48 @@ TEST_F(HostDiffOutputTest, HistoryAndPanelReadLikeACompactLog) {
     const std::string panel = velto_host({});
     EXPECT_NE(panel.find("Last commits:\n" + shown[0] + "\n" + shown[1] + "\n"), std::string::npos)
         << panel;
+}
+
+Value empty_dictionary() {
+    return Value{velto_host::Dictionary{}};
+}
+
+// Built entry by entry: GCC 12 misreads initializer lists of values under ASan.
+TEST(DiffLayout, ColoursAddedAndRemovedLinesOnATerminal) {
+    const auto line = [](int64_t new_line, int64_t old_line, const char* content,
+                         const char* status) {
+        Value result = empty_dictionary();
+        result.set(Value("new_line"), Value(new_line));
+        result.set(Value("old_line"), Value(old_line));
+        result.set(Value("content"), Value(content));
+        result.set(Value("status"), Value(status));
+        return result;
+    };
+    Value hunk = empty_dictionary();
+    for (const char* key : {"old_start", "new_start"}) {
+        hunk.set(Value(key), Value(1));
+    }
+    for (const char* key : {"old_lines", "new_lines"}) {
+        hunk.set(Value(key), Value(2));
+    }
+    hunk.set(Value("lines"),
+             Value(velto_host::Array{line(-1, 1, "old\n", "-"), line(1, -1, "new\n", "+"),
+                                     line(2, 2, "same", " ")}));
+    Value file = empty_dictionary();
+    file.set(Value("new_path"), Value("a.gd"));
+    file.set(Value("old_path"), Value("a.gd"));
+    file.set(Value("hunks"), Value(velto_host::Array{hunk}));
+    const Value diff(velto_host::Array{file});
+    for (const bool color : {true, false}) {
+        std::ostringstream out;
+        velto_host::print_diff(out, diff, velto_host::Style{color});
+        const std::string red = color ? "\033[31m" : "", green = color ? "\033[32m" : "",
+                          cyan = color ? "\033[36m" : "", reset = color ? "\033[0m" : "";
+        EXPECT_NE(out.str().find(cyan + "@@ -1,2 +1,2 @@" + reset + "\n" + red + "-old" + reset +
+                                 "\n" + green + "+new" + reset + "\n same\n"),
+                  std::string::npos)
+            << out.str();
+    }
 }
 
 } // namespace
