@@ -5,12 +5,20 @@ namespace {
 const velto_host_api* current_api = nullptr;
 }
 
-const velto_host_api& api() noexcept { return *current_api; }
+const velto_host_api& api() noexcept {
+    return *current_api;
+}
 
-void set_api(const velto_host_api* table) noexcept { current_api = table; }
+void set_api(const velto_host_api* table) noexcept {
+    current_api = table;
+}
 
 } // namespace velto
 
-void* velto_alloc(size_t size) noexcept { return velto::api().alloc(size); }
+void* velto_alloc(size_t size) noexcept {
+    return velto::api().alloc(size);
+}
 
-void velto_free(void* ptr) noexcept { velto::api().free(ptr); }
+void velto_free(void* ptr) noexcept {
+    velto::api().free(ptr);
+}
