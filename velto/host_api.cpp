@@ -1,9 +1,16 @@
 #include "host_api.h"
 
+#include <vector>
+
 namespace velto {
 namespace {
 const velto_host_api* current_api = nullptr;
+
+std::vector<void (*)()>& terminate_hooks() {
+    static std::vector<void (*)()> hooks;
+    return hooks;
 }
+} // namespace
 
 const velto_host_api& api() noexcept {
     return *current_api;
