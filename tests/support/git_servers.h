@@ -51,7 +51,8 @@ public:
     ~UniqueFd() { reset(); }
     UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
     UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) reset(other.release());
+        if (this != &other)
+            reset(other.release());
         return *this;
     }
     UniqueFd(const UniqueFd&) = delete;
@@ -74,7 +75,7 @@ private:
 using Env = std::map<std::string, std::string>;
 
 struct RunResult {
-    int exit_code = -1;  // 128 + signal number when killed by a signal
+    int exit_code = -1; // 128 + signal number when killed by a signal
     std::string out;
     std::string err;
     bool timed_out = false;
@@ -120,12 +121,12 @@ private:
 
 // What a test needs; each server kind stands for everything it runs.
 enum class Tool {
-    Git,          // git
-    GitDaemon,    // git daemon
-    HttpServer,   // lighttpd with its CGI/auth modules, git http-backend
-    HttpsServer,  // HttpServer plus mod_openssl and openssl for the certificate
-    SshServer,    // sshd and ssh-keygen
-    SshClient,    // ssh
+    Git,         // git
+    GitDaemon,   // git daemon
+    HttpServer,  // lighttpd with its CGI/auth modules, git http-backend
+    HttpsServer, // HttpServer plus mod_openssl and openssl for the certificate
+    SshServer,   // sshd and ssh-keygen
+    SshClient,   // ssh
     Curl,
 };
 
@@ -136,19 +137,19 @@ std::optional<std::string> missing_tools(const std::vector<Tool>& tools);
 // CI sets VELTO_REQUIRE_SERVERS=1: then a missing tool is a failure, not a skip.
 bool servers_required();
 
-}  // namespace velto_test
+} // namespace velto_test
 
 // Skips the current test (or fails it when VELTO_REQUIRE_SERVERS=1) unless all
 // the given tools are installed. Use in a TEST body or in SetUp().
-#define VELTO_REQUIRE_TOOLS(...)                                                    \
-    do {                                                                            \
-        if (auto velto_missing_ = ::velto_test::missing_tools({__VA_ARGS__})) {     \
-            if (::velto_test::servers_required()) {                                 \
-                GTEST_FAIL() << *velto_missing_ << " (VELTO_REQUIRE_SERVERS=1)";    \
-            } else {                                                                \
-                GTEST_SKIP() << *velto_missing_;                                    \
-            }                                                                       \
-        }                                                                           \
+#define VELTO_REQUIRE_TOOLS(...)                                                                   \
+    do {                                                                                           \
+        if (auto velto_missing_ = ::velto_test::missing_tools({__VA_ARGS__})) {                    \
+            if (::velto_test::servers_required()) {                                                \
+                GTEST_FAIL() << *velto_missing_ << " (VELTO_REQUIRE_SERVERS=1)";                   \
+            } else {                                                                               \
+                GTEST_SKIP() << *velto_missing_;                                                   \
+            }                                                                                      \
+        }                                                                                          \
     } while (0)
 
 namespace velto_test {
@@ -157,7 +158,9 @@ namespace velto_test {
 // Processes
 
 // A background child in its own process group; stdin is /dev/null, stdout and
-// stderr are appended to `log_path`. The destructor stops it.
+// stderr are appended to `log_path`. The destructor stops it. It also gets
+// SIGTERM if the thread that created it ends first, so create servers on the
+// test's own thread.
 class ChildProcess {
 public:
     ChildProcess(const std::vector<std::string>& argv, const Env& env, const std::string& cwd,
@@ -198,8 +201,10 @@ public:
     const std::string& dir() const { return dir_.path(); }
     int port() const { return port_; }
 
+    // stop() ends the process, keeping the repositories; start() brings it
+    // back on the same port.
     void stop();
-    void start();  // same port as before
+    void start();
     bool running() const;
 
     // The server's own output and error log, for failure messages.
@@ -238,7 +243,8 @@ protected:
 };
 
 // lighttpd in front of git http-backend at /git/, HTTP Basic authentication
-// for one user, pushes allowed. Counts the requests it answered.
+// for one user (every request needs it), pushes allowed, HTTP/1.1 only.
+// Counts the requests it answered.
 class HttpGitServer : public GitServer {
 public:
     HttpGitServer(std::string user, std::string password);
@@ -252,7 +258,10 @@ public:
     std::size_t request_count() const;
     std::size_t rejected_count() const;
     void reset_request_counts();
-    // The access log: one "STATUS METHOD PATH" line per request.
+    // One "STATUS METHOD TARGET HTTP/1.1" line per request, e.g.
+    // "401 GET /git/a.git/info/refs?service=git-upload-pack HTTP/1.1".
+    // A wrong password is answered only after about a second: lighttpd's
+    // own brute-force delay, which has no setting.
     std::vector<std::string> requests() const;
 
     std::string log() const override;
@@ -283,10 +292,11 @@ struct SshOptions {
     int max_auth_tries = 6;
 };
 
-// sshd with its own host key and authorized_keys, public-key login only, for
-// the current user. The client key pair is ed25519 in OpenSSH's own format,
-// encrypted with `passphrase` (aes256-ctr, bcrypt KDF); libssh2 1.10 built
-// on OpenSSL reads it with the passphrase.
+// sshd with its own ed25519 host key and authorized_keys, public-key login
+// only, for the current user; sessions get HOME=<server dir>/home. The client
+// key pair is ed25519 (libssh2 1.10 cannot make the RSA signatures OpenSSH
+// 9.2 wants) in OpenSSH's own format, encrypted with `passphrase`
+// (aes256-ctr, bcrypt KDF), which libssh2 1.10 on OpenSSL decrypts.
 class SshGitServer : public GitServer {
 public:
     explicit SshGitServer(std::string passphrase, SshOptions options = SshOptions());
@@ -300,8 +310,10 @@ public:
     // The host key line "ssh-ed25519 AAAA..." (no comment).
     std::string host_public_key() const;
 
-    // Writes HOME/.ssh/known_hosts with exactly one entry for this server:
-    // its real host key, or a different ed25519 key for refusal tests.
+    // Writes HOME/.ssh/known_hosts with exactly one entry for this server,
+    // "[127.0.0.1]:PORT ssh-ed25519 AAAA...": its real host key, or another
+    // ed25519 key for refusal tests. One entry, because libgit2 1.5.1 asks
+    // for the host key type of the first matching line.
     void write_known_hosts(const std::string& home_dir) const;
     void write_wrong_known_hosts(const std::string& home_dir) const;
 
@@ -316,8 +328,9 @@ private:
 
 // ---------------------------------------------------------------------------
 // CuttingProxy: forwards 127.0.0.1:port() to 127.0.0.1:target_port both ways
-// and, when cut_after > 0, closes a connection once it has passed that many
-// bytes from server to client.
+// and, when cut_after > 0, closes a connection (both sides) once it has
+// passed that many bytes from server to client; the budget is per connection.
+// A client that arrives while the target is down is closed at once.
 class CuttingProxy {
 public:
     explicit CuttingProxy(int target_port, std::size_t cut_after = 0);
@@ -327,7 +340,7 @@ public:
 
     int port() const { return port_; }
     void set_cut_after(std::size_t bytes) { cut_after_ = bytes; }
-    std::size_t connections() const { return connections_; }
+    std::size_t connections() const { return connections_; } // accepted so far
     std::size_t cuts() const { return cuts_; }
     std::size_t bytes_to_client() const { return bytes_to_client_; }
 
@@ -339,16 +352,16 @@ private:
     int target_port_;
     int port_ = 0;
     UniqueFd listener_;
-    UniqueFd wake_read_;  // readable once the proxy is shutting down
+    UniqueFd wake_read_; // readable once the proxy is shutting down
     UniqueFd wake_write_;
     std::atomic<std::size_t> cut_after_;
     std::atomic<std::size_t> connections_{0};
     std::atomic<std::size_t> cuts_{0};
     std::atomic<std::size_t> bytes_to_client_{0};
-    std::mutex mutex_;  // guards open_ and workers_
+    std::mutex mutex_; // guards open_ and workers_
     std::vector<std::shared_ptr<Connection>> open_;
     std::vector<std::thread> workers_;
     std::thread acceptor_;
 };
 
-}  // namespace velto_test
+} // namespace velto_test

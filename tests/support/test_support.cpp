@@ -19,21 +19,6 @@ extern char** environ;
 
 namespace velto_test {
 
-TempDir::TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/velto-test-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed: " + std::string(std::strerror(errno)));
-    }
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    // Git makes its objects read-only; removal does not care.
-    fs::remove_all(path_, ec);
-}
-
 namespace {
 
 struct Fd {
@@ -132,24 +117,6 @@ CommandResult run(const std::vector<std::string>& argv, const fs::path& cwd,
     return result;
 }
 
-void write_file(const fs::path& path, const std::string& content) {
-    if (path.has_parent_path()) {
-        fs::create_directories(path.parent_path());
-    }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    if (!out) {
-        throw std::runtime_error("cannot write " + path.string());
-    }
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
 IsolatedEnvironment::IsolatedEnvironment(const fs::path& home, bool with_identity) : home_(home) {
     fs::create_directories(home_);
     const std::map<std::string, std::optional<std::string>> wanted = {
@@ -189,7 +156,7 @@ IsolatedEnvironment::IsolatedEnvironment(const fs::path& home, bool with_identit
         }
     }
     // An empty global configuration, so that nothing of the user's applies.
-    write_file(home_ / ".gitconfig", "[init]\n\tdefaultBranch = main\n");
+    write_file((home_ / ".gitconfig").string(), "[init]\n\tdefaultBranch = main\n");
     if (with_identity) {
         set_identity();
     }
@@ -211,8 +178,8 @@ void IsolatedEnvironment::set_identity(const std::string& name, const std::strin
 }
 
 void PluginTest::SetUp() {
-    project_ = temp_.path() / "project";
-    environment_ = std::make_unique<IsolatedEnvironment>(temp_.path() / "home", with_identity());
+    project_ = fs::path(temp_.path()) / "project";
+    environment_ = std::make_unique<IsolatedEnvironment>(fs::path(temp_.path()) / "home", with_identity());
     reload_host();
 }
 
@@ -265,10 +232,10 @@ std::string PluginTest::git(const std::vector<std::string>& args) {
 }
 
 void PluginTest::write(const std::string& relative, const std::string& content) {
-    write_file(project_ / relative, content);
+    write_file((project_ / relative).string(), content);
 }
 
-std::string PluginTest::read(const std::string& relative) { return read_file(project_ / relative); }
+std::string PluginTest::read(const std::string& relative) { return read_file((project_ / relative).string()); }
 
 std::string PluginTest::git_commit_all(const std::string& message) {
     git({"add", "-A"});

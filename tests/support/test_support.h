@@ -3,6 +3,8 @@
 // method name through the editor stand-in.
 #pragma once
 
+#include "git_servers.h"
+
 #include <plugin_host.h>
 #include <value.h>
 
@@ -23,19 +25,6 @@ using velto_host::CallResult;
 using velto_host::OutputLine;
 using velto_host::Value;
 
-// A fresh folder under $TMPDIR, removed with everything in it.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 struct CommandResult {
     int status = -1; // exit status, or 128 + signal
     std::string out;
@@ -47,8 +36,6 @@ struct CommandResult {
 CommandResult run(const std::vector<std::string>& argv, const fs::path& cwd = {},
                   const std::string& input = {});
 
-void write_file(const fs::path& path, const std::string& content);
-std::string read_file(const fs::path& path);
 
 // Isolates the process: HOME with its own .gitconfig, no system or XDG
 // configuration, no terminal prompts, and no network but the loopback.
@@ -91,7 +78,7 @@ protected:
     std::string git_commit_all(const std::string& message);
 
     const fs::path& project() const { return project_; }
-    const fs::path& root() const { return temp_.path(); }
+    fs::path root() const { return temp_.path(); }
     IsolatedEnvironment& environment() { return *environment_; }
     velto_host::PluginHost& host() { return *host_; }
     // Loads the plug-in afresh (after reload_host or in a test that unloads).

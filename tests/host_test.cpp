@@ -1,0 +1,195 @@
+// The editor stand-in itself: loading, project files, the command line.
+#include "test_support.h"
+
+#include <host_state.h>
+#include <json.h>
+
+#include <nlohmann/json.hpp>
+
+#include <sstream>
+
+namespace velto_test {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+TEST(ProjectFiles, ResPathsStayInsideTheProject) {
+    TempDir dir;
+    const fs::path project = fs::path(dir.path()) / "game";
+    fs::create_directories(project / "scenes");
+    fs::create_directories(fs::path(dir.path()) / "outside");
+    fs::create_symlink("../outside", project / "escape");
+    const fs::path root = fs::canonical(project);
+    const struct {
+        const char* path;
+        const char* inside; // nullptr: refused
+    } cases[] = {
+        {"res://.gitignore", ".gitignore"},
+        {"res://scenes/main.tscn", "scenes/main.tscn"},
+        {"res://scenes/../.gitattributes", ".gitattributes"},
+        {"res://../outside/x", nullptr},
+        {"res://scenes/../../outside/x", nullptr},
+        {"res:///etc/passwd", nullptr},
+        {"res://", nullptr},
+        {"res://escape/x", nullptr},
+        {"/etc/passwd", nullptr},
+        {"user://settings.cfg", nullptr},
+    };
+    for (const auto& c : cases) {
+        const fs::path resolved = velto_host::resolve_project_path(project, c.path);
+        if (c.inside) {
+            EXPECT_EQ(resolved, root / c.inside) << c.path;
+        } else {
+            EXPECT_TRUE(resolved.empty()) << c.path << " -> " << resolved;
+        }
+    }
+}
+
+TEST(PluginLoading, WhatIsNoPluginIsRefusedWithAReason) {
+    TempDir dir;
+    const std::string text_file = dir / "not-a-library.so";
+    write_file(text_file, "hello\n");
+    for (const std::string& path : {std::string("/nonexistent/libnothing.so"), text_file}) {
+        std::string error;
+        EXPECT_EQ(velto_host::PluginHost::load(path, dir.path(), error), nullptr);
+        EXPECT_NE(error.find("cannot load"), std::string::npos) << error;
+    }
+    // A real library that has no entry points.
+    const CommandResult libc = run({"sh", "-c", "ldd /bin/sh | awk '/libc.so/ {print $3}'"});
+    std::string libc_path = libc.out.substr(0, libc.out.find('\n'));
+    std::string error;
+    EXPECT_EQ(velto_host::PluginHost::load(libc_path, dir.path(), error), nullptr);
+    EXPECT_NE(error.find("no Velto plug-in"), std::string::npos) << error;
+}
+
+TEST(HostArguments, JsonScalarsAreJsonAndAnythingElseIsText) {
+    using velto_host::parse_argument;
+    EXPECT_EQ(parse_argument("123"), Value(int64_t{123}));
+    EXPECT_EQ(parse_argument("-7"), Value(int64_t{-7}));
+    EXPECT_EQ(parse_argument("1.5"), Value(1.5));
+    EXPECT_EQ(parse_argument("true"), Value(true));
+    EXPECT_EQ(parse_argument("null"), Value());
+    EXPECT_EQ(parse_argument("\"123\""), Value("123"));
+    EXPECT_EQ(parse_argument("player.gd"), Value("player.gd"));
+    EXPECT_EQ(parse_argument("[1, 2]"), Value("[1, 2]"));
+    EXPECT_EQ(parse_argument("{\"a\": 1}"), Value("{\"a\": 1}"));
+    EXPECT_EQ(parse_argument(""), Value(""));
+    EXPECT_EQ(parse_argument("12abc"), Value("12abc"));
+}
+
+TEST(HostJson, BytesThatAreNotUtf8ShowAsReplacementCharacters) {
+    const Value text(std::string("level\xff.tscn"));
+    EXPECT_EQ(velto_host::dump_json(velto_host::to_json(text)), "\"level\xef\xbf\xbd.tscn\"");
+}
+
+// velto-host as a person or a script runs it.
+class HostCommandTest : public PluginTest {
+protected:
+    CommandResult host_run(const std::vector<std::string>& args, const std::string& input = {}) {
+        std::vector<std::string> argv = {VELTO_HOST_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv, root(), input);
+    }
+    static std::vector<json> json_lines(const std::string& out) {
+        std::vector<json> lines;
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(json::parse(line));
+        }
+        return lines;
+    }
+};
+
+TEST_F(HostCommandTest, HelpAndUsageErrors) {
+    const CommandResult help = host_run({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("velto-host [--plugin LIB] [--json] [--no-init] PROJECT_DIR"),
+              std::string::npos);
+    EXPECT_NE(help.out.find("Example"), std::string::npos);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, {"--bogus", "p"}, {"--plugin"}, {"p", "-", "extra"}}) {
+        const CommandResult bad = host_run(args);
+        EXPECT_EQ(bad.status, 2) << bad.err;
+        EXPECT_NE(bad.err.find("velto-host: "), std::string::npos);
+        EXPECT_TRUE(bad.out.empty());
+    }
+    const CommandResult no_library = host_run({"--plugin", "/nonexistent.so", "p"});
+    EXPECT_EQ(no_library.status, 2);
+    EXPECT_NE(no_library.err.find("cannot load /nonexistent.so"), std::string::npos);
+    EXPECT_FALSE(fs::exists(root() / "p")) << "nothing is done without a plug-in";
+}
+
+TEST_F(HostCommandTest, JsonModeReportsEveryCallOfTheSession) {
+    const CommandResult result = host_run({"--json", "project", "_get_vcs_name"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::vector<json> lines = json_lines(result.out);
+    ASSERT_EQ(lines.size(), 3u) << result.out;
+    EXPECT_EQ(lines[0].dump(), R"({"method":"_initialize","result":true,"output":[],"popups":[]})");
+    EXPECT_EQ(lines[1].dump(),
+              R"({"method":"_get_vcs_name","result":"Git","output":[],"popups":[]})");
+    EXPECT_EQ(lines[2].dump(), R"({"method":"_shut_down","result":true,"output":[],"popups":[]})");
+    EXPECT_EQ(git({"log", "--format=%s"}), "Initial commit\n") << "the path was made absolute";
+}
+
+TEST_F(HostCommandTest, OutputLinesCarryTheirOriginInJson) {
+    const CommandResult result =
+        host_run({"--json", "--no-init", "project", "_initialize", "\"\""});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::vector<json> lines = json_lines(result.out);
+    ASSERT_EQ(lines.size(), 1u) << result.out;
+    const json& line = lines[0]["output"][0];
+    EXPECT_EQ(line["kind"], "error");
+    EXPECT_EQ(line["text"], "Condition 'project_path == \"\"' is true.");
+    EXPECT_EQ(line["function"], "_initialize");
+    EXPECT_NE(line["file"].get<std::string>().find("git_api.cpp"), std::string::npos);
+    EXPECT_GT(line["line"].get<int>(), 0);
+    EXPECT_EQ(lines[0]["result"], false);
+}
+
+TEST_F(HostCommandTest, StandardInputRunsOneSessionAndSkipsBadLines) {
+    const std::string input = "[\"_get_vcs_name\"]\n"
+                              "not json\n"
+                              "\n"
+                              "{\"method\": \"_get_vcs_name\"}\n"
+                              "[\"_no_such_method\"]\n"
+                              "[\"_initialize\"]\n"
+                              "[\"_get_vcs_name\", 1, [2], {\"x\": null}]\n";
+    const CommandResult result = host_run({"--json", "project", "-"}, input);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.err.find("line 2: not JSON"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("line 4: not an array"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("unknown method _no_such_method"), std::string::npos) << result.err;
+    const std::vector<json> lines = json_lines(result.out);
+    ASSERT_EQ(lines.size(), 5u) << result.out;
+    EXPECT_EQ(lines[1]["result"], "Git");
+    EXPECT_EQ(lines[2]["method"], "_initialize");
+    EXPECT_EQ(lines[2]["result"], nullptr) << "refused for its missing argument";
+    EXPECT_EQ(lines[3]["result"], "Git");
+    EXPECT_EQ(lines[4]["method"], "_shut_down");
+}
+
+TEST_F(HostCommandTest, ReadableOutputShowsLinesAndPopUps) {
+    fs::create_directories(root() / "project");
+    write("README", "x\n");
+    const CommandResult result = host_run({"--no-init", "project", "_initialize", "\"\""});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(
+        result.out.find("ERROR: Condition 'project_path == \"\"' is true.\n   at: _initialize ("),
+        std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("false\n"), std::string::npos) << result.out;
+
+    // A project whose path is a file: the plug-in's message and pop-up.
+    write_file((root() / "file-project").string(), "");
+    const CommandResult refused = host_run({"file-project", "_get_vcs_name"});
+    EXPECT_EQ(refused.status, 0) << refused.err;
+    EXPECT_NE(refused.out.find("ERROR: GitAPI: Could not initialize repository."),
+              std::string::npos)
+        << refused.out;
+    EXPECT_NE(refused.out.find("[pop-up] Could not initialize repository."), std::string::npos)
+        << refused.out;
+    EXPECT_NE(refused.out.find("Git\n"), std::string::npos);
+}
+
+} // namespace
+} // namespace velto_test
