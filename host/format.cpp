@@ -59,27 +59,52 @@ void print_call(std::ostream& out, const std::string& method, const CallResult& 
         print_popup(out, popup, style);
     }
     // Results of particular methods get their own layout as they come.
-    if (call.result.type() == Value::Type::Array) {
-        if (method == "_get_diff") {
-            print_diff(out, call.result, style);
-            return;
-        }
-        if (method == "_get_line_diff") {
-            print_line_diff(out, call.result, style);
-            return;
-        }
-        if (method == "_get_previous_commits") {
-            print_commits(out, call.result, style);
-            return;
-        }
+    if (method == "_get_modified_files_data") {
+        print_status_files(out, call.result, style);
+    } else if (method == "_get_branch_list") {
+        print_branch_list(out, call.result, style);
+    } else if (method == "_get_diff" && call.result.type() == Value::Type::Array) {
+        print_diff(out, call.result, style);
+    } else if (method == "_get_line_diff" && call.result.type() == Value::Type::Array) {
+        print_line_diff(out, call.result, style);
+    } else if (method == "_get_previous_commits" && call.result.type() == Value::Type::Array) {
+        print_commits(out, call.result, style);
+    } else {
+        print_generic_result(out, call.result);
     }
-    print_generic_result(out, call.result);
 }
 
 void show_panel(PluginHost& host, std::ostream& out, const Style& style) {
     const CallResult name = host.call("_get_vcs_name");
     out << style.bold() << name.result.as_string() << style.reset() << " repository at "
         << host.project_dir() << '\n';
+
+    // What the plug-in reports on the way is shown as after any call.
+    const auto show_reports = [&](const CallResult& call) {
+        for (const OutputLine& line : call.output) {
+            print_output_line(out, line, style);
+        }
+        for (const std::string& popup : call.popups) {
+            print_popup(out, popup, style);
+        }
+    };
+    const CallResult current = host.call("_get_current_branch_name");
+    if (current.called) {
+        show_reports(current);
+        const std::string branch = current.result.as_string();
+        out << "On branch " << (branch.empty() ? "(none)" : branch) << '\n';
+    }
+    const CallResult branches = host.call("_get_branch_list");
+    if (branches.called) {
+        show_reports(branches);
+        out << style.bold() << "Local branches:" << style.reset() << '\n';
+        print_branch_list(out, branches.result, style);
+    }
+    const CallResult files = host.call("_get_modified_files_data");
+    if (files.called) {
+        show_reports(files);
+        print_status_files(out, files.result, style);
+    }
     show_recent_commits(host, out, style);
 }
 

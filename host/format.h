@@ -28,6 +28,11 @@ void print_call(std::ostream& out, const std::string& method, const CallResult& 
 // line, dictionaries as JSON.
 void print_generic_result(std::ostream& out, const Value& result);
 
+// _get_modified_files_data as the editor's panel shows it: the staged area,
+// then the unstaged area, each file with its change.
+void print_status_files(std::ostream& out, const Value& files, const Style& style);
+// _get_branch_list: the current branch marked, then the other local branches.
+void print_branch_list(std::ostream& out, const Value& branches, const Style& style);
 // Diffs in the layout of `git diff`: file headers, hunk headers, lines.
 void print_diff(std::ostream& out, const Value& result, const Style& style);
 // The changed ranges of an edited text, one hunk header a line with what changed.

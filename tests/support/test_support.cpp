@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -288,6 +289,147 @@ std::string describe(const CallResult& call) {
         return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure() << describe(call);
+}
+
+void PrintTo(const StatusFile& file, std::ostream* out) {
+    *out << "{\"" << file.path << "\", change " << file.change_type << ", area " << file.area
+         << "}";
+}
+
+std::vector<StatusFile> status_files(const Value& result) {
+    std::vector<StatusFile> files;
+    if (result.type() != Value::Type::Array) {
+        ADD_FAILURE() << "not an array: " << velto_host::dump_json(velto_host::to_json(result));
+        return files;
+    }
+    for (const Value& element : result.array()) {
+        const Value path = element.get("path");
+        const Value change = element.get("change_type");
+        const Value area = element.get("area");
+        if (element.type() != Value::Type::Dictionary || element.dictionary().size() != 3 ||
+            path.type() != Value::Type::String || change.type() != Value::Type::Int ||
+            area.type() != Value::Type::Int) {
+            ADD_FAILURE() << "not a status file: "
+                          << velto_host::dump_json(velto_host::to_json(element));
+            continue;
+        }
+        files.push_back({path.string(), change.integer(), area.integer()});
+    }
+    return files;
+}
+
+void ProjectTest::SetUp() {
+    PluginTest::SetUp();
+    initialize();
+    for (const auto& [path, content] : files()) {
+        write(path, content);
+    }
+    git_commit_all("Project files");
+}
+
+std::vector<StatusFile> ProjectTest::listed() {
+    const CallResult result = call("_get_modified_files_data");
+    EXPECT_TRUE(quiet(result));
+    return status_files(result.result);
+}
+
+namespace {
+
+int64_t change_of(char letter) {
+    switch (letter) {
+    case 'A':
+        return NEW;
+    case 'M':
+        return MODIFIED;
+    case 'R':
+        return RENAMED;
+    case 'D':
+        return DELETED;
+    case 'T':
+        return TYPECHANGE;
+    default:
+        ADD_FAILURE() << "unexpected status letter " << letter;
+        return -1;
+    }
+}
+
+// The n-th space-separated field of a porcelain line, and the rest after it.
+std::string field_rest(const std::string& line, int n) {
+    size_t start = 0;
+    for (int i = 0; i < n; ++i) {
+        start = line.find(' ', start) + 1;
+    }
+    return line.substr(start);
+}
+
+} // namespace
+
+std::vector<StatusFile> ProjectTest::git_listed() {
+    const std::string out = git({"status", "--porcelain=v2", "-uall", "-z"});
+    std::vector<std::string> records;
+    for (size_t start = 0; start < out.size();) {
+        const size_t end = out.find('\0', start);
+        records.push_back(out.substr(start, end - start));
+        start = end + 1;
+    }
+    // Entries keyed by the path libgit2 sorts them by.
+    std::vector<std::pair<std::string, std::vector<StatusFile>>> entries;
+    for (size_t i = 0; i < records.size(); ++i) {
+        const std::string& line = records[i];
+        std::vector<StatusFile> files;
+        if (line.rfind("? ", 0) == 0) {
+            entries.push_back({line.substr(2), {{line.substr(2), NEW, UNSTAGED}}});
+            continue;
+        }
+        if (line.rfind("u ", 0) == 0) {
+            const std::string path = field_rest(line, 10);
+            entries.push_back({path, {{path, UNMERGED, UNSTAGED}}});
+            continue;
+        }
+        const char x = line[2];
+        const char y = line[3];
+        if (line.rfind("1 ", 0) == 0) {
+            const std::string path = field_rest(line, 8);
+            if (y != '.') {
+                files.push_back({path, change_of(y), UNSTAGED});
+            }
+            if (x != '.') {
+                files.push_back({path, change_of(x), STAGED});
+            }
+            entries.push_back({path, files});
+        } else if (line.rfind("2 ", 0) == 0) {
+            const std::string path = field_rest(line, 9);
+            const std::string score = field_rest(line, 8).substr(0, field_rest(line, 8).find(' '));
+            const std::string old_path = records[++i];
+            if (y != '.') {
+                files.push_back({path, change_of(y), UNSTAGED});
+            }
+            if (y == '.' && score == "R100") {
+                files.push_back({old_path, DELETED, STAGED});
+                files.push_back({path, NEW, STAGED});
+            } else {
+                files.push_back({path, RENAMED, STAGED});
+            }
+            entries.push_back({path, files});
+        } else {
+            ADD_FAILURE() << "unexpected porcelain line " << line;
+        }
+    }
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<StatusFile> result;
+    for (const auto& entry : entries) {
+        result.insert(result.end(), entry.second.begin(), entry.second.end());
+    }
+    return result;
+}
+
+std::string ProjectTest::rev(const std::string& revision) {
+    std::string id = git({"rev-parse", revision});
+    while (!id.empty() && id.back() == '\n') {
+        id.pop_back();
+    }
+    return id;
 }
 
 } // namespace velto_test

@@ -92,6 +92,37 @@ private:
     int open_sessions_ = 0; // _initialize calls not yet balanced by _shut_down
 };
 
+// One element of _get_modified_files_data, or one line of git's own status
+// turned into what the plug-in must list.
+struct StatusFile {
+    std::string path;
+    int64_t change_type = -1;
+    int64_t area = -1;
+    bool operator==(const StatusFile& other) const {
+        return path == other.path && change_type == other.change_type && area == other.area;
+    }
+};
+void PrintTo(const StatusFile& file, std::ostream* out);
+enum : int64_t { NEW = 0, MODIFIED = 1, RENAMED = 2, DELETED = 3, TYPECHANGE = 4, UNMERGED = 5 };
+enum : int64_t { STAGED = 1, UNSTAGED = 2 };
+// The status-file dictionaries of a result; a malformed element fails the test.
+std::vector<StatusFile> status_files(const Value& result);
+// A project the plug-in has opened, with a first commit of `files` made by
+// git (so nothing is listed), for the tests of the working tree and index.
+class ProjectTest : public PluginTest {
+protected:
+    void SetUp() override;
+    virtual std::map<std::string, std::string> files() const {
+        return {{"readme.txt", "readme\n"}};
+    }
+    // What the plug-in lists now.
+    std::vector<StatusFile> listed();
+    // What git itself says must be listed: `git status --porcelain=v2 -uall`
+    // by path, case-sensitively, each path's unstaged entry before its staged.
+    std::vector<StatusFile> git_listed();
+    std::string rev(const std::string& revision); // git rev-parse, one line
+};
+
 // Readable summaries for assertions.
 std::vector<std::string> texts(const std::vector<OutputLine>& lines);
 std::string describe(const CallResult& call);

@@ -1,0 +1,92 @@
+// The editor's version-control panel in text: the files of the staged and
+// the unstaged area with their changes, and the local branches.
+#include "format.h"
+
+#include "json.h"
+
+namespace velto_host {
+
+namespace {
+
+// The editor's change types and areas, by their numbers.
+const char* change_name(const Value& change_type) {
+    switch (change_type.type() == Value::Type::Int ? change_type.integer() : -1) {
+    case 0:
+        return "new";
+    case 1:
+        return "modified";
+    case 2:
+        return "renamed";
+    case 3:
+        return "deleted";
+    case 4:
+        return "type change";
+    case 5:
+        return "unmerged";
+    default:
+        return nullptr;
+    }
+}
+
+constexpr int64_t area_staged = 1;
+constexpr int64_t area_unstaged = 2;
+
+void print_area(std::ostream& out, const char* title, int64_t area, const Value& files,
+                const char* color, const Style& style) {
+    out << style.bold() << title << style.reset() << '\n';
+    bool any = false;
+    for (const Value& file : files.array()) {
+        const Value file_area = file.get("area");
+        if (file_area.type() != Value::Type::Int || file_area.integer() != area) {
+            continue;
+        }
+        any = true;
+        const Value change = file.get("change_type");
+        const char* name = change_name(change);
+        std::string label = name ? std::string(name) : "change " + dump_json(to_json(change));
+        label += ':';
+        label.resize(std::max<size_t>(label.size() + 1, 13), ' ');
+        out << "  " << color << label << file.get("path").as_string() << style.reset() << '\n';
+    }
+    if (!any) {
+        out << "  (none)\n";
+    }
+}
+
+} // namespace
+
+void print_status_files(std::ostream& out, const Value& files, const Style& style) {
+    if (files.type() != Value::Type::Array) {
+        print_generic_result(out, files);
+        return;
+    }
+    print_area(out, "Staged changes:", area_staged, files, style.green(), style);
+    print_area(out, "Unstaged changes:", area_unstaged, files, style.red(), style);
+    // Anything in neither area is still shown, not dropped.
+    for (const Value& file : files.array()) {
+        const Value area = file.get("area");
+        if (area.type() != Value::Type::Int ||
+            (area.integer() != area_staged && area.integer() != area_unstaged)) {
+            out << dump_json(to_json(file)) << '\n';
+        }
+    }
+}
+
+void print_branch_list(std::ostream& out, const Value& branches, const Style& style) {
+    if (branches.type() != Value::Type::Array || branches.array().empty()) {
+        print_generic_result(out, branches);
+        return;
+    }
+    const Array& names = branches.array();
+    const std::string current = names[0].as_string();
+    if (current.empty()) {
+        out << "  (HEAD is on no local branch)\n";
+    } else {
+        out << style.green() << "* " << current << style.reset() << '\n';
+    }
+    for (size_t i = 1; i < names.size(); ++i) {
+        out << "  " << names[i].as_string() << '\n';
+    }
+}
+
+} // namespace velto_host

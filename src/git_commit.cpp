@@ -1,0 +1,44 @@
+#include "git_api.h"
+
+namespace velto {
+
+void GitAPI::_commit(const String msg) {
+    git_index_ptr repo_index;
+    git_oid tree_id;
+    git_tree_ptr tree;
+    git_signature_ptr default_sign;
+    git_oid parent_commit_id;
+    git_commit_ptr parent_commit;
+    git_oid new_commit_id;
+
+    GIT2_PTR("Could not get repository index", git_repository_index, repo_index, repo.get());
+    // Git may have changed the index since the repository read it.
+    GIT2_CALL("Could not get repository index", git_index_read, repo_index.get(), false);
+    GIT2_CALL("Could not write index to tree", git_index_write_tree, &tree_id, repo_index.get());
+    GIT2_CALL("Could not write index to disk", git_index_write, repo_index.get());
+    GIT2_PTR("Could not lookup tree from ID", git_tree_lookup, tree, repo.get(), &tree_id);
+    GIT2_PTR("Could not get default signature", git_signature_default, default_sign, repo.get());
+    GIT2_CALL("Could not get parent ID", git_reference_name_to_id, &parent_commit_id, repo.get(),
+              "HEAD");
+    GIT2_PTR("Could not lookup parent commit data", git_commit_lookup, parent_commit, repo.get(),
+             &parent_commit_id);
+
+    if (!has_merge) {
+        GIT2_CALL("Could not create commit", git_commit_create_v, &new_commit_id, repo.get(),
+                  "HEAD", default_sign.get(), default_sign.get(), "UTF-8", CString(msg).data,
+                  tree.get(), 1, parent_commit.get());
+        return;
+    }
+
+    // Completes the merge a pull left: the fetched commit is the second parent.
+    git_commit_ptr fetchhead_commit;
+    GIT2_PTR("Could not lookup commit pointed to by HEAD", git_commit_lookup, fetchhead_commit,
+             repo.get(), &pull_merge_oid);
+    GIT2_CALL("Could not create commit", git_commit_create_v, &new_commit_id, repo.get(), "HEAD",
+              default_sign.get(), default_sign.get(), "UTF-8", CString(msg).data, tree.get(), 2,
+              parent_commit.get(), fetchhead_commit.get());
+    has_merge = false;
+    GIT2_CALL("Could not clean repository state", git_repository_state_cleanup, repo.get());
+}
+
+} // namespace velto

@@ -1,0 +1,175 @@
+#include "test_support.h"
+
+namespace velto_test {
+namespace {
+
+// A change made with git or by hand, as data, so that cases fit in a table.
+struct Step {
+    enum Kind { Write, Remove, Git } kind;
+    std::vector<std::string> args;
+};
+Step put(const std::string& path, const std::string& content) {
+    return {Step::Write, {path, content}};
+}
+Step rm(const std::string& path) {
+    return {Step::Remove, {path}};
+}
+Step git_step(std::vector<std::string> args) {
+    return {Step::Git, std::move(args)};
+}
+
+struct StatusCase {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<StatusFile> expected;
+};
+
+class StatusTest : public ProjectTest {
+protected:
+    std::map<std::string, std::string> files() const override {
+        return {{"a.txt", "alpha\n"},
+                {"b.txt", "beta\n"},
+                {"dir/c.txt", "gamma\n"},
+                {"Zeta.txt", "upper\n"},
+                {"long.txt", "one\ntwo\nthree\nfour\nfive\nsix\nseven\neight\n"}};
+    }
+    void apply(const std::vector<Step>& steps) {
+        for (const Step& step : steps) {
+            switch (step.kind) {
+            case Step::Write:
+                write(step.args[0], step.args[1]);
+                break;
+            case Step::Remove:
+                fs::remove(project() / step.args[0]);
+                break;
+            case Step::Git:
+                git(step.args);
+                break;
+            }
+        }
+    }
+};
+
+TEST_F(StatusTest, CleanWorkingTreeListsNothing) {
+    const CallResult result = call("_get_modified_files_data");
+    EXPECT_TRUE(quiet(result));
+    EXPECT_EQ(status_files(result.result), std::vector<StatusFile>{});
+}
+
+void PrintTo(const StatusCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class StatusCases : public StatusTest, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(StatusCases, ListsWhatGitSees) {
+    apply(GetParam().steps);
+    const std::vector<StatusFile> listed_files = listed();
+    EXPECT_EQ(listed_files, GetParam().expected);
+    EXPECT_EQ(listed_files, git_listed());
+}
+
+const std::string long_renamed = "one\ntwo\nthree\nfour\nfive\nsix\nseven\nEIGHT\n";
+
+const StatusCase status_cases[] = {
+    {"ModifiedUnstaged", {put("a.txt", "changed\n")}, {{"a.txt", MODIFIED, UNSTAGED}}},
+    {"ModifiedStaged",
+     {put("a.txt", "changed\n"), git_step({"add", "a.txt"})},
+     {{"a.txt", MODIFIED, STAGED}}},
+    {"StagedThenChangedAgainUnstagedFirst",
+     {put("a.txt", "changed\n"), git_step({"add", "a.txt"}), put("a.txt", "again\n")},
+     {{"a.txt", MODIFIED, UNSTAGED}, {"a.txt", MODIFIED, STAGED}}},
+    {"NewUntrackedInNewFoldersFileByFile",
+     {put("new/deep/x.txt", "x\n"), put("new/y.txt", "y\n")},
+     {{"new/deep/x.txt", NEW, UNSTAGED}, {"new/y.txt", NEW, UNSTAGED}}},
+    {"NewStaged", {put("n.txt", "n\n"), git_step({"add", "n.txt"})}, {{"n.txt", NEW, STAGED}}},
+    {"DeletedUnstaged", {rm("b.txt")}, {{"b.txt", DELETED, UNSTAGED}}},
+    {"DeletedStaged", {git_step({"rm", "-q", "b.txt"})}, {{"b.txt", DELETED, STAGED}}},
+    {"PureRenameStagedAsDeletedAndNew",
+     {git_step({"mv", "a.txt", "moved.txt"})},
+     {{"a.txt", DELETED, STAGED}, {"moved.txt", NEW, STAGED}}},
+    {"RenameChangedInWorkingTree",
+     {git_step({"mv", "a.txt", "moved.txt"}), put("moved.txt", "alpha\nmore\n")},
+     {{"moved.txt", MODIFIED, UNSTAGED}, {"moved.txt", RENAMED, STAGED}}},
+    {"RenameWithStagedContentChangeIsRenamed",
+     {git_step({"mv", "long.txt", "longer.txt"}), put("longer.txt", long_renamed),
+      git_step({"add", "longer.txt"})},
+     {{"longer.txt", RENAMED, STAGED}}},
+    {"IgnoredNeverListed",
+     {put(".gitignore", "*.log\nbuild/\n"), git_step({"add", ".gitignore"}),
+      git_step({"commit", "-q", "-m", "ignore"}), put("x.log", "log\n"),
+      put("build/out.o", "obj\n")},
+     {}},
+    {"CaseSensitiveOrder",
+     {put("Zeta.txt", "U\n"), put("zeta.txt", "lower\n"), put("a.txt", "A\n"), put("B.txt", "B\n")},
+     {{"B.txt", NEW, UNSTAGED},
+      {"Zeta.txt", MODIFIED, UNSTAGED},
+      {"a.txt", MODIFIED, UNSTAGED},
+      {"zeta.txt", NEW, UNSTAGED}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Status, StatusCases, ::testing::ValuesIn(status_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StatusTest, TypeChangeInEachArea) {
+    fs::remove(project() / "b.txt");
+    fs::create_symlink("a.txt", project() / "b.txt");
+    fs::remove(project() / "dir/c.txt");
+    fs::create_symlink("../a.txt", project() / "dir/c.txt");
+    git({"add", "dir/c.txt"});
+    const std::vector<StatusFile> expected = {{"b.txt", TYPECHANGE, UNSTAGED},
+                                              {"dir/c.txt", TYPECHANGE, STAGED}};
+    EXPECT_EQ(listed(), expected);
+    EXPECT_EQ(listed(), git_listed());
+}
+
+TEST_F(StatusTest, ConflictIsUnmergedUnstagedOnly) {
+    git({"checkout", "-q", "-b", "other"});
+    write("a.txt", "theirs\n");
+    git_commit_all("theirs");
+    git({"checkout", "-q", "main"});
+    write("a.txt", "ours\n");
+    git_commit_all("ours");
+    EXPECT_NE(git_status({"merge", "-q", "other"}).status, 0);
+    const std::vector<StatusFile> expected = {{"a.txt", UNMERGED, UNSTAGED}};
+    EXPECT_EQ(listed(), expected);
+    EXPECT_EQ(listed(), git_listed());
+}
+
+TEST_F(StatusTest, SubmoduleNeverListed) {
+    TempDir other;
+    run({"git", "init", "-q", other.path()});
+    run({"git", "-C", other.path(), "commit", "-q", "--allow-empty", "-m", "sub"});
+    git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", other.path(), "sub"});
+    git({"commit", "-q", "-m", "submodule"});
+    run({"git", "-C", (project() / "sub").string(), "commit", "-q", "--allow-empty", "-m",
+         "moved on"});
+    write("sub/inner.txt", "inside\n");
+    EXPECT_EQ(listed(), std::vector<StatusFile>{});
+}
+
+TEST_F(StatusTest, NonUtf8AndSpacedNamesAsBytes) {
+    const std::vector<std::string> names = {"caf\xc3\xa9 menu.txt", "raw\xff\xfe.txt",
+                                            " lead and trail .txt"};
+    for (const std::string& name : names) {
+        write(name, "x\n");
+    }
+    std::vector<StatusFile> expected;
+    for (const std::string& name : {names[2], names[0], names[1]}) {
+        expected.push_back({name, NEW, UNSTAGED});
+    }
+    EXPECT_EQ(listed(), expected);
+    EXPECT_EQ(listed(), git_listed());
+}
+
+TEST_F(StatusTest, UnreadableStatusReportsAndListsNothing) {
+    // HEAD's branch names a blob, which has no tree to compare with.
+    const std::string blob = git({"hash-object", "-w", "a.txt"});
+    write(".git/refs/heads/main", blob);
+    const CallResult result = call("_get_modified_files_data");
+    EXPECT_TRUE(reported(result, "Could not get status information from repository"));
+    EXPECT_EQ(result.result, Value(velto_host::Array{}));
+}
+
+} // namespace
+} // namespace velto_test
