@@ -40,20 +40,23 @@ TEST_F(StatusPanelTest, StatusListLaidOutByArea) {
 
 TEST_F(StatusPanelTest, PanelShowsBranchesAboveTheStatus) {
     change_a_bit_of_everything();
-    EXPECT_EQ(velto_host({}), "Git repository at " + project().string() +
-                                  "\n"
-                                  "On branch main\n"
-                                  "Local branches:\n"
-                                  "* main\n"
-                                  "  feature\n"
-                                  "Staged changes:\n"
-                                  "  modified:    a.txt\n"
-                                  "  deleted:     b.txt\n"
-                                  "  deleted:     c.txt\n"
-                                  "  new:         moved.txt\n"
-                                  "Unstaged changes:\n"
-                                  "  modified:    a.txt\n"
-                                  "  new:         new folder/n.txt\n");
+    const std::string panel = velto_host({});
+    const std::string top = "Git repository at " + project().string() +
+                            "\n"
+                            "On branch main\n"
+                            "Local branches:\n"
+                            "* main\n"
+                            "  feature\n"
+                            "Staged changes:\n"
+                            "  modified:    a.txt\n"
+                            "  deleted:     b.txt\n"
+                            "  deleted:     c.txt\n"
+                            "  new:         moved.txt\n"
+                            "Unstaged changes:\n"
+                            "  modified:    a.txt\n"
+                            "  new:         new folder/n.txt\n";
+    EXPECT_EQ(panel.substr(0, top.size()), top);
+    EXPECT_NE(panel.find("Last commits:", top.size()), std::string::npos) << panel;
 }
 
 TEST_F(StatusPanelTest, CleanTreeAndOtherChangeNames) {
