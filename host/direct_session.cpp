@@ -17,12 +17,20 @@ DirectSession::~DirectSession() {
     }
 }
 
-const velto_host_api* DirectSession::api() { return &host_table(); }
+const velto_host_api* DirectSession::api() {
+    return &host_table();
+}
 
-velto_object* DirectSession::object() { return &state_->object; }
+velto_object* DirectSession::object() {
+    return &state_->object;
+}
 
-std::vector<OutputLine> DirectSession::take_output() { return std::exchange(state_->output, {}); }
+std::vector<OutputLine> DirectSession::take_output() {
+    return std::exchange(state_->output, {});
+}
 
-std::vector<std::string> DirectSession::take_popups() { return std::exchange(state_->popups, {}); }
+std::vector<std::string> DirectSession::take_popups() {
+    return std::exchange(state_->popups, {});
+}
 
 } // namespace velto_host

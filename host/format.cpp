@@ -63,6 +63,12 @@ void print_call(std::ostream& out, const std::string& method, const CallResult& 
         print_status_files(out, call.result, style);
     } else if (method == "_get_branch_list") {
         print_branch_list(out, call.result, style);
+    } else if (method == "_get_diff" && call.result.type() == Value::Type::Array) {
+        print_diff(out, call.result, style);
+    } else if (method == "_get_line_diff" && call.result.type() == Value::Type::Array) {
+        print_line_diff(out, call.result, style);
+    } else if (method == "_get_previous_commits" && call.result.type() == Value::Type::Array) {
+        print_commits(out, call.result, style);
     } else {
         print_generic_result(out, call.result);
     }
@@ -99,6 +105,7 @@ void show_panel(PluginHost& host, std::ostream& out, const Style& style) {
         show_reports(files);
         print_status_files(out, files.result, style);
     }
+    show_recent_commits(host, out, style);
 }
 
 } // namespace velto_host

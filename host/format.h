@@ -33,6 +33,14 @@ void print_generic_result(std::ostream& out, const Value& result);
 void print_status_files(std::ostream& out, const Value& files, const Style& style);
 // _get_branch_list: the current branch marked, then the other local branches.
 void print_branch_list(std::ostream& out, const Value& branches, const Style& style);
+// Diffs in the layout of `git diff`: file headers, hunk headers, lines.
+void print_diff(std::ostream& out, const Value& result, const Style& style);
+// The changed ranges of an edited text, one hunk header a line with what changed.
+void print_line_diff(std::ostream& out, const Value& result, const Style& style);
+// The history as a compact `git log`: id and subject, then author and date.
+void print_commits(std::ostream& out, const Value& result, const Style& style);
+// The panel's part for the history: the newest few commits.
+void show_recent_commits(PluginHost& host, std::ostream& out, const Style& style);
 
 // What `velto-host PROJECT` shows with no method: the editor's panel.
 void show_panel(PluginHost& host, std::ostream& out, const Style& style);

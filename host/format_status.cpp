@@ -45,7 +45,7 @@ void print_area(std::ostream& out, const char* title, int64_t area, const Value&
         const char* name = change_name(change);
         std::string label = name ? std::string(name) : "change " + dump_json(to_json(change));
         label += ':';
-        label.resize(std::max<size_t>(label.size() + 1, 14), ' ');
+        label.resize(std::max<size_t>(label.size() + 1, 13), ' ');
         out << "  " << color << label << file.get("path").as_string() << style.reset() << '\n';
     }
     if (!any) {

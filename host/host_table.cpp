@@ -73,27 +73,47 @@ velto_value* with_entry(const velto_value* dictionary, const char* key,
     }
 }
 
-void* host_alloc(size_t size) { return std::malloc(size == 0 ? 1 : size); }
-void host_free(void* ptr) { std::free(ptr); }
+void* host_alloc(size_t size) {
+    return std::malloc(size == 0 ? 1 : size);
+}
+void host_free(void* ptr) {
+    std::free(ptr);
+}
 
-velto_value* value_new_nil() { return wrap(Value()); }
-velto_value* value_new_bool(int value) { return wrap(Value(value != 0)); }
-velto_value* value_new_int(int64_t value) { return wrap(Value(value)); }
+velto_value* value_new_nil() {
+    return wrap(Value());
+}
+velto_value* value_new_bool(int value) {
+    return wrap(Value(value != 0));
+}
+velto_value* value_new_int(int64_t value) {
+    return wrap(Value(value));
+}
 velto_value* value_new_string(const char* bytes, size_t length) {
     return guarded([&] { return wrap(Value(std::string(bytes ? bytes : "", bytes ? length : 0))); },
                    static_cast<velto_value*>(nullptr));
 }
-velto_value* value_new_array() { return wrap(Value(Array{})); }
-velto_value* value_new_dictionary() { return wrap(Value(Dictionary{})); }
+velto_value* value_new_array() {
+    return wrap(Value(Array{}));
+}
+velto_value* value_new_dictionary() {
+    return wrap(Value(Dictionary{}));
+}
 velto_value* value_copy(const velto_value* value) {
     return guarded([&] { return wrap(view(value)); }, static_cast<velto_value*>(nullptr));
 }
-void value_destroy(velto_value* value) { delete value; }
+void value_destroy(velto_value* value) {
+    delete value;
+}
 velto_value_type value_type(const velto_value* value) {
     return static_cast<velto_value_type>(view(value).type());
 }
-int value_as_bool(const velto_value* value) { return view(value).as_bool() ? 1 : 0; }
-int64_t value_as_int(const velto_value* value) { return view(value).as_int(); }
+int value_as_bool(const velto_value* value) {
+    return view(value).as_bool() ? 1 : 0;
+}
+int64_t value_as_int(const velto_value* value) {
+    return view(value).as_int();
+}
 velto_value* value_as_string(const velto_value* value) {
     return guarded([&] { return wrap(Value(text_of(value))); }, static_cast<velto_value*>(nullptr));
 }
@@ -167,7 +187,9 @@ void dictionary_set(velto_value* dictionary, const velto_value* key, const velto
         0);
 }
 
-void print(const velto_value* text) { record(OutputLine::Kind::Print, text, nullptr, nullptr, 0); }
+void print(const velto_value* text) {
+    record(OutputLine::Kind::Print, text, nullptr, nullptr, 0);
+}
 void print_warning(const velto_value* text, const char* function, const char* file, int line) {
     record(OutputLine::Kind::Warning, text, function, file, line);
 }
@@ -206,13 +228,13 @@ void register_method(void* library, const char* class_name, const char* method_n
             }
         }
     }
-    const bool kept = owner != nullptr && guarded(
-                                              [&] {
-                                                  owner->methods.push_back(
-                                                      RegisteredMethod{method_name, method});
-                                                  return true;
-                                              },
-                                              false);
+    const bool kept =
+        owner != nullptr && guarded(
+                                [&] {
+                                    owner->methods.push_back(RegisteredMethod{method_name, method});
+                                    return true;
+                                },
+                                false);
     if (!kept && method.free_func != nullptr) {
         method.free_func(method.method_data); // the record is ours to release either way
     }
@@ -298,7 +320,6 @@ velto_value* vcs_add_diff_hunks_into_diff_file(velto_object*, const velto_value*
     return with_entry(file, "hunks", hunks);
 }
 
-
 const velto_host_api table = {
     VELTO_ABI_VERSION,
     host_alloc,
@@ -345,8 +366,14 @@ const velto_host_api table = {
 
 } // namespace
 
-PluginHost::State* active_state() noexcept { return current; }
-void set_active_state(PluginHost::State* state) noexcept { current = state; }
-const velto_host_api& host_table() noexcept { return table; }
+PluginHost::State* active_state() noexcept {
+    return current;
+}
+void set_active_state(PluginHost::State* state) noexcept {
+    current = state;
+}
+const velto_host_api& host_table() noexcept {
+    return table;
+}
 
 } // namespace velto_host

@@ -237,7 +237,8 @@ int main(int argc, char** argv) {
     } else if (options->from_stdin) {
         std::string line;
         for (int number = 1; std::getline(std::cin, line); ++number) {
-            if (std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r'; })) {
+            if (std::all_of(line.begin(), line.end(),
+                            [](char c) { return c == ' ' || c == '\t' || c == '\r'; })) {
                 continue;
             }
             std::string why;

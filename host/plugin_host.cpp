@@ -9,7 +9,9 @@ namespace velto_host {
 
 namespace fs = std::filesystem;
 
-void DlCloser::operator()(void* handle) const noexcept { dlclose(handle); }
+void DlCloser::operator()(void* handle) const noexcept {
+    dlclose(handle);
+}
 
 const char* kind_name(OutputLine::Kind kind) {
     switch (kind) {
@@ -155,9 +157,8 @@ CallResult PluginHost::call(const std::string& method, const std::vector<Value>&
     ActiveScope active(&s);
     s.output.clear();
     s.popups.clear();
-    velto_value* result =
-        target->method.method(&s.object, target->method.method_data, s.instance,
-                              static_cast<int>(pointers.size()), pointers.data());
+    velto_value* result = target->method.method(&s.object, target->method.method_data, s.instance,
+                                                static_cast<int>(pointers.size()), pointers.data());
     outcome.called = true;
     if (result != nullptr) {
         outcome.result = std::move(result->value);
@@ -178,9 +179,13 @@ std::vector<std::string> PluginHost::method_names() const {
     return names;
 }
 
-const std::string& PluginHost::class_name() const { return state_->vcs_class->name; }
+const std::string& PluginHost::class_name() const {
+    return state_->vcs_class->name;
+}
 
-const std::string& PluginHost::project_dir() const { return state_->project_dir_text; }
+const std::string& PluginHost::project_dir() const {
+    return state_->project_dir_text;
+}
 
 std::string default_plugin_path() {
     char buffer[PATH_MAX];

@@ -24,8 +24,8 @@ struct OutputLine {
 const char* kind_name(OutputLine::Kind kind);
 
 struct CallResult {
-    bool called = false;  // false when the method is unknown
-    Value result;         // nil for a method without result
+    bool called = false; // false when the method is unknown
+    Value result;        // nil for a method without result
     std::vector<OutputLine> output;
     std::vector<std::string> popups;
 };

@@ -51,9 +51,13 @@ fs::path resolve(const velto_value* path) {
 }
 } // namespace
 
-velto_file* file_new() noexcept { return new (std::nothrow) velto_file(); }
+velto_file* file_new() noexcept {
+    return new (std::nothrow) velto_file();
+}
 
-void file_free(velto_file* file) noexcept { delete file; }
+void file_free(velto_file* file) noexcept {
+    delete file;
+}
 
 int file_exists(velto_file*, const velto_value* path) noexcept {
     try {
@@ -75,7 +79,9 @@ int file_open(velto_file* file, const velto_value* path, int mode) noexcept {
         if (target.empty()) {
             return -1;
         }
-        const char* how = mode == VELTO_FILE_WRITE ? "wb" : mode == VELTO_FILE_READ ? "rb" : nullptr;
+        const char* how = mode == VELTO_FILE_WRITE  ? "wb"
+                          : mode == VELTO_FILE_READ ? "rb"
+                                                    : nullptr;
         if (how == nullptr) {
             return -1;
         }

@@ -112,7 +112,9 @@ void Value::set(const Value& key, Value value) {
     dictionary().push_back(DictionaryEntry{key, std::move(value)});
 }
 
-bool Value::operator==(const Value& other) const { return data_ == other.data_; }
+bool Value::operator==(const Value& other) const {
+    return data_ == other.data_;
+}
 
 Value make_dictionary(std::initializer_list<std::pair<const char*, Value>> entries) {
     Value result{Dictionary{}};

@@ -4,17 +4,18 @@ namespace velto {
 
 namespace {
 
-const char* const gitignore_template = "# Velto-specific ignores\n"
-                                       ".import/\n"
-                                       "export.cfg\n"
-                                       "export_presets.cfg\n"
-                                       "\n"
-                                       "# Imported translations (automatically generated from CSV files)\n"
-                                       "*.translation\n"
-                                       "\n"
-                                       "# Mono-specific ignores\n"
-                                       ".mono/\n"
-                                       "data_*/\n";
+const char* const gitignore_template =
+    "# Velto-specific ignores\n"
+    ".import/\n"
+    "export.cfg\n"
+    "export_presets.cfg\n"
+    "\n"
+    "# Imported translations (automatically generated from CSV files)\n"
+    "*.translation\n"
+    "\n"
+    "# Mono-specific ignores\n"
+    ".mono/\n"
+    "data_*/\n";
 
 const char* const gitattributes_template =
     "# Set the default behavior, in case people don't have core.autocrlf set.\n"
@@ -42,12 +43,15 @@ void GitAPI::_register_methods() {
     register_method("_get_modified_files_data", &GitAPI::_get_modified_files_data,
                     VELTO_METHOD_RPC_MODE_DISABLED);
     register_method("_get_remotes", &GitAPI::_get_remotes, VELTO_METHOD_RPC_MODE_DISABLED);
+    register_method("_get_diff", &GitAPI::_get_diff, VELTO_METHOD_RPC_MODE_DISABLED);
     register_method("_get_vcs_name", &GitAPI::_get_vcs_name, VELTO_METHOD_RPC_MODE_DISABLED);
     register_method("_initialize", &GitAPI::_initialize, VELTO_METHOD_RPC_MODE_DISABLED);
     register_method("_shut_down", &GitAPI::_shut_down, VELTO_METHOD_RPC_MODE_DISABLED);
     register_method("_stage_file", &GitAPI::_stage_file, VELTO_METHOD_RPC_MODE_DISABLED);
     register_method("_discard_file", &GitAPI::_discard_file, VELTO_METHOD_RPC_MODE_DISABLED);
     register_method("_unstage_file", &GitAPI::_unstage_file, VELTO_METHOD_RPC_MODE_DISABLED);
+    register_method("_get_previous_commits", &GitAPI::_get_previous_commits,
+                    VELTO_METHOD_RPC_MODE_DISABLED);
     register_method("_get_branch_list", &GitAPI::_get_branch_list, VELTO_METHOD_RPC_MODE_DISABLED);
     register_method("_create_branch", &GitAPI::_create_branch, VELTO_METHOD_RPC_MODE_DISABLED);
     register_method("_create_remote", &GitAPI::_create_remote, VELTO_METHOD_RPC_MODE_DISABLED);
@@ -57,12 +61,15 @@ void GitAPI::_register_methods() {
     register_method("_fetch", &GitAPI::_fetch, VELTO_METHOD_RPC_MODE_DISABLED);
     register_method("_pull", &GitAPI::_pull, VELTO_METHOD_RPC_MODE_DISABLED);
     register_method("_push", &GitAPI::_push, VELTO_METHOD_RPC_MODE_DISABLED);
+    register_method("_get_line_diff", &GitAPI::_get_line_diff, VELTO_METHOD_RPC_MODE_DISABLED);
     register_method("_set_credentials", &GitAPI::_set_credentials, VELTO_METHOD_RPC_MODE_DISABLED);
 }
 
 void GitAPI::_init() {}
 
-String GitAPI::_get_vcs_name() { return "Git"; }
+String GitAPI::_get_vcs_name() {
+    return "Git";
+}
 
 bool GitAPI::check_errors(int error, String message, String function, String file, int line) {
     if (error == 0) {

@@ -42,4 +42,7 @@ int fetchhead_foreach_cb(const char* ref_name, const char* remote_url, const git
                          unsigned int is_merge, void* payload);
 // --- end of remotes and transfers ---
 
+// Collects one hunk dictionary per changed range; `payload` is a DiffHelper.
+int diff_hunk_cb(const git_diff_delta* delta, const git_diff_hunk* range, void* payload);
+
 } // namespace velto

@@ -1,40 +1,60 @@
 #include "git_api.h"
 
+#include <optional>
+
 namespace velto {
 
 namespace {
 
-struct ChangeRow {
-    unsigned int status_bit;
-    int64_t change_type;
-};
+// libgit2 status bit to the editor's change type. A host value that lives
+// until the library is unloaded, so it is handed back at terminate.
+std::optional<Dictionary> map_changes;
 
-// One libgit2 status bit to the editor's change type. Rows are in order of
-// precedence: a masked status with several bits (a staged rename whose
-// content changed too) takes the first row it holds, so every entry gets a
-// change type. A plain table rather than a host Dictionary: a static host
-// value would be destroyed at unload, after the host has withdrawn its table.
-constexpr ChangeRow map_changes[] = {
-    {GIT_STATUS_CONFLICTED, EditorVCSInterface::CHANGE_TYPE_UNMERGED},
-    {GIT_STATUS_WT_RENAMED, EditorVCSInterface::CHANGE_TYPE_RENAMED},
-    {GIT_STATUS_INDEX_RENAMED, EditorVCSInterface::CHANGE_TYPE_RENAMED},
-    {GIT_STATUS_WT_TYPECHANGE, EditorVCSInterface::CHANGE_TYPE_TYPECHANGE},
-    {GIT_STATUS_INDEX_TYPECHANGE, EditorVCSInterface::CHANGE_TYPE_TYPECHANGE},
-    {GIT_STATUS_WT_DELETED, EditorVCSInterface::CHANGE_TYPE_DELETED},
-    {GIT_STATUS_INDEX_DELETED, EditorVCSInterface::CHANGE_TYPE_DELETED},
-    {GIT_STATUS_WT_NEW, EditorVCSInterface::CHANGE_TYPE_NEW},
-    {GIT_STATUS_INDEX_NEW, EditorVCSInterface::CHANGE_TYPE_NEW},
-    {GIT_STATUS_WT_MODIFIED, EditorVCSInterface::CHANGE_TYPE_MODIFIED},
-    {GIT_STATUS_INDEX_MODIFIED, EditorVCSInterface::CHANGE_TYPE_MODIFIED},
+void release_map_changes() {
+    map_changes.reset();
+}
+
+const Dictionary& changes_table() {
+    if (!map_changes) {
+        Dictionary& table = map_changes.emplace();
+        table[int64_t(GIT_STATUS_WT_NEW)] = int64_t(EditorVCSInterface::CHANGE_TYPE_NEW);
+        table[int64_t(GIT_STATUS_INDEX_NEW)] = int64_t(EditorVCSInterface::CHANGE_TYPE_NEW);
+        table[int64_t(GIT_STATUS_WT_MODIFIED)] = int64_t(EditorVCSInterface::CHANGE_TYPE_MODIFIED);
+        table[int64_t(GIT_STATUS_INDEX_MODIFIED)] =
+            int64_t(EditorVCSInterface::CHANGE_TYPE_MODIFIED);
+        table[int64_t(GIT_STATUS_WT_RENAMED)] = int64_t(EditorVCSInterface::CHANGE_TYPE_RENAMED);
+        table[int64_t(GIT_STATUS_INDEX_RENAMED)] = int64_t(EditorVCSInterface::CHANGE_TYPE_RENAMED);
+        table[int64_t(GIT_STATUS_WT_DELETED)] = int64_t(EditorVCSInterface::CHANGE_TYPE_DELETED);
+        table[int64_t(GIT_STATUS_INDEX_DELETED)] = int64_t(EditorVCSInterface::CHANGE_TYPE_DELETED);
+        table[int64_t(GIT_STATUS_WT_TYPECHANGE)] =
+            int64_t(EditorVCSInterface::CHANGE_TYPE_TYPECHANGE);
+        table[int64_t(GIT_STATUS_INDEX_TYPECHANGE)] =
+            int64_t(EditorVCSInterface::CHANGE_TYPE_TYPECHANGE);
+        table[int64_t(GIT_STATUS_CONFLICTED)] = int64_t(EditorVCSInterface::CHANGE_TYPE_UNMERGED);
+        at_terminate(release_map_changes);
+    }
+    return *map_changes;
+}
+
+// The table has rows for single bits. A masked status with several (a staged
+// rename whose content changed too) is listed by the first of them in this
+// order, so that no entry falls through to a missing row.
+constexpr unsigned int precedence[] = {
+    GIT_STATUS_CONFLICTED,    GIT_STATUS_WT_RENAMED,       GIT_STATUS_INDEX_RENAMED,
+    GIT_STATUS_WT_TYPECHANGE, GIT_STATUS_INDEX_TYPECHANGE, GIT_STATUS_WT_DELETED,
+    GIT_STATUS_INDEX_DELETED, GIT_STATUS_WT_NEW,           GIT_STATUS_INDEX_NEW,
+    GIT_STATUS_WT_MODIFIED,   GIT_STATUS_INDEX_MODIFIED,
 };
 
 int64_t change_type_of(unsigned int masked_status) {
-    for (const ChangeRow& row : map_changes) {
-        if ((masked_status & row.status_bit) != 0) {
-            return row.change_type;
+    unsigned int bit = masked_status;
+    for (const unsigned int candidate : precedence) {
+        if ((masked_status & candidate) != 0) {
+            bit = candidate;
+            break;
         }
     }
-    return EditorVCSInterface::CHANGE_TYPE_MODIFIED; // not reached: callers pass a non-zero mask
+    return changes_table()[int64_t(bit)];
 }
 
 } // namespace

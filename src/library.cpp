@@ -21,6 +21,7 @@ VELTO_EXPORT void velto_plugin_nativescript_init(void* library) {
 }
 
 VELTO_EXPORT void velto_plugin_terminate() {
+    velto::run_terminate_hooks();
     velto::set_library_handle(nullptr);
     velto::set_api(nullptr);
 }

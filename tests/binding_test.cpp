@@ -23,7 +23,9 @@ protected:
     velto_host::DirectSession session{"/nonexistent-project"};
 };
 
-std::string bytes(const String& s) { return std::string(s.bytes()); }
+std::string bytes(const String& s) {
+    return std::string(s.bytes());
+}
 
 TEST_F(BindingTest, StringKeepsBytesThatAreNotUtf8) {
     const std::string raw = "level\xff\xfe_\xc3(\x80.tscn";
@@ -42,12 +44,14 @@ TEST_F(BindingTest, LengthCountsCharacters) {
     } cases[] = {
         {"", 0},
         {"abc", 3},
-        {"\xc3\xa9t\xc3\xa9", 3},           // été
-        {"\xe6\x97\xa5\xe6\x9c\xac", 2},    // 日本
-        {"\xf0\x9f\x9a\x80!", 2},           // rocket, then !
-        {"a\xff" "b", 3},                   // a stray byte is one character
-        {"\xe6\x97", 2},                    // a cut sequence: two stray bytes
-        {"\xc0\xaf", 2},                    // an over-long form is no character
+        {"\xc3\xa9t\xc3\xa9", 3},        // été
+        {"\xe6\x97\xa5\xe6\x9c\xac", 2}, // 日本
+        {"\xf0\x9f\x9a\x80!", 2},        // rocket, then !
+        {"a\xff"
+         "b",
+         3},             // a stray byte is one character
+        {"\xe6\x97", 2}, // a cut sequence: two stray bytes
+        {"\xc0\xaf", 2}, // an over-long form is no character
     };
     for (const auto& c : cases) {
         EXPECT_EQ(String(c.text).length(), c.length) << c.text;
@@ -150,7 +154,8 @@ TEST_F(BindingTest, VariantConversionsAreTotal) {
         {"empty string", Variant(""), false, 0, ""},
         {"numeric string", Variant(" 17 "), true, 17, " 17 "},
         {"text", Variant("main"), true, 0, "main"},
-        {"huge number text", Variant("99999999999999999999"), true, INT64_MAX, "99999999999999999999"},
+        {"huge number text", Variant("99999999999999999999"), true, INT64_MAX,
+         "99999999999999999999"},
         {"array", Variant(list), true, 0, "[1]"},
         {"empty array", Variant(Array()), false, 0, "[]"},
         {"dictionary", Variant(dict), true, 0, "{\"k\":true}"},

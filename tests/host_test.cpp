@@ -125,13 +125,15 @@ TEST_F(HostCommandTest, JsonModeReportsEveryCallOfTheSession) {
     const std::vector<json> lines = json_lines(result.out);
     ASSERT_EQ(lines.size(), 3u) << result.out;
     EXPECT_EQ(lines[0].dump(), R"({"method":"_initialize","result":true,"output":[],"popups":[]})");
-    EXPECT_EQ(lines[1].dump(), R"({"method":"_get_vcs_name","result":"Git","output":[],"popups":[]})");
+    EXPECT_EQ(lines[1].dump(),
+              R"({"method":"_get_vcs_name","result":"Git","output":[],"popups":[]})");
     EXPECT_EQ(lines[2].dump(), R"({"method":"_shut_down","result":true,"output":[],"popups":[]})");
     EXPECT_EQ(git({"log", "--format=%s"}), "Initial commit\n") << "the path was made absolute";
 }
 
 TEST_F(HostCommandTest, OutputLinesCarryTheirOriginInJson) {
-    const CommandResult result = host_run({"--json", "--no-init", "project", "_initialize", "\"\""});
+    const CommandResult result =
+        host_run({"--json", "--no-init", "project", "_initialize", "\"\""});
     ASSERT_EQ(result.status, 0) << result.err;
     const std::vector<json> lines = json_lines(result.out);
     ASSERT_EQ(lines.size(), 1u) << result.out;
@@ -171,8 +173,9 @@ TEST_F(HostCommandTest, ReadableOutputShowsLinesAndPopUps) {
     write("README", "x\n");
     const CommandResult result = host_run({"--no-init", "project", "_initialize", "\"\""});
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_NE(result.out.find("ERROR: Condition 'project_path == \"\"' is true.\n   at: _initialize ("),
-              std::string::npos)
+    EXPECT_NE(
+        result.out.find("ERROR: Condition 'project_path == \"\"' is true.\n   at: _initialize ("),
+        std::string::npos)
         << result.out;
     EXPECT_NE(result.out.find("false\n"), std::string::npos) << result.out;
 
@@ -180,7 +183,8 @@ TEST_F(HostCommandTest, ReadableOutputShowsLinesAndPopUps) {
     write_file((root() / "file-project").string(), "");
     const CommandResult refused = host_run({"file-project", "_get_vcs_name"});
     EXPECT_EQ(refused.status, 0) << refused.err;
-    EXPECT_NE(refused.out.find("ERROR: GitAPI: Could not initialize repository."), std::string::npos)
+    EXPECT_NE(refused.out.find("ERROR: GitAPI: Could not initialize repository."),
+              std::string::npos)
         << refused.out;
     EXPECT_NE(refused.out.find("[pop-up] Could not initialize repository."), std::string::npos)
         << refused.out;

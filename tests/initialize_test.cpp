@@ -4,17 +4,18 @@
 namespace velto_test {
 namespace {
 
-const std::string ignore_template = "# Velto-specific ignores\n"
-                                    ".import/\n"
-                                    "export.cfg\n"
-                                    "export_presets.cfg\n"
-                                    "\n"
-                                    "# Imported translations (automatically generated from CSV files)\n"
-                                    "*.translation\n"
-                                    "\n"
-                                    "# Mono-specific ignores\n"
-                                    ".mono/\n"
-                                    "data_*/\n";
+const std::string ignore_template =
+    "# Velto-specific ignores\n"
+    ".import/\n"
+    "export.cfg\n"
+    "export_presets.cfg\n"
+    "\n"
+    "# Imported translations (automatically generated from CSV files)\n"
+    "*.translation\n"
+    "\n"
+    "# Mono-specific ignores\n"
+    ".mono/\n"
+    "data_*/\n";
 
 const std::string attributes_template =
     "# Set the default behavior, in case people don't have core.autocrlf set.\n"
@@ -167,9 +168,9 @@ TEST_F(InitializeWithoutIdentityTest, SignatureFailureIsReportedAndRepairedByASe
 }
 
 TEST_F(InitializeTest, ProjectPathsGitWouldTake) {
-    const std::vector<std::string> folders = {
-        "with spaces/and more", "d\xc3\xa9j\xc3\xa0 vu \xe6\x97\xa5\xe6\x9c\xac",
-        "missing/parents/of/the/project"};
+    const std::vector<std::string> folders = {"with spaces/and more",
+                                              "d\xc3\xa9j\xc3\xa0 vu \xe6\x97\xa5\xe6\x9c\xac",
+                                              "missing/parents/of/the/project"};
     for (const std::string& folder : folders) {
         const fs::path path = root() / folder;
         const CallResult init = call("_initialize", {Value(path.string())});

@@ -140,8 +140,7 @@ TEST_F(StatusTest, SubmoduleNeverListed) {
     TempDir other;
     run({"git", "init", "-q", other.path()});
     run({"git", "-C", other.path(), "commit", "-q", "--allow-empty", "-m", "sub"});
-    git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", other.path(),
-         "sub"});
+    git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", other.path(), "sub"});
     git({"commit", "-q", "-m", "submodule"});
     run({"git", "-C", (project() / "sub").string(), "commit", "-q", "--allow-empty", "-m",
          "moved on"});

@@ -4,7 +4,9 @@
 
 namespace velto {
 
-void EditorVCSInterface::popup_error(const String& text) { api().vcs_popup_error(_owner, text.value()); }
+void EditorVCSInterface::popup_error(const String& text) {
+    api().vcs_popup_error(_owner, text.value());
+}
 
 Dictionary EditorVCSInterface::create_status_file(const String& path, int64_t change_type,
                                                   int64_t area) {
@@ -12,7 +14,8 @@ Dictionary EditorVCSInterface::create_status_file(const String& path, int64_t ch
 }
 
 Dictionary EditorVCSInterface::create_diff_file(const String& new_path, const String& old_path) {
-    return Dictionary::adopt(api().vcs_create_diff_file(_owner, new_path.value(), old_path.value()));
+    return Dictionary::adopt(
+        api().vcs_create_diff_file(_owner, new_path.value(), old_path.value()));
 }
 
 Dictionary EditorVCSInterface::create_diff_hunk(int64_t old_start, int64_t new_start,

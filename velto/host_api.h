@@ -12,6 +12,12 @@ const velto_host_api& api() noexcept;
 // Set by the library's entry points only.
 void set_api(const velto_host_api* table) noexcept;
 
+// Host values that live until the library is unloaded (a static table, say)
+// must be given back while the host table is still there: `release` runs at
+// terminate, before the table goes. Static destructors would run too late.
+void at_terminate(void (*release)()) noexcept;
+void run_terminate_hooks() noexcept;
+
 } // namespace velto
 
 // The host's allocation functions, which own method records and C strings.

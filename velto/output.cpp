@@ -6,7 +6,9 @@
 
 namespace velto {
 
-void Velto::print(const String& message) { api().print(message.value()); }
+void Velto::print(const String& message) {
+    api().print(message.value());
+}
 
 void Velto::print_warning(const String& description, const String& function, const String& file,
                           int line) {

@@ -7,9 +7,13 @@ namespace {
 void* current_library = nullptr;
 }
 
-void* library_handle() noexcept { return current_library; }
+void* library_handle() noexcept {
+    return current_library;
+}
 
-void set_library_handle(void* handle) noexcept { current_library = handle; }
+void set_library_handle(void* handle) noexcept {
+    current_library = handle;
+}
 
 namespace detail {
 

@@ -15,8 +15,12 @@
 // Declares a script class to the host under its C++ name.
 #define VELTO_CLASS(Name, Base)                                                                    \
 public:                                                                                            \
-    static const char* ___get_type_name() { return #Name; }                                        \
-    static const char* ___get_base_type_name() { return Base::___get_type_name(); }                \
+    static const char* ___get_type_name() {                                                        \
+        return #Name;                                                                              \
+    }                                                                                              \
+    static const char* ___get_base_type_name() {                                                   \
+        return Base::___get_type_name();                                                           \
+    }                                                                                              \
                                                                                                    \
 private:
 

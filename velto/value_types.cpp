@@ -10,9 +10,13 @@
 namespace velto {
 namespace detail {
 
-void ValueDeleter::operator()(velto_value* value) const noexcept { api().value_destroy(value); }
+void ValueDeleter::operator()(velto_value* value) const noexcept {
+    api().value_destroy(value);
+}
 
-ValuePtr copy_value(const velto_value* value) { return ValuePtr(api().value_copy(value)); }
+ValuePtr copy_value(const velto_value* value) {
+    return ValuePtr(api().value_copy(value));
+}
 
 } // namespace detail
 
@@ -123,11 +127,17 @@ String String::operator+(const String& other) const {
     return String(joined.data(), joined.size());
 }
 
-String& String::operator+=(const String& other) { return *this = *this + other; }
+String& String::operator+=(const String& other) {
+    return *this = *this + other;
+}
 
-String operator+(const char* left, const String& right) { return String(left) + right; }
+String operator+(const char* left, const String& right) {
+    return String(left) + right;
+}
 
-bool String::operator==(const String& other) const noexcept { return bytes() == other.bytes(); }
+bool String::operator==(const String& other) const noexcept {
+    return bytes() == other.bytes();
+}
 
 int64_t String::length() const noexcept {
     std::string_view text = bytes();
@@ -178,10 +188,11 @@ String String::num_int64(int64_t value, int base, bool capitalize_hex) {
     if (base < 2 || base > 36) {
         base = 10;
     }
-    const char* digits =
-        capitalize_hex ? "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ" : "0123456789abcdefghijklmnopqrstuvwxyz";
+    const char* digits = capitalize_hex ? "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                        : "0123456789abcdefghijklmnopqrstuvwxyz";
     // Work on the magnitude as unsigned so INT64_MIN has a value too.
-    uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    uint64_t magnitude =
+        value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
     char buffer[66];
     char* end = buffer + sizeof buffer;
     char* p = end;
@@ -224,11 +235,17 @@ Array& Array::operator=(const Array& other) {
     return *this;
 }
 
-void Array::push_back(const Variant& element) { api().array_push_back(value_.get(), element.value()); }
+void Array::push_back(const Variant& element) {
+    api().array_push_back(value_.get(), element.value());
+}
 
-int64_t Array::size() const noexcept { return api().array_size(value_.get()); }
+int64_t Array::size() const noexcept {
+    return api().array_size(value_.get());
+}
 
-Array::Element Array::operator[](int index) { return Element(value_.get(), index); }
+Array::Element Array::operator[](int index) {
+    return Element(value_.get(), index);
+}
 
 Variant Array::operator[](int index) const {
     return Variant::adopt(api().array_get(value_.get(), index));
@@ -245,9 +262,13 @@ Array::Element& Array::Element::operator=(const Variant& element) {
     return *this;
 }
 
-Variant Array::Element::get() const { return Variant::adopt(api().array_get(array_, index_)); }
+Variant Array::Element::get() const {
+    return Variant::adopt(api().array_get(array_, index_));
+}
 
-Array::Element::operator Variant() const { return get(); }
+Array::Element::operator Variant() const {
+    return get();
+}
 
 // ---- Dictionary ----
 
@@ -262,7 +283,9 @@ Dictionary& Dictionary::operator=(const Dictionary& other) {
     return *this;
 }
 
-Dictionary::Entry Dictionary::operator[](const Variant& key) { return Entry(value_.get(), key); }
+Dictionary::Entry Dictionary::operator[](const Variant& key) {
+    return Entry(value_.get(), key);
+}
 
 Variant Dictionary::operator[](const Variant& key) const {
     return Variant::adopt(api().dictionary_get(value_.get(), key.value()));
@@ -283,9 +306,13 @@ Variant Dictionary::Entry::get() const {
     return Variant::adopt(api().dictionary_get(dictionary_, key_.value()));
 }
 
-Dictionary::Entry::operator Variant() const { return get(); }
+Dictionary::Entry::operator Variant() const {
+    return get();
+}
 
-Dictionary::Entry::operator int64_t() const { return static_cast<int64_t>(get()); }
+Dictionary::Entry::operator int64_t() const {
+    return static_cast<int64_t>(get());
+}
 
 // ---- Variant ----
 
@@ -318,11 +345,17 @@ Variant::Type Variant::get_type() const noexcept {
     return static_cast<Type>(api().value_type(value_.get()));
 }
 
-Variant::operator bool() const noexcept { return api().value_as_bool(value_.get()) != 0; }
+Variant::operator bool() const noexcept {
+    return api().value_as_bool(value_.get()) != 0;
+}
 
-Variant::operator int64_t() const noexcept { return api().value_as_int(value_.get()); }
+Variant::operator int64_t() const noexcept {
+    return api().value_as_int(value_.get());
+}
 
-Variant::operator String() const { return String::adopt(api().value_as_string(value_.get())); }
+Variant::operator String() const {
+    return String::adopt(api().value_as_string(value_.get()));
+}
 
 Variant::operator Array() const {
     return get_type() == ARRAY ? Array::adopt(detail::copy_value(value()).release()) : Array();

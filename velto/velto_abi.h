@@ -28,20 +28,20 @@ extern "C" {
 typedef struct velto_value velto_value;
 
 typedef enum velto_value_type {
-	VELTO_TYPE_NIL = 0,
-	VELTO_TYPE_BOOL = 1,
-	VELTO_TYPE_INT = 2,
-	VELTO_TYPE_REAL = 3,
-	VELTO_TYPE_STRING = 4,
-	VELTO_TYPE_ARRAY = 5,
-	VELTO_TYPE_DICTIONARY = 6
+    VELTO_TYPE_NIL = 0,
+    VELTO_TYPE_BOOL = 1,
+    VELTO_TYPE_INT = 2,
+    VELTO_TYPE_REAL = 3,
+    VELTO_TYPE_STRING = 4,
+    VELTO_TYPE_ARRAY = 5,
+    VELTO_TYPE_DICTIONARY = 6
 } velto_value_type;
 
 typedef enum velto_method_rpc_mode {
-	VELTO_METHOD_RPC_MODE_DISABLED = 0,
-	VELTO_METHOD_RPC_MODE_REMOTE = 1,
-	VELTO_METHOD_RPC_MODE_MASTER = 2,
-	VELTO_METHOD_RPC_MODE_PUPPET = 3
+    VELTO_METHOD_RPC_MODE_DISABLED = 0,
+    VELTO_METHOD_RPC_MODE_REMOTE = 1,
+    VELTO_METHOD_RPC_MODE_MASTER = 2,
+    VELTO_METHOD_RPC_MODE_PUPPET = 3
 } velto_method_rpc_mode;
 
 /* A script object's host-side object, opaque to the plug-in. */
@@ -58,101 +58,102 @@ enum { VELTO_FILE_READ = 1, VELTO_FILE_WRITE = 2 };
  * returned; `args` holds `arg_count` borrowed values. Returns a new value,
  * which the host owns. Must not throw or unwind.
  */
-typedef velto_value *(*velto_method_fn)(velto_object *object, void *method_data, void *instance,
-                                        int arg_count, const velto_value *const *args);
+typedef velto_value* (*velto_method_fn)(velto_object* object, void* method_data, void* instance,
+                                        int arg_count, const velto_value* const* args);
 
 /* Creates the plug-in side of a script object; the result is the instance. */
-typedef void *(*velto_create_fn)(velto_object *object, void *class_data);
+typedef void* (*velto_create_fn)(velto_object* object, void* class_data);
 /* Destroys an instance made by the create function. */
-typedef void (*velto_destroy_fn)(velto_object *object, void *class_data, void *instance);
+typedef void (*velto_destroy_fn)(velto_object* object, void* class_data, void* instance);
 
 typedef struct velto_method_attributes {
-	velto_method_rpc_mode rpc_mode;
+    velto_method_rpc_mode rpc_mode;
 } velto_method_attributes;
 
 typedef struct velto_instance_method {
-	velto_method_fn method;
-	void *method_data;                      /* owned by the host from registration on */
-	void (*free_func)(void *method_data);   /* how the host releases method_data */
+    velto_method_fn method;
+    void* method_data;                    /* owned by the host from registration on */
+    void (*free_func)(void* method_data); /* how the host releases method_data */
 } velto_instance_method;
 
 typedef struct velto_host_api {
-	uint32_t version; /* VELTO_ABI_VERSION of the host; always first */
+    uint32_t version; /* VELTO_ABI_VERSION of the host; always first */
 
-	/* Memory shared by both sides. */
-	void *(*alloc)(size_t size);
-	void (*free)(void *ptr);
+    /* Memory shared by both sides. */
+    void* (*alloc)(size_t size);
+    void (*free)(void* ptr);
 
-	/* Values. Strings hold bytes, meant as UTF-8 but kept as given. */
-	velto_value *(*value_new_nil)(void);
-	velto_value *(*value_new_bool)(int value);
-	velto_value *(*value_new_int)(int64_t value);
-	velto_value *(*value_new_string)(const char *bytes, size_t length);
-	velto_value *(*value_new_array)(void);
-	velto_value *(*value_new_dictionary)(void);
-	velto_value *(*value_copy)(const velto_value *value);
-	void (*value_destroy)(velto_value *value);
-	velto_value_type (*value_type)(const velto_value *value);
-	/* Total conversions: every type has a result (see the host's docs). */
-	int (*value_as_bool)(const velto_value *value);
-	int64_t (*value_as_int)(const velto_value *value);
-	velto_value *(*value_as_string)(const velto_value *value);
-	/* Borrowed bytes of a string value, valid while the value lives and is
-	   unchanged; NULL for other types. */
-	const char *(*string_bytes)(const velto_value *value, size_t *length);
+    /* Values. Strings hold bytes, meant as UTF-8 but kept as given. */
+    velto_value* (*value_new_nil)(void);
+    velto_value* (*value_new_bool)(int value);
+    velto_value* (*value_new_int)(int64_t value);
+    velto_value* (*value_new_string)(const char* bytes, size_t length);
+    velto_value* (*value_new_array)(void);
+    velto_value* (*value_new_dictionary)(void);
+    velto_value* (*value_copy)(const velto_value* value);
+    void (*value_destroy)(velto_value* value);
+    velto_value_type (*value_type)(const velto_value* value);
+    /* Total conversions: every type has a result (see the host's docs). */
+    int (*value_as_bool)(const velto_value* value);
+    int64_t (*value_as_int)(const velto_value* value);
+    velto_value* (*value_as_string)(const velto_value* value);
+    /* Borrowed bytes of a string value, valid while the value lives and is
+       unchanged; NULL for other types. */
+    const char* (*string_bytes)(const velto_value* value, size_t* length);
 
-	int64_t (*array_size)(const velto_value *array);
-	/* A copy of element `index`; nil when out of range or not an array. */
-	velto_value *(*array_get)(const velto_value *array, int64_t index);
-	/* Stores a copy of `element`; out-of-range indices are ignored. */
-	void (*array_set)(velto_value *array, int64_t index, const velto_value *element);
-	void (*array_push_back)(velto_value *array, const velto_value *element);
+    int64_t (*array_size)(const velto_value* array);
+    /* A copy of element `index`; nil when out of range or not an array. */
+    velto_value* (*array_get)(const velto_value* array, int64_t index);
+    /* Stores a copy of `element`; out-of-range indices are ignored. */
+    void (*array_set)(velto_value* array, int64_t index, const velto_value* element);
+    void (*array_push_back)(velto_value* array, const velto_value* element);
 
-	/* A copy of the value at `key`; nil when missing. Keys keep insertion order. */
-	velto_value *(*dictionary_get)(const velto_value *dictionary, const velto_value *key);
-	void (*dictionary_set)(velto_value *dictionary, const velto_value *key, const velto_value *value);
+    /* A copy of the value at `key`; nil when missing. Keys keep insertion order. */
+    velto_value* (*dictionary_get)(const velto_value* dictionary, const velto_value* key);
+    void (*dictionary_set)(velto_value* dictionary, const velto_value* key,
+                           const velto_value* value);
 
-	/* Output panel. Texts are UTF-8; function and file may be NULL. */
-	void (*print)(const velto_value *text);
-	void (*print_warning)(const velto_value *description, const char *function, const char *file,
-	                      int line);
-	void (*print_error)(const velto_value *description, const char *function, const char *file,
-	                    int line);
+    /* Output panel. Texts are UTF-8; function and file may be NULL. */
+    void (*print)(const velto_value* text);
+    void (*print_warning)(const velto_value* description, const char* function, const char* file,
+                          int line);
+    void (*print_error)(const velto_value* description, const char* function, const char* file,
+                        int line);
 
-	/* Script classes and their methods. `library` is the handle given to
-	   velto_plugin_nativescript_init; names are copied by the host. */
-	void (*register_class)(void *library, const char *name, const char *base, velto_create_fn create,
-	                       velto_destroy_fn destroy, void *class_data);
-	void (*register_method)(void *library, const char *class_name, const char *method_name,
-	                        velto_method_attributes attributes, velto_instance_method method);
+    /* Script classes and their methods. `library` is the handle given to
+       velto_plugin_nativescript_init; names are copied by the host. */
+    void (*register_class)(void* library, const char* name, const char* base,
+                           velto_create_fn create, velto_destroy_fn destroy, void* class_data);
+    void (*register_method)(void* library, const char* class_name, const char* method_name,
+                            velto_method_attributes attributes, velto_instance_method method);
 
-	/* EditorVCSInterface: the pop-up and the dictionary builders of `object`.
-	   Builders return a new dictionary owned by the caller. */
-	void (*vcs_popup_error)(velto_object *object, const velto_value *text);
-	velto_value *(*vcs_create_status_file)(velto_object *object, const velto_value *path,
-	                                       int64_t change_type, int64_t area);
-	velto_value *(*vcs_create_diff_file)(velto_object *object, const velto_value *new_path,
-	                                     const velto_value *old_path);
-	velto_value *(*vcs_create_diff_hunk)(velto_object *object, int64_t old_start, int64_t new_start,
-	                                     int64_t old_lines, int64_t new_lines);
-	velto_value *(*vcs_create_diff_line)(velto_object *object, int64_t new_line, int64_t old_line,
-	                                     const velto_value *content, const velto_value *status);
-	velto_value *(*vcs_create_commit)(velto_object *object, const velto_value *message,
-	                                  const velto_value *author, const velto_value *id,
-	                                  const velto_value *date);
-	velto_value *(*vcs_add_line_diffs_into_diff_hunk)(velto_object *object, const velto_value *hunk,
-	                                                  const velto_value *lines);
-	velto_value *(*vcs_add_diff_hunks_into_diff_file)(velto_object *object, const velto_value *file,
-	                                                  const velto_value *hunks);
+    /* EditorVCSInterface: the pop-up and the dictionary builders of `object`.
+       Builders return a new dictionary owned by the caller. */
+    void (*vcs_popup_error)(velto_object* object, const velto_value* text);
+    velto_value* (*vcs_create_status_file)(velto_object* object, const velto_value* path,
+                                           int64_t change_type, int64_t area);
+    velto_value* (*vcs_create_diff_file)(velto_object* object, const velto_value* new_path,
+                                         const velto_value* old_path);
+    velto_value* (*vcs_create_diff_hunk)(velto_object* object, int64_t old_start, int64_t new_start,
+                                         int64_t old_lines, int64_t new_lines);
+    velto_value* (*vcs_create_diff_line)(velto_object* object, int64_t new_line, int64_t old_line,
+                                         const velto_value* content, const velto_value* status);
+    velto_value* (*vcs_create_commit)(velto_object* object, const velto_value* message,
+                                      const velto_value* author, const velto_value* id,
+                                      const velto_value* date);
+    velto_value* (*vcs_add_line_diffs_into_diff_hunk)(velto_object* object, const velto_value* hunk,
+                                                      const velto_value* lines);
+    velto_value* (*vcs_add_diff_hunks_into_diff_file)(velto_object* object, const velto_value* file,
+                                                      const velto_value* hunks);
 
-	/* Files by project path ("res://..."). Refused paths fail quietly:
-	   file_exists answers 0, open returns non-zero, writes go nowhere. */
-	velto_file *(*file_new)(void);
-	void (*file_free)(velto_file *file);
-	int (*file_exists)(velto_file *file, const velto_value *path);
-	int (*file_open)(velto_file *file, const velto_value *path, int mode); /* 0 on success */
-	void (*file_store_string)(velto_file *file, const velto_value *text);
-	void (*file_close)(velto_file *file);
+    /* Files by project path ("res://..."). Refused paths fail quietly:
+       file_exists answers 0, open returns non-zero, writes go nowhere. */
+    velto_file* (*file_new)(void);
+    void (*file_free)(velto_file* file);
+    int (*file_exists)(velto_file* file, const velto_value* path);
+    int (*file_open)(velto_file* file, const velto_value* path, int mode); /* 0 on success */
+    void (*file_store_string)(velto_file* file, const velto_value* text);
+    void (*file_close)(velto_file* file);
 } velto_host_api;
 
 /*
@@ -163,8 +164,8 @@ typedef struct velto_host_api {
  * velto_plugin_terminate: after every instance is destroyed and every method
  *   record released; nothing of the plug-in runs afterwards.
  */
-typedef int (*velto_plugin_init_fn)(const velto_host_api *api);
-typedef void (*velto_plugin_nativescript_init_fn)(void *library);
+typedef int (*velto_plugin_init_fn)(const velto_host_api* api);
+typedef void (*velto_plugin_nativescript_init_fn)(void* library);
 typedef void (*velto_plugin_terminate_fn)(void);
 
 #define VELTO_PLUGIN_INIT_SYMBOL "velto_plugin_init"

@@ -36,21 +36,27 @@ const char* const kSshd = "/usr/sbin/sshd";
 const char* const kLighttpd = "/usr/sbin/lighttpd";
 const char* const kLighttpdModules = "/usr/lib/lighttpd";
 
-[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
+[[noreturn]] void fail(const std::string& what) {
+    throw std::runtime_error(what);
+}
 
 [[noreturn]] void fail_errno(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-bool is_executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+bool is_executable(const std::string& path) {
+    return ::access(path.c_str(), X_OK) == 0;
+}
 
 std::string find_program(const std::string& name, const Env& env) {
-    if (name.find('/') != std::string::npos) return name;
+    if (name.find('/') != std::string::npos)
+        return name;
     auto it = env.find("PATH");
     std::stringstream dirs(it == env.end() ? std::string(kPath) : it->second);
     for (std::string dir; std::getline(dirs, dir, ':');) {
         std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-        if (is_executable(candidate)) return candidate;
+        if (is_executable(candidate))
+            return candidate;
     }
     return {};
 }
@@ -58,7 +64,8 @@ std::string find_program(const std::string& name, const Env& env) {
 // Only the program and its subcommand: arguments may carry passphrases.
 std::string describe(const std::vector<std::string>& argv) {
     std::string text = argv.empty() ? "" : argv[0];
-    if (argv.size() > 1 && !argv[1].empty() && argv[1][0] != '-') text += " " + argv[1];
+    if (argv.size() > 1 && !argv[1].empty() && argv[1][0] != '-')
+        text += " " + argv[1];
     return text;
 }
 
@@ -70,11 +77,15 @@ struct ExecArgs {
 
     ExecArgs(const std::vector<std::string>& args, const Env& env) {
         strings.reserve(args.size() + env.size());
-        for (const auto& a : args) strings.push_back(a);
-        for (const auto& [k, v] : env) strings.push_back(k + "=" + v);
-        for (std::size_t i = 0; i < args.size(); ++i) argv.push_back(strings[i].data());
+        for (const auto& a : args)
+            strings.push_back(a);
+        for (const auto& [k, v] : env)
+            strings.push_back(k + "=" + v);
+        for (std::size_t i = 0; i < args.size(); ++i)
+            argv.push_back(strings[i].data());
         argv.push_back(nullptr);
-        for (std::size_t i = args.size(); i < strings.size(); ++i) envp.push_back(strings[i].data());
+        for (std::size_t i = args.size(); i < strings.size(); ++i)
+            envp.push_back(strings[i].data());
         envp.push_back(nullptr);
     }
 };
@@ -118,15 +129,18 @@ private:
 // Starts argv with stdin from /dev/null and stdout/stderr on the given fds.
 pid_t spawn(const std::vector<std::string>& argv, const Env& env, const std::string& cwd,
             int out_fd, int err_fd) {
-    if (argv.empty()) fail("spawn: empty command");
+    if (argv.empty())
+        fail("spawn: empty command");
     std::string program = find_program(argv[0], env);
-    if (program.empty()) fail("program not found: " + argv[0]);
+    if (program.empty())
+        fail("program not found: " + argv[0]);
     ExecArgs args(argv, env);
     SpawnActions actions;
     posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(actions.get(), out_fd, 1);
     posix_spawn_file_actions_adddup2(actions.get(), err_fd, 2);
-    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(actions.get(), cwd.c_str());
+    if (!cwd.empty())
+        posix_spawn_file_actions_addchdir_np(actions.get(), cwd.c_str());
     SpawnAttr attr;
     pid_t pid = -1;
     int rc = posix_spawn(&pid, program.c_str(), actions.get(), attr.get(), args.argv.data(),
@@ -142,38 +156,46 @@ pid_t spawn(const std::vector<std::string>& argv, const Env& env, const std::str
 // it dies, so a crashed test binary does not leave servers behind.
 pid_t spawn_server(const std::vector<std::string>& argv, const Env& env, const std::string& cwd,
                    int log_fd) {
-    if (argv.empty()) fail("spawn: empty command");
+    if (argv.empty())
+        fail("spawn: empty command");
     std::string program = find_program(argv[0], env);
-    if (program.empty()) fail("program not found: " + argv[0]);
+    if (program.empty())
+        fail("program not found: " + argv[0]);
     ExecArgs args(argv, env);
     const pid_t parent = ::getpid();
     pid_t pid = ::fork();
-    if (pid < 0) fail_errno("fork");
+    if (pid < 0)
+        fail_errno("fork");
     if (pid == 0) {
         // Only async-signal-safe calls until execve: the test may have threads.
         ::setpgid(0, 0);
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != parent) ::_exit(127);
+        if (::getppid() != parent)
+            ::_exit(127);
         struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
-        for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+        for (int sig = 1; sig < NSIG; ++sig)
+            ::sigaction(sig, &dfl, nullptr);
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         int null_fd = ::open("/dev/null", O_RDONLY);
         if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(log_fd, 1) < 0 || ::dup2(log_fd, 2) < 0)
             ::_exit(127);
-        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0)
+            ::_exit(127);
         ::execve(program.c_str(), args.argv.data(), args.envp.data());
         ::_exit(127);
     }
-    ::setpgid(pid, pid);  // also from here, so the group exists before we signal it
+    ::setpgid(pid, pid); // also from here, so the group exists before we signal it
     return pid;
 }
 
 int exit_code_of(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
     return -1;
 }
 
@@ -182,10 +204,12 @@ bool proc_stat(pid_t pid, pid_t& ppid, char& state) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto close_paren = text.rfind(')');
-    if (close_paren == std::string::npos) return false;
+    if (close_paren == std::string::npos)
+        return false;
     std::istringstream rest(text.substr(close_paren + 1));
     long parent = 0;
-    if (!(rest >> state >> parent)) return false;
+    if (!(rest >> state >> parent))
+        return false;
     ppid = static_cast<pid_t>(parent);
     return true;
 }
@@ -198,7 +222,8 @@ std::vector<pid_t> descendants(pid_t root) {
         while (dirent* entry = ::readdir(dir)) {
             char* end = nullptr;
             long pid = std::strtol(entry->d_name, &end, 10);
-            if (pid <= 0 || *end != '\0') continue;
+            if (pid <= 0 || *end != '\0')
+                continue;
             pid_t ppid = 0;
             char state = 0;
             if (proc_stat(static_cast<pid_t>(pid), ppid, state))
@@ -225,11 +250,10 @@ bool alive(pid_t pid) {
     return proc_stat(pid, ppid, state) && state != 'Z' && state != 'X';
 }
 
-void make_dirs(const std::string& path, fs::perms perms = fs::perms::owner_all |
-                                                          fs::perms::group_read |
-                                                          fs::perms::group_exec |
-                                                          fs::perms::others_read |
-                                                          fs::perms::others_exec) {
+void make_dirs(const std::string& path,
+               fs::perms perms = fs::perms::owner_all | fs::perms::group_read |
+                                 fs::perms::group_exec | fs::perms::others_read |
+                                 fs::perms::others_exec) {
     fs::create_directories(path);
     fs::permissions(path, perms);
 }
@@ -244,12 +268,13 @@ std::string must_run(const std::vector<std::string>& argv, const std::string& cw
     return r.out;
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------------------
 
 void UniqueFd::reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0)
+        ::close(fd_);
     fd_ = fd;
 }
 
@@ -258,17 +283,21 @@ TempDir::TempDir(const std::string& prefix) {
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
-    if (!::mkdtemp(buffer.data())) fail_errno("mkdtemp " + pattern);
+    if (!::mkdtemp(buffer.data()))
+        fail_errno("mkdtemp " + pattern);
     path_ = buffer.data();
 }
 
 TempDir::~TempDir() {
-    if (path_.empty()) return;
+    if (path_.empty())
+        return;
     std::error_code ignored;
     fs::remove_all(path_, ignored);
 }
 
-TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) {
+    other.path_.clear();
+}
 
 TempDir& TempDir::operator=(TempDir&& other) noexcept {
     if (this != &other) {
@@ -279,14 +308,18 @@ TempDir& TempDir::operator=(TempDir&& other) noexcept {
     return *this;
 }
 
-std::string TempDir::operator/(const std::string& relative) const { return path_ + "/" + relative; }
+std::string TempDir::operator/(const std::string& relative) const {
+    return path_ + "/" + relative;
+}
 
 RunResult run(const std::vector<std::string>& argv, const std::string& cwd, const Env& env,
               std::chrono::seconds timeout) {
     int out_pipe[2], err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) fail_errno("pipe");
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0)
+        fail_errno("pipe");
     UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) fail_errno("pipe");
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0)
+        fail_errno("pipe");
     UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
     pid_t pid = spawn(argv, env, cwd, out_write.get(), err_write.get());
@@ -306,11 +339,14 @@ RunResult run(const std::vector<std::string>& argv, const std::string& cwd, cons
             break;
         }
         pollfd fds[2];
-        for (int i = 0; i < 2; ++i) fds[i] = {sources[i]->get(), POLLIN, 0};
+        for (int i = 0; i < 2; ++i)
+            fds[i] = {sources[i]->get(), POLLIN, 0};
         int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
-        if (n < 0 && errno != EINTR) fail_errno("poll");
+        if (n < 0 && errno != EINTR)
+            fail_errno("poll");
         for (int i = 0; i < 2 && n > 0; ++i) {
-            if (!fds[i].revents) continue;
+            if (!fds[i].revents)
+                continue;
             char buffer[8192];
             ssize_t got = ::read(sources[i]->get(), buffer, sizeof buffer);
             if (got > 0)
@@ -323,7 +359,8 @@ RunResult run(const std::vector<std::string>& argv, const std::string& cwd, cons
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     result.exit_code = exit_code_of(status);
-    if (result.timed_out) result.err += "\n[killed after timeout]";
+    if (result.timed_out)
+        result.err += "\n[killed after timeout]";
     return result;
 }
 
@@ -337,9 +374,9 @@ Env base_env(const std::string& home) {
 }
 
 std::string redact(std::string text, const std::string& secret) {
-    if (secret.empty()) return text;
-    for (auto pos = text.find(secret); pos != std::string::npos;
-         pos = text.find(secret, pos + 3))
+    if (secret.empty())
+        return text;
+    for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 3))
         text.replace(pos, secret.size(), "***");
     return text;
 }
@@ -355,14 +392,18 @@ void write_file(const std::string& path, const std::string& content, mode_t mode
         fs::create_directories(parent);
     }
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-    if (!fd) fail_errno("open " + path);
-    if (::fchmod(fd.get(), mode) != 0) fail_errno("chmod " + path);
+    if (!fd)
+        fail_errno("open " + path);
+    if (::fchmod(fd.get(), mode) != 0)
+        fail_errno("chmod " + path);
     const char* p = content.data();
     std::size_t left = content.size();
     while (left > 0) {
         ssize_t n = ::write(fd.get(), p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) fail_errno("write " + path);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            fail_errno("write " + path);
         p += n;
         left -= static_cast<std::size_t>(n);
     }
@@ -370,12 +411,14 @@ void write_file(const std::string& path, const std::string& content, mode_t mode
 
 int free_port() {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) fail_errno("socket");
+    if (!fd)
+        fail_errno("socket");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail_errno("bind");
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        fail_errno("bind");
     socklen_t len = sizeof addr;
     if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
         fail_errno("getsockname");
@@ -385,37 +428,42 @@ int free_port() {
 namespace {
 UniqueFd connect_loopback(int port) {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) fail_errno("socket");
+    if (!fd)
+        fail_errno("socket");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        return {};
     return fd;
 }
-}  // namespace
+} // namespace
 
 bool wait_for_port(int port, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        if (connect_loopback(port)) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (connect_loopback(port))
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
         std::this_thread::sleep_for(20ms);
     }
 }
 
 IsolatedHome::IsolatedHome() : dir_("velto-home") {
-    write_file(dir_ / ".gitconfig",
-               "[user]\n"
-               "\tname = Velto Test\n"
-               "\temail = velto-test@example.invalid\n"
-               "[init]\n"
-               "\tdefaultBranch = main\n"
-               "[advice]\n"
-               "\tdetachedHead = false\n");
+    write_file(dir_ / ".gitconfig", "[user]\n"
+                                    "\tname = Velto Test\n"
+                                    "\temail = velto-test@example.invalid\n"
+                                    "[init]\n"
+                                    "\tdefaultBranch = main\n"
+                                    "[advice]\n"
+                                    "\tdetachedHead = false\n");
 }
 
-Env IsolatedHome::env() const { return base_env(dir_.path()); }
+Env IsolatedHome::env() const {
+    return base_env(dir_.path());
+}
 
 // ---------------------------------------------------------------------------
 
@@ -429,35 +477,35 @@ std::vector<Need> needs_of(Tool tool) {
     const std::string git_core = "/usr/lib/git-core";
     const std::string mods = kLighttpdModules;
     switch (tool) {
-        case Tool::Git:
-            return {{"git", "git"}};
-        case Tool::GitDaemon:
-            return {{"git", "git"}, {git_core + "/git-daemon", "git"}};
-        case Tool::HttpServer:
-            return {{"git", "git"},
-                    {git_core + "/git-http-backend", "git"},
-                    {kLighttpd, "lighttpd"},
-                    {mods + "/mod_cgi.so", "lighttpd"},
-                    {mods + "/mod_auth.so", "lighttpd"},
-                    {mods + "/mod_authn_file.so", "lighttpd"},
-                    {mods + "/mod_accesslog.so", "lighttpd"},
-                    {"/bin/cat", "coreutils"}};
-        case Tool::HttpsServer: {
-            auto needs = needs_of(Tool::HttpServer);
-            needs.push_back({mods + "/mod_openssl.so", "lighttpd-mod-openssl"});
-            needs.push_back({"openssl", "openssl"});
-            return needs;
-        }
-        case Tool::SshServer:
-            return {{"git", "git"}, {kSshd, "openssh-server"}, {"ssh-keygen", "openssh-client"}};
-        case Tool::SshClient:
-            return {{"ssh", "openssh-client"}, {"ssh-keygen", "openssh-client"}};
-        case Tool::Curl:
-            return {{"curl", "curl"}};
+    case Tool::Git:
+        return {{"git", "git"}};
+    case Tool::GitDaemon:
+        return {{"git", "git"}, {git_core + "/git-daemon", "git"}};
+    case Tool::HttpServer:
+        return {{"git", "git"},
+                {git_core + "/git-http-backend", "git"},
+                {kLighttpd, "lighttpd"},
+                {mods + "/mod_cgi.so", "lighttpd"},
+                {mods + "/mod_auth.so", "lighttpd"},
+                {mods + "/mod_authn_file.so", "lighttpd"},
+                {mods + "/mod_accesslog.so", "lighttpd"},
+                {"/bin/cat", "coreutils"}};
+    case Tool::HttpsServer: {
+        auto needs = needs_of(Tool::HttpServer);
+        needs.push_back({mods + "/mod_openssl.so", "lighttpd-mod-openssl"});
+        needs.push_back({"openssl", "openssl"});
+        return needs;
+    }
+    case Tool::SshServer:
+        return {{"git", "git"}, {kSshd, "openssh-server"}, {"ssh-keygen", "openssh-client"}};
+    case Tool::SshClient:
+        return {{"ssh", "openssh-client"}, {"ssh-keygen", "openssh-client"}};
+    case Tool::Curl:
+        return {{"curl", "curl"}};
     }
     return {};
 }
-}  // namespace
+} // namespace
 
 std::optional<std::string> missing_tools(const std::vector<Tool>& tools) {
     Env env = base_env("/nonexistent");
@@ -467,17 +515,21 @@ std::optional<std::string> missing_tools(const std::vector<Tool>& tools) {
             bool present = need.path.find('/') == std::string::npos
                                ? !find_program(need.path, env).empty()
                                : ::access(need.path.c_str(), F_OK) == 0;
-            if (present || std::count(missing.begin(), missing.end(), need.path)) continue;
+            if (present || std::count(missing.begin(), missing.end(), need.path))
+                continue;
             missing.push_back(need.path);
             if (!std::count(packages.begin(), packages.end(), need.package))
                 packages.push_back(need.package);
         }
     }
-    if (missing.empty()) return std::nullopt;
+    if (missing.empty())
+        return std::nullopt;
     std::string message = "not installed:";
-    for (const auto& m : missing) message += " " + m;
+    for (const auto& m : missing)
+        message += " " + m;
     message += "; install the Debian packages with: apt-get install -y";
-    for (const auto& p : packages) message += " " + p;
+    for (const auto& p : packages)
+        message += " " + p;
     return message;
 }
 
@@ -491,30 +543,39 @@ bool servers_required() {
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Env& env,
                            const std::string& cwd, const std::string& log_path) {
     UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-    if (!log) fail_errno("open " + log_path);
+    if (!log)
+        fail_errno("open " + log_path);
     pid_ = spawn_server(argv, env, cwd, log.get());
 }
 
-ChildProcess::~ChildProcess() { stop(); }
+ChildProcess::~ChildProcess() {
+    stop();
+}
 
 bool ChildProcess::running() const {
-    if (reaped_ || pid_ <= 0) return false;
+    if (reaped_ || pid_ <= 0)
+        return false;
     int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) reaped_ = true;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_)
+        reaped_ = true;
     return !reaped_;
 }
 
 void ChildProcess::stop(std::chrono::milliseconds grace) {
-    if (pid_ <= 0) return;
+    if (pid_ <= 0)
+        return;
     std::vector<pid_t> others = descendants(pid_);
     auto signal_all = [&](int sig) {
-        ::kill(-pid_, sig);  // the group outlives its leader
-        if (!reaped_) ::kill(pid_, sig);
+        ::kill(-pid_, sig); // the group outlives its leader
+        if (!reaped_)
+            ::kill(pid_, sig);
         for (pid_t p : others)
-            if (alive(p)) ::kill(p, sig);
+            if (alive(p))
+                ::kill(p, sig);
     };
     auto all_gone = [&] {
-        if (running()) return false;
+        if (running())
+            return false;
         return std::none_of(others.begin(), others.end(), alive);
     };
     signal_all(SIGTERM);
@@ -551,7 +612,9 @@ GitServer::GitServer(const std::string& kind)
     write_file(home_ + "/.gitconfig", "");
 }
 
-GitServer::~GitServer() { process_.reset(); }
+GitServer::~GitServer() {
+    process_.reset();
+}
 
 std::string GitServer::make_bare_repo(const std::string& name) const {
     std::string path = root_ + "/" + name + ".git";
@@ -562,23 +625,34 @@ std::string GitServer::make_bare_repo(const std::string& name) const {
     return path;
 }
 
-Env GitServer::server_env() const { return base_env(home_); }
+Env GitServer::server_env() const {
+    return base_env(home_);
+}
 
-std::string GitServer::log() const { return read_file(log_path()); }
+std::string GitServer::log() const {
+    return read_file(log_path());
+}
 
-bool GitServer::running() const { return process_ && process_->running(); }
+bool GitServer::running() const {
+    return process_ && process_->running();
+}
 
-void GitServer::stop() { process_.reset(); }
+void GitServer::stop() {
+    process_.reset();
+}
 
 void GitServer::start() {
-    if (running()) return;
-    if (!try_start()) fail("server did not come back on port " + std::to_string(port_) + ":\n" + log());
+    if (running())
+        return;
+    if (!try_start())
+        fail("server did not come back on port " + std::to_string(port_) + ":\n" + log());
 }
 
 void GitServer::start_on_free_port() {
     for (int attempt = 0; attempt < 5; ++attempt) {
         port_ = free_port();
-        if (try_start()) return;
+        if (try_start())
+            return;
     }
     fail("server did not start:\n" + log());
 }
@@ -588,8 +662,10 @@ bool GitServer::try_start() {
     process_ = std::make_unique<ChildProcess>(command(), server_env(), dir(), log_path());
     auto deadline = std::chrono::steady_clock::now() + 15s;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (!process_->running()) break;  // e.g. the port was taken after all
-        if (wait_for_port(port_, 0ms)) return true;
+        if (!process_->running())
+            break; // e.g. the port was taken after all
+        if (wait_for_port(port_, 0ms))
+            return true;
         std::this_thread::sleep_for(20ms);
     }
     process_.reset();
@@ -598,7 +674,9 @@ bool GitServer::try_start() {
 
 // ---------------------------------------------------------------------------
 
-GitDaemon::GitDaemon() : GitServer("git-daemon") { start_on_free_port(); }
+GitDaemon::GitDaemon() : GitServer("git-daemon") {
+    start_on_free_port();
+}
 
 std::string GitDaemon::url(const std::string& repo) const {
     return "git://127.0.0.1:" + std::to_string(port()) + "/" + repo + ".git";
@@ -629,22 +707,21 @@ HttpGitServer::HttpGitServer(std::string user, std::string password)
     : HttpGitServer(std::move(user), std::move(password), false) {}
 
 HttpGitServer::HttpGitServer(std::string user, std::string password, bool tls)
-    : GitServer(tls ? "https" : "http"),
-      user_(std::move(user)),
-      password_(std::move(password)),
+    : GitServer(tls ? "https" : "http"), user_(std::move(user)), password_(std::move(password)),
       tls_(tls) {
     if (user_.empty() || user_.find_first_of(":\n") != std::string::npos ||
         password_.find('\n') != std::string::npos)
-        fail("HttpGitServer: the user name must be non-empty without ':' and neither may contain a newline");
+        fail("HttpGitServer: the user name must be non-empty without ':' and neither may contain a "
+             "newline");
     write_file(dir() + "/users", user_ + ":" + password_ + "\n", 0600);
     make_dirs(dir() + "/www");
     if (tls_) {
         // EC key: quick to generate. The name matches, so the only thing a
         // client can object to is that nobody vouches for the issuer.
         must_run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                  "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
-                  "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
-                  dir() + "/key.pem", "-out", dir() + "/cert.pem"},
+                  "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+                  "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", dir() + "/key.pem", "-out",
+                  dir() + "/cert.pem"},
                  dir(), server_env());
     }
     start_on_free_port();
@@ -660,7 +737,8 @@ std::vector<std::string> HttpGitServer::command() {
     std::string modules =
         "\"mod_access\", \"mod_auth\", \"mod_authn_file\", \"mod_alias\", \"mod_setenv\", "
         "\"mod_cgi\", \"mod_accesslog\"";
-    if (tls_) modules += ", \"mod_openssl\"";
+    if (tls_)
+        modules += ", \"mod_openssl\"";
     std::string conf;
     conf += "server.modules = (" + modules + ")\n";
     conf += "server.document-root = \"" + d + "/www\"\n";
@@ -684,7 +762,8 @@ std::vector<std::string> HttpGitServer::command() {
     conf += "  cgi.assign = (\"\" => \"\")\n";
     conf += "  setenv.add-environment = (\"GIT_PROJECT_ROOT\" => \"" + root() +
             "\", \"GIT_HTTP_EXPORT_ALL\" => \"1\", \"GIT_CONFIG_NOSYSTEM\" => \"1\", "
-            "\"HOME\" => \"" + d + "/home\")\n";
+            "\"HOME\" => \"" +
+            d + "/home\")\n";
     conf += "}\n";
     conf += "auth.backend = \"plain\"\n";
     conf += "auth.backend.plain.userfile = \"" + d + "/users\"\n";
@@ -706,24 +785,28 @@ std::vector<std::string> HttpGitServer::all_requests() const {
     for (int i = 0; i < 40; ++i) {
         std::this_thread::sleep_for(25ms);
         std::string again = read_file(dir() + "/access.log");
-        if (again == text) break;
+        if (again == text)
+            break;
         text = std::move(again);
     }
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);)
-        if (!line.empty()) lines.push_back(line);
+        if (!line.empty())
+            lines.push_back(line);
     return lines;
 }
 
 std::vector<std::string> HttpGitServer::requests() const {
     auto lines = all_requests();
-    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(
-                                                   std::min(baseline_, lines.size())));
+    lines.erase(lines.begin(),
+                lines.begin() + static_cast<std::ptrdiff_t>(std::min(baseline_, lines.size())));
     return lines;
 }
 
-std::size_t HttpGitServer::request_count() const { return requests().size(); }
+std::size_t HttpGitServer::request_count() const {
+    return requests().size();
+}
 
 std::size_t HttpGitServer::rejected_count() const {
     auto lines = requests();
@@ -731,7 +814,9 @@ std::size_t HttpGitServer::rejected_count() const {
         lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("401 ", 0) == 0; }));
 }
 
-void HttpGitServer::reset_request_counts() { baseline_ = all_requests().size(); }
+void HttpGitServer::reset_request_counts() {
+    baseline_ = all_requests().size();
+}
 
 std::string HttpGitServer::log() const {
     return GitServer::log() + read_file(dir() + "/error.log");
@@ -740,7 +825,9 @@ std::string HttpGitServer::log() const {
 HttpsGitServer::HttpsGitServer(std::string user, std::string password)
     : HttpGitServer(std::move(user), std::move(password), true) {}
 
-std::string HttpsGitServer::certificate_path() const { return dir() + "/cert.pem"; }
+std::string HttpsGitServer::certificate_path() const {
+    return dir() + "/cert.pem";
+}
 
 // ---------------------------------------------------------------------------
 
@@ -752,7 +839,8 @@ SshGitServer::SshGitServer(std::string passphrase, SshOptions options)
         fail("SshGitServer: no passwd entry for the current user");
     // sshd started as root refuses to run without its privilege separation
     // directory; anyone else cannot create it and does not need it.
-    if (::geteuid() == 0 && ::access("/run/sshd", F_OK) != 0) make_dirs("/run/sshd");
+    if (::geteuid() == 0 && ::access("/run/sshd", F_OK) != 0)
+        make_dirs("/run/sshd");
 
     const std::string d = dir();
     Env env = server_env();
@@ -775,16 +863,21 @@ std::string SshGitServer::url(const std::string& repo) const {
     return "ssh://" + user_ + "@127.0.0.1:" + std::to_string(port()) + root() + "/" + repo + ".git";
 }
 
-std::string SshGitServer::client_private_key_path() const { return dir() + "/client_ed25519"; }
+std::string SshGitServer::client_private_key_path() const {
+    return dir() + "/client_ed25519";
+}
 
-std::string SshGitServer::client_public_key_path() const { return dir() + "/client_ed25519.pub"; }
+std::string SshGitServer::client_public_key_path() const {
+    return dir() + "/client_ed25519.pub";
+}
 
 namespace {
 // "TYPE BASE64" of a .pub file, without its comment.
 std::string key_line(const std::string& pub_path) {
     std::istringstream in(read_file(pub_path));
     std::string type, blob;
-    if (!(in >> type >> blob)) fail("unreadable public key " + pub_path);
+    if (!(in >> type >> blob))
+        fail("unreadable public key " + pub_path);
     return type + " " + blob;
 }
 
@@ -793,7 +886,7 @@ void write_single_known_host(const std::string& home_dir, int port, const std::s
     write_file(home_dir + "/.ssh/known_hosts",
                "[127.0.0.1]:" + std::to_string(port) + " " + key + "\n", 0600);
 }
-}  // namespace
+} // namespace
 
 std::string SshGitServer::host_public_key() const {
     return key_line(dir() + "/ssh_host_ed25519_key.pub");
@@ -844,7 +937,8 @@ struct CuttingProxy::Connection {
 CuttingProxy::CuttingProxy(int target_port, std::size_t cut_after)
     : target_port_(target_port), cut_after_(cut_after) {
     listener_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!listener_) fail_errno("socket");
+    if (!listener_)
+        fail_errno("socket");
     int one = 1;
     ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
@@ -852,12 +946,14 @@ CuttingProxy::CuttingProxy(int target_port, std::size_t cut_after)
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
         fail_errno("bind");
-    if (::listen(listener_.get(), 16) != 0) fail_errno("listen");
+    if (::listen(listener_.get(), 16) != 0)
+        fail_errno("listen");
     socklen_t len = sizeof addr;
     ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
     int wake[2];
-    if (::pipe2(wake, O_CLOEXEC) != 0) fail_errno("pipe");
+    if (::pipe2(wake, O_CLOEXEC) != 0)
+        fail_errno("pipe");
     wake_read_ = UniqueFd(wake[0]);
     wake_write_ = UniqueFd(wake[1]);
     acceptor_ = std::thread([this] { accept_loop(); });
@@ -874,23 +970,29 @@ CuttingProxy::~CuttingProxy() {
         ::shutdown(c->client.get(), SHUT_RDWR);
         ::shutdown(c->server.get(), SHUT_RDWR);
     }
-    for (auto& t : workers_) t.join();
+    for (auto& t : workers_)
+        t.join();
 }
 
 void CuttingProxy::accept_loop() {
     for (;;) {
         pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return;
         }
-        if (fds[1].revents) return;
-        if (!fds[0].revents) continue;
+        if (fds[1].revents)
+            return;
+        if (!fds[0].revents)
+            continue;
         UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!client) continue;
+        if (!client)
+            continue;
         ++connections_;
         UniqueFd server = connect_loopback(target_port_);
-        if (!server) continue;  // closing the client looks like a refused server
+        if (!server)
+            continue; // closing the client looks like a refused server
         auto connection = std::make_shared<Connection>();
         connection->client = std::move(client);
         connection->server = std::move(server);
@@ -904,8 +1006,10 @@ void CuttingProxy::relay(Connection& c) {
     auto send_all = [](int fd, const char* data, std::size_t size) {
         while (size > 0) {
             ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
             data += n;
             size -= static_cast<std::size_t>(n);
         }
@@ -919,18 +1023,22 @@ void CuttingProxy::relay(Connection& c) {
                          {server_open ? c.server.get() : -1, POLLIN, 0},
                          {wake_read_.get(), POLLIN, 0}};
         if (::poll(fds, 3, -1) < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             break;
         }
-        if (fds[2].revents) break;
+        if (fds[2].revents)
+            break;
         if (fds[0].revents) {
             ssize_t n = ::recv(c.client.get(), buffer, sizeof buffer, 0);
-            if (n > 0 && !send_all(c.server.get(), buffer, static_cast<std::size_t>(n))) break;
+            if (n > 0 && !send_all(c.server.get(), buffer, static_cast<std::size_t>(n)))
+                break;
             if (n == 0) {
                 client_open = false;
                 ::shutdown(c.server.get(), SHUT_WR);
             }
-            if (n < 0 && errno != EINTR) break;
+            if (n < 0 && errno != EINTR)
+                break;
         }
         if (fds[1].revents) {
             ssize_t n = ::recv(c.server.get(), buffer, sizeof buffer, 0);
@@ -939,7 +1047,8 @@ void CuttingProxy::relay(Connection& c) {
                 std::size_t limit = cut_after_;
                 std::size_t room = limit > passed ? limit - passed : 0;
                 bool cut = limit > 0 && size >= room;
-                if (cut) size = room;
+                if (cut)
+                    size = room;
                 bool sent = send_all(c.client.get(), buffer, size);
                 passed += size;
                 bytes_to_client_ += size;
@@ -947,13 +1056,15 @@ void CuttingProxy::relay(Connection& c) {
                     ++cuts_;
                     break;
                 }
-                if (!sent) break;
+                if (!sent)
+                    break;
             }
             if (n == 0) {
                 server_open = false;
                 ::shutdown(c.client.get(), SHUT_WR);
             }
-            if (n < 0 && errno != EINTR) break;
+            if (n < 0 && errno != EINTR)
+                break;
         }
     }
     // Both ends see the connection end here, like a server that went away.
@@ -961,4 +1072,4 @@ void CuttingProxy::relay(Connection& c) {
     ::shutdown(c.server.get(), SHUT_RDWR);
 }
 
-}  // namespace velto_test
+} // namespace velto_test

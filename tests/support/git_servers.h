@@ -51,7 +51,8 @@ public:
     ~UniqueFd() { reset(); }
     UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
     UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) reset(other.release());
+        if (this != &other)
+            reset(other.release());
         return *this;
     }
     UniqueFd(const UniqueFd&) = delete;
@@ -74,7 +75,7 @@ private:
 using Env = std::map<std::string, std::string>;
 
 struct RunResult {
-    int exit_code = -1;  // 128 + signal number when killed by a signal
+    int exit_code = -1; // 128 + signal number when killed by a signal
     std::string out;
     std::string err;
     bool timed_out = false;
@@ -120,12 +121,12 @@ private:
 
 // What a test needs; each server kind stands for everything it runs.
 enum class Tool {
-    Git,          // git
-    GitDaemon,    // git daemon
-    HttpServer,   // lighttpd with its CGI/auth modules, git http-backend
-    HttpsServer,  // HttpServer plus mod_openssl and openssl for the certificate
-    SshServer,    // sshd and ssh-keygen
-    SshClient,    // ssh
+    Git,         // git
+    GitDaemon,   // git daemon
+    HttpServer,  // lighttpd with its CGI/auth modules, git http-backend
+    HttpsServer, // HttpServer plus mod_openssl and openssl for the certificate
+    SshServer,   // sshd and ssh-keygen
+    SshClient,   // ssh
     Curl,
 };
 
@@ -136,19 +137,19 @@ std::optional<std::string> missing_tools(const std::vector<Tool>& tools);
 // CI sets VELTO_REQUIRE_SERVERS=1: then a missing tool is a failure, not a skip.
 bool servers_required();
 
-}  // namespace velto_test
+} // namespace velto_test
 
 // Skips the current test (or fails it when VELTO_REQUIRE_SERVERS=1) unless all
 // the given tools are installed. Use in a TEST body or in SetUp().
-#define VELTO_REQUIRE_TOOLS(...)                                                    \
-    do {                                                                            \
-        if (auto velto_missing_ = ::velto_test::missing_tools({__VA_ARGS__})) {     \
-            if (::velto_test::servers_required()) {                                 \
-                GTEST_FAIL() << *velto_missing_ << " (VELTO_REQUIRE_SERVERS=1)";    \
-            } else {                                                                \
-                GTEST_SKIP() << *velto_missing_;                                    \
-            }                                                                       \
-        }                                                                           \
+#define VELTO_REQUIRE_TOOLS(...)                                                                   \
+    do {                                                                                           \
+        if (auto velto_missing_ = ::velto_test::missing_tools({__VA_ARGS__})) {                    \
+            if (::velto_test::servers_required()) {                                                \
+                GTEST_FAIL() << *velto_missing_ << " (VELTO_REQUIRE_SERVERS=1)";                   \
+            } else {                                                                               \
+                GTEST_SKIP() << *velto_missing_;                                                   \
+            }                                                                                      \
+        }                                                                                          \
     } while (0)
 
 namespace velto_test {
@@ -339,7 +340,7 @@ public:
 
     int port() const { return port_; }
     void set_cut_after(std::size_t bytes) { cut_after_ = bytes; }
-    std::size_t connections() const { return connections_; }  // accepted so far
+    std::size_t connections() const { return connections_; } // accepted so far
     std::size_t cuts() const { return cuts_; }
     std::size_t bytes_to_client() const { return bytes_to_client_; }
 
@@ -351,16 +352,16 @@ private:
     int target_port_;
     int port_ = 0;
     UniqueFd listener_;
-    UniqueFd wake_read_;  // readable once the proxy is shutting down
+    UniqueFd wake_read_; // readable once the proxy is shutting down
     UniqueFd wake_write_;
     std::atomic<std::size_t> cut_after_;
     std::atomic<std::size_t> connections_{0};
     std::atomic<std::size_t> cuts_{0};
     std::atomic<std::size_t> bytes_to_client_{0};
-    std::mutex mutex_;  // guards open_ and workers_
+    std::mutex mutex_; // guards open_ and workers_
     std::vector<std::shared_ptr<Connection>> open_;
     std::vector<std::thread> workers_;
     std::thread acceptor_;
 };
 
-}  // namespace velto_test
+} // namespace velto_test

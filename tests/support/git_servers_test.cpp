@@ -27,17 +27,19 @@ bool contains(const std::string& text, const std::string& part) {
 }
 
 ::testing::AssertionResult succeeded(const RunResult& r, const std::string& secret = {}) {
-    if (r.ok()) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "exit " << r.exit_code << "\nstderr: "
-                                         << redact(r.err, secret);
+    if (r.ok())
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "exit " << r.exit_code << "\nstderr: " << redact(r.err, secret);
 }
 
 ::testing::AssertionResult failed(const RunResult& r, const std::string& expected_in_stderr,
                                   const std::string& secret = {}) {
-    if (r.ok()) return ::testing::AssertionFailure() << "unexpectedly succeeded";
+    if (r.ok())
+        return ::testing::AssertionFailure() << "unexpectedly succeeded";
     if (!contains(r.err, expected_in_stderr))
-        return ::testing::AssertionFailure() << "stderr lacks '" << expected_in_stderr
-                                             << "':\n" << redact(r.err, secret);
+        return ::testing::AssertionFailure() << "stderr lacks '" << expected_in_stderr << "':\n"
+                                             << redact(r.err, secret);
     return ::testing::AssertionSuccess();
 }
 
@@ -50,7 +52,7 @@ bool process_alive(pid_t pid) {
 
 // The git command line in a HOME of its own.
 class GitClient {
-    IsolatedHome home_;  // before env, which is made from it
+    IsolatedHome home_; // before env, which is made from it
 
 public:
     Env env = home_.env();
@@ -101,7 +103,7 @@ void expect_round_trip(const GitClient& c, const std::string& url, const std::st
     EXPECT_EQ(fetched.out, pushed.out);
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------------------
 
@@ -153,17 +155,20 @@ TEST(ChildProcess, StopEndsTheWholeTreeEvenWhenTermIsIgnored) {
         pids.clear();
         for (const char* name : {"in_group", "own_session"}) {
             std::string text = read_file(dir / name);
-            if (!text.empty() && text.back() == '\n') pids.push_back(std::stoi(text));
+            if (!text.empty() && text.back() == '\n')
+                pids.push_back(std::stoi(text));
         }
     }
     ASSERT_EQ(pids.size(), 2u);
-    for (pid_t p : pids) ASSERT_TRUE(process_alive(p));
+    for (pid_t p : pids)
+        ASSERT_TRUE(process_alive(p));
 
     auto begin = std::chrono::steady_clock::now();
     child.stop(300ms);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
     EXPECT_FALSE(child.running());
-    for (pid_t p : pids) EXPECT_FALSE(process_alive(p)) << "pid " << p;
+    for (pid_t p : pids)
+        EXPECT_FALSE(process_alive(p)) << "pid " << p;
 }
 
 TEST(GitDaemon, PushesFetchesAndComesBackOnTheSamePort) {
@@ -193,7 +198,8 @@ TEST(HttpGitServer, RightPasswordPushesAndFetches) {
     GitClient client;
     client.answer_prompts("alice", "s3cret-pass");
     expect_round_trip(client, server.url("project"), server.password());
-    if (HasFatalFailure()) ADD_FAILURE() << redact(server.log(), server.password());
+    if (HasFatalFailure())
+        ADD_FAILURE() << redact(server.log(), server.password());
 
     auto requests = server.requests();
     EXPECT_EQ(requests.size(), server.request_count());
@@ -233,9 +239,9 @@ TEST(HttpsGitServer, ServesASelfSignedCertificateThatClientsRefuse) {
     GitClient client;
     client.answer_prompts("alice", "s3cret-pass");
 
-    RunResult curl = run({"curl", "-sS", "-o", "/dev/null", url + "/info/refs"}, client.home(),
-                         client.env);
-    EXPECT_EQ(curl.exit_code, 60) << curl.err;  // peer certificate cannot be authenticated
+    RunResult curl =
+        run({"curl", "-sS", "-o", "/dev/null", url + "/info/refs"}, client.home(), client.env);
+    EXPECT_EQ(curl.exit_code, 60) << curl.err; // peer certificate cannot be authenticated
     EXPECT_TRUE(failed(client.git(client.home(), {"ls-remote", url}), "certificate"));
     // Refused during the handshake: no request ever reached the server.
     EXPECT_EQ(server.request_count(), 0u) << ::testing::PrintToString(server.requests());
@@ -268,24 +274,26 @@ TEST(SshGitServer, KeyLoginPushesFetchesAndTheHostKeyIsChecked) {
     // OpenSSH's client cannot be given a passphrase, so it gets a plain copy.
     const std::string plain = client.path("id_plain");
     write_file(plain, read_file(key), 0600);
-    ASSERT_TRUE(succeeded(run({"ssh-keygen", "-q", "-p", "-P", passphrase, "-N", "", "-f", plain},
-                              "/", client.env),
-                          passphrase));
+    ASSERT_TRUE(succeeded(
+        run({"ssh-keygen", "-q", "-p", "-P", passphrase, "-N", "", "-f", plain}, "/", client.env),
+        passphrase));
     auto ssh_command = [&](const std::string& identity) {
         return "ssh -F /dev/null -i " + identity + " -o IdentitiesOnly=yes -o BatchMode=yes" +
                " -o StrictHostKeyChecking=yes -o UserKnownHostsFile=" + known_hosts;
     };
     client.env["GIT_SSH_COMMAND"] = ssh_command(plain);
     expect_round_trip(client, server.url("project"));
-    if (HasFatalFailure()) ADD_FAILURE() << server.log();
+    if (HasFatalFailure())
+        ADD_FAILURE() << server.log();
 
     const std::string url = server.url("project");
-    client.env["GIT_SSH_COMMAND"] = ssh_command(key);  // encrypted, nothing to unlock it
+    client.env["GIT_SSH_COMMAND"] = ssh_command(key); // encrypted, nothing to unlock it
     EXPECT_TRUE(failed(client.git(client.home(), {"ls-remote", url}), "Permission denied"));
 
     client.env["GIT_SSH_COMMAND"] = ssh_command(plain);
     server.write_wrong_known_hosts(client.home());
-    EXPECT_TRUE(failed(client.git(client.home(), {"ls-remote", url}), "Host key verification failed"));
+    EXPECT_TRUE(
+        failed(client.git(client.home(), {"ls-remote", url}), "Host key verification failed"));
 }
 
 TEST(CuttingProxy, ForwardsEverythingOrCutsAfterTheLimit) {
@@ -297,15 +305,17 @@ TEST(CuttingProxy, ForwardsEverythingOrCutsAfterTheLimit) {
     ASSERT_TRUE(succeeded(client.git(client.home(), {"init", "--quiet", seed})));
     std::string noise(1 << 20, '\0');
     std::mt19937 random(42);
-    for (char& ch : noise) ch = static_cast<char>(random());
-    write_file(seed + "/noise.bin", noise);  // incompressible: the pack stays ~1 MiB
+    for (char& ch : noise)
+        ch = static_cast<char>(random());
+    write_file(seed + "/noise.bin", noise); // incompressible: the pack stays ~1 MiB
     ASSERT_TRUE(succeeded(client.git(seed, {"add", "noise.bin"})));
     ASSERT_TRUE(succeeded(client.git(seed, {"commit", "--quiet", "-m", "noise"})));
     ASSERT_TRUE(succeeded(client.git(seed, {"push", "--quiet", daemon.url("big"), "main"})));
 
     CuttingProxy proxy(daemon.port());
     const std::string via_proxy = "git://127.0.0.1:" + std::to_string(proxy.port()) + "/big.git";
-    ASSERT_TRUE(succeeded(client.git(client.home(), {"clone", "--quiet", via_proxy, client.path("whole")})));
+    ASSERT_TRUE(succeeded(
+        client.git(client.home(), {"clone", "--quiet", via_proxy, client.path("whole")})));
     EXPECT_EQ(read_file(client.path("whole/noise.bin")), noise);
     EXPECT_EQ(proxy.cuts(), 0u);
     const std::size_t whole = proxy.bytes_to_client();

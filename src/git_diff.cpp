@@ -1,0 +1,117 @@
+#include "git_api.h"
+
+#include <cstring>
+#include <memory>
+
+namespace velto {
+
+Array GitAPI::_get_diff(const String identifier, const int64_t area) {
+    Array diff_contents;
+
+    git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
+    const CString pathspec(identifier);
+    char* paths[] = {pathspec.data};
+    opts.context_lines = 2;
+    opts.interhunk_lines = 0;
+    opts.flags = GIT_DIFF_DISABLE_PATHSPEC_MATCH | GIT_DIFF_INCLUDE_UNTRACKED |
+                 GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_SHOW_UNTRACKED_CONTENT |
+                 GIT_DIFF_INCLUDE_TYPECHANGE;
+    opts.pathspec.strings = paths;
+    opts.pathspec.count = 1;
+
+    git_diff_ptr diff;
+    switch (area) {
+    case TREE_AREA_UNSTAGED: {
+        GIT2_PTR_R("Could not create diff for index from working directory", diff_contents,
+                   git_diff_index_to_workdir, diff, repo.get(), nullptr, &opts);
+    } break;
+    case TREE_AREA_STAGED: {
+        git_object_ptr obj;
+        git_tree_ptr tree;
+
+        GIT2_PTR_R("Could not get HEAD^{tree} object", diff_contents, git_revparse_single, obj,
+                   repo.get(), "HEAD^{tree}");
+        GIT2_PTR_R("Could not lookup HEAD^{tree}", diff_contents, git_tree_lookup, tree, repo.get(),
+                   git_object_id(obj.get()));
+        GIT2_PTR_R("Could not create diff for tree from index directory", diff_contents,
+                   git_diff_tree_to_index, diff, repo.get(), tree.get(), nullptr, &opts);
+    } break;
+    case TREE_AREA_COMMIT: {
+        // A commit shows everything it changed, so no path filter.
+        opts.pathspec.strings = nullptr;
+        opts.pathspec.count = 0;
+        git_object_ptr obj;
+        git_commit_ptr commit;
+        git_commit_ptr parent;
+        git_tree_ptr commit_tree;
+        git_tree_ptr parent_tree;
+
+        GIT2_PTR_R("Could not get object at " + identifier, diff_contents, git_revparse_single, obj,
+                   repo.get(), pathspec.data);
+        GIT2_PTR_R("Could not get commit " + identifier, diff_contents, git_commit_lookup, commit,
+                   repo.get(), git_object_id(obj.get()));
+        GIT2_PTR_R("Could not get parent commit of " + identifier, diff_contents, git_commit_parent,
+                   parent, commit.get(), 0);
+        GIT2_PTR_R("Could not get commit tree of " + identifier, diff_contents, git_commit_tree,
+                   commit_tree, commit.get());
+        GIT2_PTR_R("Could not get parent commit tree of " + identifier, diff_contents,
+                   git_commit_tree, parent_tree, parent.get());
+        GIT2_PTR_R("Could not generate diff for commit " + identifier, diff_contents,
+                   git_diff_tree_to_tree, diff, repo.get(), parent_tree.get(), commit_tree.get(),
+                   &opts);
+    } break;
+    default:
+        return diff_contents;
+    }
+
+    return _parse_diff(diff.get());
+}
+
+Array GitAPI::_parse_diff(git_diff* diff) {
+    Array diff_contents;
+    for (size_t i = 0; i < git_diff_num_deltas(diff); i++) {
+        const git_diff_delta* delta = git_diff_get_delta(diff, i);
+        git_patch_ptr patch;
+        GIT2_PTR_R("Could not create patch from diff", Array(), git_patch_from_diff, patch, diff,
+                   i);
+        if (delta->status == GIT_DELTA_UNMODIFIED || delta->status == GIT_DELTA_IGNORED) {
+            continue;
+        }
+
+        Dictionary diff_file = create_diff_file(delta->new_file.path, delta->old_file.path);
+        Array diff_hunks;
+        for (size_t j = 0; j < git_patch_num_hunks(patch.get()); j++) {
+            const git_diff_hunk* git_hunk = nullptr;
+            size_t line_count = 0;
+            GIT2_CALL_R("Could not get hunk from patch", Array(), git_patch_get_hunk, &git_hunk,
+                        &line_count, patch.get(), j);
+
+            Dictionary diff_hunk = create_diff_hunk(git_hunk->old_start, git_hunk->new_start,
+                                                    git_hunk->old_lines, git_hunk->new_lines);
+            Array diff_lines;
+            for (size_t k = 0; k < line_count; k++) {
+                const git_diff_line* git_diff_line = nullptr;
+                GIT2_CALL_R("Could not get line from hunk in patch", Array(),
+                            git_patch_get_line_in_hunk, &git_diff_line, patch.get(), j, k);
+
+                // The content is not NUL-terminated; a NUL inside it ends the text.
+                const size_t length = git_diff_line->content_len;
+                const std::unique_ptr<char[]> content(new char[length + 1]);
+                std::memcpy(content.get(), git_diff_line->content, length);
+                content[length] = '\0';
+
+                const Dictionary diff_line =
+                    create_diff_line(git_diff_line->new_lineno, git_diff_line->old_lineno,
+                                     content.get(), String(char32_t(git_diff_line->origin)));
+                diff_lines.push_back(diff_line);
+            }
+            diff_hunk = add_line_diffs_into_diff_hunk(diff_hunk, diff_lines);
+            diff_hunks.push_back(diff_hunk);
+        }
+        diff_file = add_diff_hunks_into_diff_file(diff_file, diff_hunks);
+        diff_contents.push_back(diff_file);
+    }
+    return diff_contents;
+}
+
+} // namespace velto
