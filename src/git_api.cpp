@@ -4,6 +4,11 @@ namespace velto {
 
 namespace {
 
+// How many starts of libgit2 by this library are not yet matched by a
+// shutdown. libgit2's own count is process-wide and goes wrong if shut down
+// more often than started, after which it cannot be started again.
+int libgit2_starts = 0;
+
 const char* const gitignore_template =
     "# Velto-specific ignores\n"
     ".import/\n"
@@ -85,6 +90,14 @@ bool GitAPI::check_errors(int error, String message, String function, String fil
     return true;
 }
 
+// Without a repository libgit2 may not even be started, so its last error
+// cannot be asked for: the same two texts, without libgit2's part.
+void GitAPI::report_no_repository(String function, String file, int line) {
+    const String message = "No repository is open. Version control must be initialized first.";
+    Velto::print_error("GitAPI: " + message, function, file, line);
+    popup_error(message);
+}
+
 bool GitAPI::_initialize(const String project_path) {
     if (project_path == "") {
         Velto::print_error(String("Condition '") + "project_path == \"\"" + "' is true.", __func__,
@@ -93,6 +106,9 @@ bool GitAPI::_initialize(const String project_path) {
     }
 
     const int init = git_libgit2_init();
+    if (init > 0) {
+        ++libgit2_starts;
+    }
     if (init > 1) {
         Velto::print_warning("Multiple libgit2 instances are running", __func__, __FILE__,
                              __LINE__);
@@ -155,6 +171,13 @@ bool GitAPI::create_initial_commit() {
 
 bool GitAPI::_shut_down() {
     repo.reset();
+    if (libgit2_starts == 0) {
+        const String message = "Could not shutdown Git Plugin. libgit2 is not running.";
+        Velto::print_error("GitAPI: " + message, __func__, __FILE__, __LINE__);
+        popup_error(message);
+        return false;
+    }
+    --libgit2_starts;
     GIT2_CALL_R("Could not shutdown Git Plugin", false, git_libgit2_shutdown);
     return true;
 }

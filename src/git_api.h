@@ -39,7 +39,8 @@ template <auto DeleteFn> struct FunctionDeleter {
 template <class T, auto DeleteFn>
 using unique_ptr_deleter = std::unique_ptr<T, FunctionDeleter<DeleteFn>>;
 
-using git_annotated_commit_ptr = unique_ptr_deleter<git_annotated_commit, git_annotated_commit_free>;
+using git_annotated_commit_ptr =
+    unique_ptr_deleter<git_annotated_commit, git_annotated_commit_free>;
 using git_blob_ptr = unique_ptr_deleter<git_blob, git_blob_free>;
 using git_branch_iterator_ptr = unique_ptr_deleter<git_branch_iterator, git_branch_iterator_free>;
 using git_commit_ptr = unique_ptr_deleter<git_commit, git_commit_free>;
@@ -88,6 +89,18 @@ struct DiffHelper {
 #define GIT2_PTR(error_msg, function, smart_ptr, ...)                                              \
     GIT2_PTR_R(error_msg, , function, smart_ptr, __VA_ARGS__)
 
+// Before a repository is open (libgit2 not started, or _initialize failed)
+// nothing may reach libgit2: the method says so and returns its empty result.
+#define GIT2_REQUIRE_REPO_R(return_value)                                                          \
+    do {                                                                                           \
+        if (!repo) {                                                                               \
+            report_no_repository(__func__, __FILE__, __LINE__);                                    \
+            return return_value;                                                                   \
+        }                                                                                          \
+    } while (false)
+
+#define GIT2_REQUIRE_REPO() GIT2_REQUIRE_REPO_R()
+
 class GitAPI : public EditorVCSInterface {
     VELTO_CLASS(GitAPI, EditorVCSInterface)
 
@@ -134,6 +147,7 @@ public:
     void _init();
 
     bool check_errors(int error, String message, String function, String file, int line);
+    void report_no_repository(String function, String file, int line);
     void create_gitignore_and_gitattributes();
     bool create_initial_commit();
     String get_commit_date(const git_time* intime);

@@ -6,6 +6,7 @@
 namespace velto {
 
 Array GitAPI::_get_diff(const String identifier, const int64_t area) {
+    GIT2_REQUIRE_REPO_R(Array());
     Array diff_contents;
 
     git_diff_options opts = GIT_DIFF_OPTIONS_INIT;

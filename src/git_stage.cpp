@@ -84,6 +84,7 @@ std::string escape_pattern(const char* path) {
 // would overwrite files with old content.
 
 void GitAPI::_stage_file(const String file_path) {
+    GIT2_REQUIRE_REPO();
     const CString c_path(file_path);
     const std::string pattern = escape_pattern(c_path.data);
     char* paths[] = {const_cast<char*>(pattern.c_str())};
@@ -100,6 +101,7 @@ void GitAPI::_stage_file(const String file_path) {
 }
 
 void GitAPI::_unstage_file(const String file_path) {
+    GIT2_REQUIRE_REPO();
     const CString c_path(file_path);
     const std::string pattern = escape_pattern(c_path.data);
     char* paths[] = {const_cast<char*>(pattern.c_str())};
@@ -120,6 +122,7 @@ void GitAPI::_unstage_file(const String file_path) {
 }
 
 void GitAPI::_discard_file(const String file_path) {
+    GIT2_REQUIRE_REPO();
     const CString c_path(file_path);
     char* paths[] = {c_path.data};
 

@@ -12,13 +12,27 @@ class FrameTest : public PluginTest {};
 
 // The editor's methods, in registration order.
 const std::vector<std::string> editor_methods = {
-    "_commit",         "_get_modified_files_data", "_get_remotes",
-    "_get_diff",       "_get_vcs_name",            "_initialize",
-    "_shut_down",      "_stage_file",              "_discard_file",
-    "_unstage_file",   "_get_previous_commits",    "_get_branch_list",
-    "_create_branch",  "_create_remote",           "_get_current_branch_name",
-    "_checkout_branch", "_fetch",                  "_pull",
-    "_push",           "_get_line_diff",           "_set_credentials",
+    "_commit",
+    "_get_modified_files_data",
+    "_get_remotes",
+    "_get_diff",
+    "_get_vcs_name",
+    "_initialize",
+    "_shut_down",
+    "_stage_file",
+    "_discard_file",
+    "_unstage_file",
+    "_get_previous_commits",
+    "_get_branch_list",
+    "_create_branch",
+    "_create_remote",
+    "_get_current_branch_name",
+    "_checkout_branch",
+    "_fetch",
+    "_pull",
+    "_push",
+    "_get_line_diff",
+    "_set_credentials",
 };
 
 TEST_F(FrameTest, RegistersExactlyTheEditorsMethodsInOrder) {
@@ -97,6 +111,65 @@ TEST_F(FrameTest, ArgumentsAreConvertedToTheDeclaredTypes) {
     const CallResult branch = call("_create_branch", {Value()});
     EXPECT_TRUE(reported(branch, "Could not create branch from HEAD"));
     EXPECT_EQ(git({"branch", "--list"}), "* main\n");
+}
+
+// The editor may call before the repository is open, or after it is shut:
+// no method may reach libgit2 then. Each says so and gives its empty result.
+TEST_F(FrameTest, RepositoryMethodsBeforeInitializeAndAfterShutDown) {
+    const struct {
+        const char* method;
+        std::vector<Value> args;
+        Value empty;
+    } cases[] = {
+        {"_commit", {Value("m")}, Value()},
+        {"_get_modified_files_data", {}, Value(velto_host::Array{})},
+        {"_get_remotes", {}, Value(velto_host::Array{})},
+        {"_get_diff", {Value("HEAD"), Value(0)}, Value(velto_host::Array{})},
+        {"_stage_file", {Value("a")}, Value()},
+        {"_discard_file", {Value("a")}, Value()},
+        {"_unstage_file", {Value("a")}, Value()},
+        {"_get_previous_commits", {Value(10)}, Value(velto_host::Array{})},
+        {"_get_branch_list", {}, Value(velto_host::Array{})},
+        {"_create_branch", {Value("b")}, Value()},
+        {"_create_remote", {Value("origin"), Value("/x")}, Value()},
+        {"_get_current_branch_name", {}, Value("")},
+        {"_checkout_branch", {Value("main")}, Value(false)},
+        {"_fetch", {Value("origin")}, Value()},
+        {"_pull", {Value("origin")}, Value()},
+        {"_push", {Value("origin"), Value(false)}, Value()},
+        {"_get_line_diff", {Value("a"), Value("text")}, Value(velto_host::Array{})},
+    };
+    const std::string message = "No repository is open. Version control must be initialized first.";
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& c : cases) {
+            const CallResult result = call(c.method, c.args);
+            EXPECT_EQ(result.result, c.empty) << c.method;
+            ASSERT_EQ(result.output.size(), 1u) << c.method << describe(result);
+            EXPECT_EQ(result.output[0].text, "GitAPI: " + message);
+            EXPECT_EQ(result.output[0].function, c.method);
+            EXPECT_EQ(result.popups, std::vector<std::string>{message});
+        }
+        if (round == 0) {
+            initialize();
+            EXPECT_EQ(call("_shut_down").result, Value(true));
+        }
+    }
+    EXPECT_EQ(git({"log", "--format=%s"}), "Initial commit\n") << "nothing was committed";
+}
+
+// A shutdown with nothing started must not unbalance libgit2's count, or no
+// later start would work.
+TEST_F(FrameTest, ShutDownWithoutInitializeIsRefusedAndHarmless) {
+    const CallResult down = call("_shut_down");
+    EXPECT_EQ(down.result, Value(false));
+    ASSERT_EQ(down.output.size(), 1u) << describe(down);
+    EXPECT_EQ(down.output[0].text,
+              "GitAPI: Could not shutdown Git Plugin. libgit2 is not running.");
+    EXPECT_TRUE(quiet(initialize()));
+    EXPECT_EQ(git({"log", "--format=%s"}), "Initial commit\n");
+    const CallResult clean = call("_shut_down");
+    EXPECT_EQ(clean.result, Value(true));
+    EXPECT_TRUE(quiet(clean));
 }
 
 // The library needs nothing of the host at link time: it loads into a
