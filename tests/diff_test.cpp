@@ -7,14 +7,6 @@
 #include <functional>
 #include <limits>
 
-// A leak below the plug-in, suppressed so that the plug-in's own leaks still
-// fail a test: libgit2 1.5 returns from its regular-expression search without
-// freeing the PCRE2 match data when a commit message does not match, so a
-// revision ":/TEXT" that misses leaks once per commit searched.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libpcre2-8.so\n";
-}
-
 namespace velto_test {
 namespace {
 
