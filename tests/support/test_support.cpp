@@ -79,7 +79,8 @@ CommandResult run(const std::vector<std::string>& argv, const fs::path& cwd,
         int count = 0;
         for (int fd : {out_read.fd, err_read.fd, in_write.fd}) {
             if (fd >= 0) {
-                fds[count++] = pollfd{fd, static_cast<short>(fd == in_write.fd ? POLLOUT : POLLIN), 0};
+                fds[count++] =
+                    pollfd{fd, static_cast<short>(fd == in_write.fd ? POLLOUT : POLLIN), 0};
             }
         }
         if (poll(fds, count, -1) < 0 && errno != EINTR) {
@@ -90,7 +91,8 @@ CommandResult run(const std::vector<std::string>& argv, const fs::path& cwd,
                 continue;
             }
             if (fds[i].fd == in_write.fd) {
-                const ssize_t n = write(in_write.fd, input.data() + written, input.size() - written);
+                const ssize_t n =
+                    write(in_write.fd, input.data() + written, input.size() - written);
                 if (n > 0) {
                     written += static_cast<size_t>(n);
                 }
@@ -108,7 +110,8 @@ CommandResult run(const std::vector<std::string>& argv, const fs::path& cwd,
                 }
                 continue;
             }
-            (fds[i].fd == out_read.fd ? result.out : result.err).append(buffer, static_cast<size_t>(n));
+            (fds[i].fd == out_read.fd ? result.out : result.err)
+                .append(buffer, static_cast<size_t>(n));
         }
     }
     int status = 0;
@@ -180,7 +183,8 @@ void IsolatedEnvironment::set_identity(const std::string& name, const std::strin
 
 void PluginTest::SetUp() {
     project_ = fs::path(temp_.path()) / "project";
-    environment_ = std::make_unique<IsolatedEnvironment>(fs::path(temp_.path()) / "home", with_identity());
+    environment_ =
+        std::make_unique<IsolatedEnvironment>(fs::path(temp_.path()) / "home", with_identity());
     reload_host();
 }
 
@@ -236,7 +240,9 @@ void PluginTest::write(const std::string& relative, const std::string& content) 
     write_file((project_ / relative).string(), content);
 }
 
-std::string PluginTest::read(const std::string& relative) { return read_file((project_ / relative).string()); }
+std::string PluginTest::read(const std::string& relative) {
+    return read_file((project_ / relative).string());
+}
 
 std::string PluginTest::git_commit_all(const std::string& message) {
     git({"add", "-A"});
@@ -271,7 +277,8 @@ std::string describe(const CallResult& call) {
 ::testing::AssertionResult reported(const CallResult& call, const std::string& message) {
     const std::string expected = message + ".";
     for (const OutputLine& line : call.output) {
-        if (line.kind != OutputLine::Kind::Error || line.text.rfind("GitAPI: " + expected, 0) != 0) {
+        if (line.kind != OutputLine::Kind::Error ||
+            line.text.rfind("GitAPI: " + expected, 0) != 0) {
             continue;
         }
         for (const std::string& popup : call.popups) {

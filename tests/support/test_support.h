@@ -36,7 +36,6 @@ struct CommandResult {
 CommandResult run(const std::vector<std::string>& argv, const fs::path& cwd = {},
                   const std::string& input = {});
 
-
 // Isolates the process: HOME with its own .gitconfig, no system or XDG
 // configuration, no terminal prompts, and no network but the loopback.
 class IsolatedEnvironment {
