@@ -85,17 +85,20 @@ bool GitAPI::check_errors(int error, String message, String function, String fil
     if (last != nullptr && last->message != nullptr) {
         message += " Error " + String::num_int64(error, 10, false) + ": " + last->message;
     }
+    report(message, function, file, line);
+    return true;
+}
+
+void GitAPI::report(const String& message, const String& function, const String& file, int line) {
     Velto::print_error("GitAPI: " + message, function, file, line);
     popup_error(message);
-    return true;
 }
 
 // Without a repository libgit2 may not even be started, so its last error
 // cannot be asked for: the same two texts, without libgit2's part.
 void GitAPI::report_no_repository(String function, String file, int line) {
-    const String message = "No repository is open. Version control must be initialized first.";
-    Velto::print_error("GitAPI: " + message, function, file, line);
-    popup_error(message);
+    report("No repository is open. Version control must be initialized first.", function, file,
+           line);
 }
 
 bool GitAPI::_initialize(const String project_path) {
@@ -172,9 +175,8 @@ bool GitAPI::create_initial_commit() {
 bool GitAPI::_shut_down() {
     repo.reset();
     if (libgit2_starts == 0) {
-        const String message = "Could not shutdown Git Plugin. libgit2 is not running.";
-        Velto::print_error("GitAPI: " + message, __func__, __FILE__, __LINE__);
-        popup_error(message);
+        report("Could not shutdown Git Plugin. libgit2 is not running.", __func__, __FILE__,
+               __LINE__);
         return false;
     }
     --libgit2_starts;

@@ -134,6 +134,8 @@ class GitAPI : public EditorVCSInterface {
                           const String ssh_passphrase);
 
     Array _parse_diff(git_diff* diff);
+    // The output line ("GitAPI: " first) and the pop-up of every failure.
+    void report(const String& message, const String& function, const String& file, int line);
 
     // The opening of every network operation: look `remote` up, fill the
     // callback set, connect in `direction`. Failures are reported as coming
