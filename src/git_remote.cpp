@@ -100,10 +100,14 @@ void GitAPI::_pull(const String remote) {
     GIT2_CALL("Could not fetch data from remote", git_remote_fetch, remote_object.get(), &refspec,
               &fetch_opts, "pull");
 
-    pull_merge_oid = {};
+    // The fetched commit becomes the next commit's second parent only once it is
+    // merged. A merge still waiting for its commit keeps its own when this pull
+    // stops short: libgit2 refuses to merge over that merge's result in the
+    // index, and a remote branch that went away names no commit at all.
+    git_oid fetched_oid = {};
     GIT2_CALL("Could not read \"FETCH_HEAD\" file", git_repository_fetchhead_foreach, repo.get(),
-              fetchhead_foreach_cb, &pull_merge_oid);
-    if (git_oid_is_zero(&pull_merge_oid)) {
+              fetchhead_foreach_cb, &fetched_oid);
+    if (git_oid_is_zero(&fetched_oid)) {
         popup_error("GitAPI: Could not find remote branch HEAD for " + branch_name +
                     ". Try pushing the branch first.");
         return;
@@ -111,7 +115,7 @@ void GitAPI::_pull(const String remote) {
 
     git_annotated_commit_ptr fetchhead_annotated_commit;
     GIT2_PTR("Could not get merge commit", git_annotated_commit_lookup, fetchhead_annotated_commit,
-             repo.get(), &pull_merge_oid);
+             repo.get(), &fetched_oid);
     const git_annotated_commit* merge_heads[] = {fetchhead_annotated_commit.get()};
     git_merge_analysis_t merge_analysis;
     git_merge_preference_t preference = GIT_MERGE_PREFERENCE_NONE;
@@ -127,14 +131,14 @@ void GitAPI::_pull(const String remote) {
         git_reference_ptr new_target_ref;
 
         GIT2_PTR("Failed to get HEAD reference", git_repository_head, target_ref, repo.get());
-        GIT2_PTR("Failed to lookup OID " + String(git_oid_tostr_s(&pull_merge_oid)),
-                 git_object_lookup, target, repo.get(), &pull_merge_oid, GIT_OBJECT_COMMIT);
+        GIT2_PTR("Failed to lookup OID " + String(git_oid_tostr_s(&fetched_oid)), git_object_lookup,
+                 target, repo.get(), &fetched_oid, GIT_OBJECT_COMMIT);
         ff_checkout_options.checkout_strategy = GIT_CHECKOUT_SAFE;
         // The branch moves only once the working tree has taken the new commit.
         GIT2_CALL("Failed to checkout HEAD reference", git_checkout_tree, repo.get(), target.get(),
                   &ff_checkout_options);
         GIT2_PTR("Failed to move HEAD reference", git_reference_set_target, new_target_ref,
-                 target_ref.get(), &pull_merge_oid, nullptr);
+                 target_ref.get(), &fetched_oid, nullptr);
         Velto::print("GitAPI: Fast Forwarded");
         GIT2_CALL("Could not clean repository state", git_repository_state_cleanup, repo.get());
     } else if (merge_analysis & GIT_MERGE_ANALYSIS_NORMAL) {
@@ -148,6 +152,7 @@ void GitAPI::_pull(const String remote) {
             GIT_CHECKOUT_SAFE | GIT_CHECKOUT_ALLOW_CONFLICTS | GIT_CHECKOUT_CONFLICT_STYLE_MERGE;
         GIT2_CALL("Merge Failed", git_merge, repo.get(), merge_heads, 1, &merge_opts,
                   &checkout_opts);
+        pull_merge_oid = fetched_oid;
         GIT2_PTR("Could not get repository index", git_repository_index, index, repo.get());
         if (git_index_has_conflicts(index.get())) {
             popup_error("GitAPI: Index has conflicts, Solve conflicts and make a merge commit.");

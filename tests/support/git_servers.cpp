@@ -562,6 +562,14 @@ bool ChildProcess::running() const {
 }
 
 void ChildProcess::stop(std::chrono::milliseconds grace) {
+    end(SIGTERM, grace);
+}
+
+void ChildProcess::kill() {
+    end(SIGKILL, 0ms);
+}
+
+void ChildProcess::end(int first_signal, std::chrono::milliseconds grace) {
     if (pid_ <= 0)
         return;
     std::vector<pid_t> others = descendants(pid_);
@@ -578,7 +586,7 @@ void ChildProcess::stop(std::chrono::milliseconds grace) {
             return false;
         return std::none_of(others.begin(), others.end(), alive);
     };
-    signal_all(SIGTERM);
+    signal_all(first_signal);
     auto deadline = std::chrono::steady_clock::now() + grace;
     while (!all_gone() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
@@ -638,6 +646,12 @@ bool GitServer::running() const {
 }
 
 void GitServer::stop() {
+    process_.reset();
+}
+
+void GitServer::kill() {
+    if (process_)
+        process_->kill();
     process_.reset();
 }
 
@@ -934,8 +948,8 @@ struct CuttingProxy::Connection {
     UniqueFd server;
 };
 
-CuttingProxy::CuttingProxy(int target_port, std::size_t cut_after)
-    : target_port_(target_port), cut_after_(cut_after) {
+CuttingProxy::CuttingProxy(int target_port, std::size_t cut_after, Direction direction)
+    : target_port_(target_port), cut_after_(cut_after), direction_(direction) {
     listener_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!listener_)
         fail_errno("socket");
@@ -1002,6 +1016,16 @@ void CuttingProxy::accept_loop() {
     }
 }
 
+bool CuttingProxy::wait_until_held(std::chrono::milliseconds timeout) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (holding_ == 0) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
 void CuttingProxy::relay(Connection& c) {
     auto send_all = [](int fd, const char* data, std::size_t size) {
         while (size > 0) {
@@ -1015,14 +1039,44 @@ void CuttingProxy::relay(Connection& c) {
         }
         return true;
     };
-    std::size_t passed = 0;
+    // Passes up to `size` bytes on, within the budget when it counts this way,
+    // and leaves in `size` how many went; false once the connection is to end.
+    std::size_t passed = 0; // in the budget's direction
+    bool cut = false;
+    auto forward = [&](int to, const char* data, std::size_t& size, bool budgeted,
+                       std::atomic<std::size_t>& counter) {
+        std::size_t limit = cut_after_;
+        if (budgeted && limit > 0) {
+            std::size_t room = limit > passed ? limit - passed : 0;
+            if (size >= room) {
+                size = room;
+                cut = true;
+            }
+        }
+        bool sent = send_all(to, data, size);
+        if (budgeted)
+            passed += size;
+        counter += size;
+        if (cut)
+            ++cuts_;
+        return sent && !cut;
+    };
+    std::size_t to_client = 0;
+    bool held = false;
     bool client_open = true, server_open = true;
     char buffer[16384];
     while (client_open || server_open) {
+        std::size_t hold = hold_after_;
+        bool holding = hold > 0 && to_client >= hold;
+        if (holding != held) {
+            held = holding;
+            held ? ++holding_ : --holding_;
+        }
         pollfd fds[3] = {{client_open ? c.client.get() : -1, POLLIN, 0},
-                         {server_open ? c.server.get() : -1, POLLIN, 0},
+                         {server_open && !held ? c.server.get() : -1, POLLIN, 0},
                          {wake_read_.get(), POLLIN, 0}};
-        if (::poll(fds, 3, -1) < 0) {
+        // A held connection looks again now and then for its release.
+        if (::poll(fds, 3, held ? 5 : -1) < 0) {
             if (errno == EINTR)
                 continue;
             break;
@@ -1031,7 +1085,9 @@ void CuttingProxy::relay(Connection& c) {
             break;
         if (fds[0].revents) {
             ssize_t n = ::recv(c.client.get(), buffer, sizeof buffer, 0);
-            if (n > 0 && !send_all(c.server.get(), buffer, static_cast<std::size_t>(n)))
+            auto size = static_cast<std::size_t>(n);
+            if (n > 0 && !forward(c.server.get(), buffer, size, direction_ == Direction::ToServer,
+                                  bytes_to_server_))
                 break;
             if (n == 0) {
                 client_open = false;
@@ -1044,19 +1100,10 @@ void CuttingProxy::relay(Connection& c) {
             ssize_t n = ::recv(c.server.get(), buffer, sizeof buffer, 0);
             if (n > 0) {
                 auto size = static_cast<std::size_t>(n);
-                std::size_t limit = cut_after_;
-                std::size_t room = limit > passed ? limit - passed : 0;
-                bool cut = limit > 0 && size >= room;
-                if (cut)
-                    size = room;
-                bool sent = send_all(c.client.get(), buffer, size);
-                passed += size;
-                bytes_to_client_ += size;
-                if (cut) {
-                    ++cuts_;
-                    break;
-                }
-                if (!sent)
+                bool go_on = forward(c.client.get(), buffer, size,
+                                     direction_ == Direction::ToClient, bytes_to_client_);
+                to_client += size;
+                if (!go_on)
                     break;
             }
             if (n == 0) {
@@ -1067,6 +1114,8 @@ void CuttingProxy::relay(Connection& c) {
                 break;
         }
     }
+    if (held)
+        --holding_;
     // Both ends see the connection end here, like a server that went away.
     ::shutdown(c.client.get(), SHUT_RDWR);
     ::shutdown(c.server.get(), SHUT_RDWR);

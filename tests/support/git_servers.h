@@ -174,8 +174,13 @@ public:
     // SIGTERM to the process, its group and its descendants; SIGKILL to whatever
     // is left after `grace`. Idempotent.
     void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(5000));
+    // SIGKILL to all of them at once, as in a crash: nothing gets to clean up.
+    void kill();
 
 private:
+    // `first_signal` to them all; SIGKILL to whatever is left after `grace`.
+    void end(int first_signal, std::chrono::milliseconds grace);
+
     pid_t pid_ = -1;
     mutable bool reaped_ = false;
 };
@@ -202,8 +207,10 @@ public:
     int port() const { return port_; }
 
     // stop() ends the process, keeping the repositories; start() brings it
-    // back on the same port.
+    // back on the same port. kill() ends it and every process it started
+    // with SIGKILL, in the middle of whatever they were doing.
     void stop();
+    void kill();
     void start();
     bool running() const;
 
@@ -329,11 +336,20 @@ private:
 // ---------------------------------------------------------------------------
 // CuttingProxy: forwards 127.0.0.1:port() to 127.0.0.1:target_port both ways
 // and, when cut_after > 0, closes a connection (both sides) once it has
-// passed that many bytes from server to client; the budget is per connection.
+// passed that many bytes in the budget's direction (from server to client
+// unless told otherwise); the budget is per connection.
 // A client that arrives while the target is down is closed at once.
+//
+// hold_after(n) makes every connection stand still once it has passed n
+// bytes to the client: it reads nothing more from the server until release().
+// A test can then act on the server at a known point of a transfer (kill
+// it, say) from another thread while the client waits.
 class CuttingProxy {
 public:
-    explicit CuttingProxy(int target_port, std::size_t cut_after = 0);
+    enum class Direction { ToClient, ToServer };
+
+    explicit CuttingProxy(int target_port, std::size_t cut_after = 0,
+                          Direction direction = Direction::ToClient);
     ~CuttingProxy();
     CuttingProxy(const CuttingProxy&) = delete;
     CuttingProxy& operator=(const CuttingProxy&) = delete;
@@ -343,6 +359,13 @@ public:
     std::size_t connections() const { return connections_; } // accepted so far
     std::size_t cuts() const { return cuts_; }
     std::size_t bytes_to_client() const { return bytes_to_client_; }
+    std::size_t bytes_to_server() const { return bytes_to_server_; }
+
+    void hold_after(std::size_t bytes) { hold_after_ = bytes; }
+    // Lets every held connection go on, and holds no more (hold_after(0)).
+    void release() { hold_after_ = 0; }
+    // Waits until some connection stands still in a hold; false on timeout.
+    bool wait_until_held(std::chrono::milliseconds timeout) const;
 
 private:
     struct Connection;
@@ -355,9 +378,13 @@ private:
     UniqueFd wake_read_; // readable once the proxy is shutting down
     UniqueFd wake_write_;
     std::atomic<std::size_t> cut_after_;
+    Direction direction_;
+    std::atomic<std::size_t> hold_after_{0};
+    std::atomic<std::size_t> holding_{0}; // connections standing still now
     std::atomic<std::size_t> connections_{0};
     std::atomic<std::size_t> cuts_{0};
     std::atomic<std::size_t> bytes_to_client_{0};
+    std::atomic<std::size_t> bytes_to_server_{0};
     std::mutex mutex_; // guards open_ and workers_
     std::vector<std::shared_ptr<Connection>> open_;
     std::vector<std::thread> workers_;
