@@ -6,6 +6,8 @@
 
 #include <git2.h>
 
+#include <signal.h>
+
 namespace velto {
 
 // The user's credentials, held in memory only and handed to libgit2 alone.
@@ -40,6 +42,23 @@ int push_update_reference_cb(const char* refname, const char* status, void* data
 // Keeps the id of the FETCH_HEAD entry marked for merge (the last one wins).
 int fetchhead_foreach_cb(const char* ref_name, const char* remote_url, const git_oid* oid,
                          unsigned int is_merge, void* payload);
+// While it lives, a write to a connection the other side has closed cannot
+// end the editor: libgit2's socket writes raise SIGPIPE then, whose default
+// action ends the process. SIGPIPE is blocked on this thread, and one raised
+// here is taken off it before the thread's mask is restored; the host's own
+// handling of SIGPIPE is left alone. Held by every method that talks to a remote.
+class PipeSignalGuard {
+public:
+    PipeSignalGuard() noexcept;
+    ~PipeSignalGuard();
+    PipeSignalGuard(const PipeSignalGuard&) = delete;
+    PipeSignalGuard& operator=(const PipeSignalGuard&) = delete;
+
+private:
+    sigset_t previous_mask_;
+    bool already_pending_ = false;
+    bool blocked_ = false;
+};
 // --- end of remotes and transfers ---
 
 // Collects one hunk dictionary per changed range; `payload` is a DiffHelper.

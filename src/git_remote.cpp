@@ -64,6 +64,8 @@ bool GitAPI::open_remote(const String& remote, git_direction direction, const ch
 void GitAPI::_fetch(const String remote) {
     GIT2_REQUIRE_REPO();
     Velto::print("GitAPI: Performing fetch from " + remote);
+    // A connection the server drops must not end the editor.
+    const PipeSignalGuard pipe_signal_guard;
 
     git_remote_ptr remote_object;
     git_remote_callbacks remote_cbs;
@@ -82,6 +84,8 @@ void GitAPI::_fetch(const String remote) {
 void GitAPI::_pull(const String remote) {
     GIT2_REQUIRE_REPO();
     Velto::print("GitAPI: Performing pull from " + remote);
+    // A connection the server drops must not end the editor.
+    const PipeSignalGuard pipe_signal_guard;
 
     git_remote_ptr remote_object;
     git_remote_callbacks remote_cbs;
@@ -174,6 +178,8 @@ void GitAPI::_pull(const String remote) {
 void GitAPI::_push(const String remote, const bool force) {
     GIT2_REQUIRE_REPO();
     Velto::print("GitAPI: Performing push to " + remote);
+    // A connection the server drops must not end the editor.
+    const PipeSignalGuard pipe_signal_guard;
 
     git_remote_ptr remote_object;
     git_remote_callbacks remote_cbs;

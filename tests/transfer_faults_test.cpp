@@ -3,6 +3,9 @@
 // password on push, and a port where nothing listens.
 #include "remote_support.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <chrono>
 #include <random>
 #include <thread>
@@ -257,7 +260,12 @@ TEST_F(FaultTest, APushCutOnItsWayUpMovesNothingAndARetryCompletes) {
     const std::string mine = commit_here("noise.bin", noise(2 << 20, 11), "mine");
     const std::string before = snapshot();
 
+    // libgit2 goes on writing into the connection the proxy closed: SIGPIPE,
+    // which must not end the editor, nor stay blocked on its thread.
     const CallResult cut = network("_push", {Value(false)});
+    sigset_t mask;
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &mask), 0);
+    EXPECT_EQ(sigismember(&mask, SIGPIPE), 0);
     EXPECT_EQ(proxy.cuts(), 1u);
     EXPECT_TRUE(reported(cut, "Failed to push"));
     EXPECT_FALSE(printed(cut, "GitAPI: Push ended"));
@@ -338,6 +346,10 @@ TEST_F(FaultTest, APortWhereNothingListensStopsPullAndPushAtConnect) {
         git({"remote", "set-url", "origin", url});
         for (const auto& m : methods) {
             SCOPED_TRACE(std::string(m.method) + " " + url);
+            // libgit2 1.5.1 loses its git:// stream when a push cannot
+            // connect; the plug-in's side of it is leak-checked over http://.
+            const LibraryLeaksIgnored ignored(url.rfind("git://", 0) == 0 &&
+                                              std::string(m.method) == "_push");
             const CallResult result = network(m.method, m.args);
             EXPECT_TRUE(reported(result, connect_failure));
             EXPECT_EQ(prints(result), std::vector<std::string>{m.start});

@@ -978,13 +978,18 @@ CuttingProxy::~CuttingProxy() {
     while (::write(wake_write_.get(), &byte, 1) < 0 && errno == EINTR) {
     }
     acceptor_.join();
-    std::lock_guard<std::mutex> lock(mutex_);
-    // Unblocks a relay stuck in send() to a peer that stopped reading.
-    for (auto& c : open_) {
-        ::shutdown(c->client.get(), SHUT_RDWR);
-        ::shutdown(c->server.get(), SHUT_RDWR);
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // Unblocks a relay stuck in send() to a peer that stopped reading.
+        for (auto& c : open_) {
+            ::shutdown(c->client.get(), SHUT_RDWR);
+            ::shutdown(c->server.get(), SHUT_RDWR);
+        }
+        workers.swap(workers_);
     }
-    for (auto& t : workers_)
+    // Unlocked: a relay takes the lock to close its connection.
+    for (auto& t : workers)
         t.join();
 }
 
@@ -1116,9 +1121,13 @@ void CuttingProxy::relay(Connection& c) {
     }
     if (held)
         --holding_;
-    // Both ends see the connection end here, like a server that went away.
+    // Both ends see the connection end here, like a server that went away:
+    // closed, so that a client still writing is answered with a reset.
     ::shutdown(c.client.get(), SHUT_RDWR);
     ::shutdown(c.server.get(), SHUT_RDWR);
+    std::lock_guard<std::mutex> lock(mutex_); // the destructor shuts down what is open
+    c.client.reset();
+    c.server.reset();
 }
 
 } // namespace velto_test

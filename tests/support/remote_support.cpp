@@ -1,5 +1,9 @@
 #include "remote_support.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace velto_test {
 
 namespace {
@@ -77,6 +81,22 @@ bool printed(const CallResult& call, const std::string& line) {
         }
     }
     return false;
+}
+
+LibraryLeaksIgnored::LibraryLeaksIgnored(bool active) : active_(active) {
+#if defined(__SANITIZE_ADDRESS__)
+    if (active_) {
+        __lsan_disable();
+    }
+#endif
+}
+
+LibraryLeaksIgnored::~LibraryLeaksIgnored() {
+#if defined(__SANITIZE_ADDRESS__)
+    if (active_) {
+        __lsan_enable();
+    }
+#endif
 }
 
 void RemoteTest::SetUp() {

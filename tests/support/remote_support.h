@@ -24,6 +24,20 @@ std::vector<std::string> prints(const CallResult& call);
 // One line of `call` is exactly `line`.
 bool printed(const CallResult& call, const std::string& line);
 
+// In sanitizer builds, nothing this thread allocates while the object lives is
+// leak-checked: for calls that run into a leak of libgit2's own, to be used
+// only where the same plug-in code is leak-checked by another case.
+class LibraryLeaksIgnored {
+public:
+    explicit LibraryLeaksIgnored(bool active = true);
+    ~LibraryLeaksIgnored();
+    LibraryLeaksIgnored(const LibraryLeaksIgnored&) = delete;
+    LibraryLeaksIgnored& operator=(const LibraryLeaksIgnored&) = delete;
+
+private:
+    bool active_;
+};
+
 // A project opened by the plug-in, its templates committed, pushed with git
 // to a bare repository ROOT/remote.git, which the project knows as "origin"
 // (main tracks origin/main).
