@@ -3,10 +3,6 @@
 // sshd with its own host key, and a proxy that cuts transfers short.
 #include "remote_support.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
 #include <functional>
 #include <memory>
 #include <random>
@@ -27,30 +23,9 @@ std::string connect_failure(const std::string& remote) {
 }
 
 // libgit2 1.5.1's SSH transport loses a few small buffers on every
-// connection, none of them the plug-in's. What an SSH call allocates is not
-// leak-checked; the same plug-in code is checked over every other transport.
-class SshLeaksIgnored {
-public:
-    explicit SshLeaksIgnored(bool active) : active_(active) {
-#if defined(__SANITIZE_ADDRESS__)
-        if (active_) {
-            __lsan_disable();
-        }
-#endif
-    }
-    ~SshLeaksIgnored() {
-#if defined(__SANITIZE_ADDRESS__)
-        if (active_) {
-            __lsan_enable();
-        }
-#endif
-    }
-    SshLeaksIgnored(const SshLeaksIgnored&) = delete;
-    SshLeaksIgnored& operator=(const SshLeaksIgnored&) = delete;
-
-private:
-    bool active_;
-};
+// connection, none of them the plug-in's: SSH calls run with
+// LibraryLeaksIgnored; the same plug-in code is checked over every other
+// transport.
 
 // A project and one server; the server's repository is seeded by path with
 // the project's first commit, and the project knows it as "origin".
@@ -75,7 +50,7 @@ protected:
     // Every network call goes through here: no secret in anything it shows.
     CallResult network(const std::string& method, std::vector<Value> args = {}) {
         args.insert(args.begin(), Value("origin"));
-        const SshLeaksIgnored ignored(over_ssh);
+        const LibraryLeaksIgnored ignored(over_ssh);
         CallResult result = call(method, args);
         EXPECT_TRUE(no_secrets(result, secrets));
         return result;
@@ -134,6 +109,25 @@ enum class Kind { Daemon, Http, Ssh };
 
 class EveryServerTest : public TransportTest, public ::testing::WithParamInterface<Kind> {
 protected:
+    // A run whose server program is missing skips (or fails in CI) here.
+    void SetUp() override {
+        TransportTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        switch (GetParam()) {
+        case Kind::Daemon:
+            VELTO_REQUIRE_TOOLS(Tool::GitDaemon);
+            break;
+        case Kind::Http:
+            VELTO_REQUIRE_TOOLS(Tool::HttpServer);
+            break;
+        case Kind::Ssh:
+            VELTO_REQUIRE_TOOLS(Tool::SshServer);
+            break;
+        }
+    }
+
     // The server of this run, with the credentials it needs set in the plug-in.
     std::unique_ptr<GitServer> start_server() {
         switch (GetParam()) {
@@ -157,17 +151,6 @@ protected:
 };
 
 TEST_P(EveryServerTest, FetchBringsAColleaguesCommitWithTheRemotesMessages) {
-    switch (GetParam()) {
-    case Kind::Daemon:
-        VELTO_REQUIRE_TOOLS(Tool::GitDaemon);
-        break;
-    case Kind::Http:
-        VELTO_REQUIRE_TOOLS(Tool::HttpServer);
-        break;
-    case Kind::Ssh:
-        VELTO_REQUIRE_TOOLS(Tool::SshServer);
-        break;
-    }
     const std::unique_ptr<GitServer> server = start_server();
     const fs::path bare = serve(*server);
     add_origin(server->url("r"));
@@ -191,17 +174,6 @@ TEST_P(EveryServerTest, FetchBringsAColleaguesCommitWithTheRemotesMessages) {
 
 // The editor's round: push a commit, pull a colleague's back.
 TEST_P(EveryServerTest, PushThenPullAColleaguesCommit) {
-    switch (GetParam()) {
-    case Kind::Daemon:
-        VELTO_REQUIRE_TOOLS(Tool::GitDaemon);
-        break;
-    case Kind::Http:
-        VELTO_REQUIRE_TOOLS(Tool::HttpServer);
-        break;
-    case Kind::Ssh:
-        VELTO_REQUIRE_TOOLS(Tool::SshServer);
-        break;
-    }
     const std::unique_ptr<GitServer> server = start_server();
     const fs::path bare = serve(*server);
     add_origin(server->url("r"));
