@@ -1,0 +1,77 @@
+// What every benchmark needs: scratch repositories made the same way on every
+// run, the plug-in loaded once, and child processes timed and measured.
+#pragma once
+
+#include <plugin_host.h>
+#include <value.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velto_bench {
+
+namespace fs = std::filesystem;
+using velto_host::PluginHost;
+using velto_host::Value;
+
+// The scratch folder of the run, with its own HOME and git configuration so
+// that nothing of the user's is read; removed when the program ends.
+const fs::path& scratch();
+
+// Runs `argv` in `cwd` with stdin from `input` (or /dev/null) and stdout
+// and stderr to /dev/null. Exits the benchmark when it fails.
+struct ProcessResult {
+    double seconds = 0; // wall-clock
+    long peak_kib = 0;  // the child's own peak resident size
+};
+ProcessResult run_process(const std::vector<std::string>& argv, const fs::path& cwd,
+                          const fs::path& input = {});
+// The same through the shell, for the set-up; stdout is returned.
+std::string shell(const std::string& command);
+
+[[noreturn]] void fail(const std::string& why);
+
+// One loaded plug-in for the whole run (the host allows one at a time),
+// opened on `project`; reopened when the project differs from the last.
+PluginHost& plugin_for(const fs::path& project);
+// Drops the plug-in's open repository and everything it keeps with it.
+void reopen_plugin();
+velto_host::CallResult call(PluginHost& host, const std::string& method,
+                            const std::vector<Value>& args);
+
+// Repositories, each made once per run and kept for all cases that use it.
+// `files` tracked files in folders of 100; 1% of them modified, as many new.
+const fs::path& status_repository(int files);
+// A straight history of `commits` commits on ten files, one minute apart.
+const fs::path& history_repository(int commits);
+// `lines` lines of script committed as player.gd; the edited text is the
+// committed one with edits spread over it (in the working tree too, for git).
+struct LineDiffRepository {
+    fs::path path;
+    std::string edited;
+};
+const LineDiffRepository& line_diff_repository(int lines);
+// A 1,000-line file whose last commit changed 300 of its lines; the same
+// change is in the working tree on top of the commit before.
+struct DiffRepository {
+    fs::path path;
+    std::string file;
+    std::string commit;
+};
+const DiffRepository& diff_repository();
+// A fresh tree of `files` untracked files in folders of 100 (none staged);
+// a new one each time, since staging changes it.
+fs::path staging_repository(int files);
+std::string staging_file(int index);
+
+// Script text: `lines` lines, about 30 bytes each.
+std::string script_text(int lines);
+
+// Resident memory of this process, and a reset of its peak to now.
+long resident_kib();
+long peak_resident_kib();
+void reset_peak_resident();
+
+} // namespace velto_bench

@@ -1,0 +1,417 @@
+// The methods the editor calls on every refresh and keystroke, each timed
+// three ways on the same repository in the same run: the plug-in through the
+// host, as the editor calls it; libgit2 alone with the same options; and the
+// git command line doing the same job. bench/README.md explains the table.
+#include "bench_support.h"
+#include "libgit2_baseline.h"
+#include "table_reporter.h"
+
+#include <json.h>
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sys/wait.h>
+
+namespace velto_bench {
+namespace {
+
+constexpr int64_t all_commits = INT64_MAX;
+
+struct Sizes {
+    std::vector<int> status_files{1000, 10000};
+    std::vector<int> history_commits{100, 10000};
+    std::vector<int> line_diff_lines{1000, 10000, megabyte_lines()};
+    int staging_tree = 20000;
+    bool stage_all = false;
+
+    static int megabyte_lines() { return (1 << 20) / 27; }
+};
+
+std::string lines_label(int lines) {
+    return lines == Sizes::megabyte_lines() ? "1 MB" : std::to_string(lines / 1000) + "k lines";
+}
+
+std::string count_label(int count, const char* unit) {
+    const std::string number =
+        count >= 1000 && count % 1000 == 0 ? std::to_string(count / 1000) + "k" : std::to_string(count);
+    return number + " " + unit;
+}
+
+using Body = std::function<void(benchmark::State&)>;
+
+void add(const std::string& work, const std::string& size, const char* side, Body body,
+         bool manual_time = false) {
+    benchmark::internal::Benchmark* case_ =
+        benchmark::RegisterBenchmark((work + "/" + size + "/" + side).c_str(), body);
+    case_->Unit(benchmark::kMillisecond);
+    if (manual_time) {
+        case_->UseManualTime();
+    } else {
+        case_->UseRealTime();
+    }
+    if (smoke_run()) {
+        case_->Iterations(1);
+    }
+}
+
+void timed_process(benchmark::State& state, const std::vector<std::string>& argv,
+                   const fs::path& cwd) {
+    for (auto _ : state) {
+        run_process(argv, cwd);
+    }
+}
+
+// ---- status ----
+
+void status_cases(int files) {
+    const std::string size = count_label(files, "files");
+    add("status", size, "plug-in", [files](benchmark::State& state) {
+        PluginHost& host = plugin_for(status_repository(files));
+        for (auto _ : state) {
+            benchmark::DoNotOptimize(call(host, "_get_modified_files_data", {}));
+        }
+    });
+    add("status", size, "libgit2", [files](benchmark::State& state) {
+        const Repository repo = open_repository(status_repository(files));
+        for (auto _ : state) {
+            benchmark::DoNotOptimize(bare_status(repo.get()));
+        }
+    });
+    add("status", size, "git", [files](benchmark::State& state) {
+        timed_process(state, {"git", "status", "--porcelain", "-uall"}, status_repository(files));
+    });
+}
+
+// ---- history ----
+
+std::vector<std::string> git_log(int64_t max_commits) {
+    std::vector<std::string> argv = {"git", "log", "--format=%H%n%an <%ae>%n%ad%n%B"};
+    if (max_commits != all_commits) {
+        argv.push_back("-n");
+        argv.push_back(std::to_string(max_commits + 1));
+    }
+    return argv;
+}
+
+void history_cases(int commits, int64_t max_commits) {
+    const std::string work = max_commits == all_commits
+                                 ? "history, all"
+                                 : "history, max " + std::to_string(max_commits);
+    const std::string size = count_label(commits, "commits");
+    add(work, size, "plug-in", [commits, max_commits](benchmark::State& state) {
+        PluginHost& host = plugin_for(history_repository(commits));
+        for (auto _ : state) {
+            benchmark::DoNotOptimize(call(host, "_get_previous_commits", {Value(max_commits)}));
+        }
+    });
+    // The first call after the repository was opened: nothing kept from an
+    // earlier call can help.
+    add(work + ", first call", size, "plug-in", [commits, max_commits](benchmark::State& state) {
+        PluginHost& host = plugin_for(history_repository(commits));
+        for (auto _ : state) {
+            state.PauseTiming();
+            reopen_plugin();
+            state.ResumeTiming();
+            benchmark::DoNotOptimize(call(host, "_get_previous_commits", {Value(max_commits)}));
+        }
+    });
+    for (const std::string& row : {work, work + ", first call"}) {
+        add(row, size, "libgit2", [commits, max_commits](benchmark::State& state) {
+            const Repository repo = open_repository(history_repository(commits));
+            for (auto _ : state) {
+                benchmark::DoNotOptimize(bare_history(repo.get(), max_commits));
+            }
+        });
+        add(row, size, "git", [commits, max_commits](benchmark::State& state) {
+            timed_process(state, git_log(max_commits), history_repository(commits));
+        });
+    }
+}
+
+// ---- line diff ----
+
+void line_diff_cases(int lines) {
+    const std::string size = lines_label(lines);
+    add("line diff", size, "plug-in", [lines](benchmark::State& state) {
+        const LineDiffRepository& made = line_diff_repository(lines);
+        PluginHost& host = plugin_for(made.path);
+        const std::vector<Value> args = {Value("player.gd"), Value(made.edited)};
+        for (auto _ : state) {
+            benchmark::DoNotOptimize(call(host, "_get_line_diff", args));
+        }
+    });
+    add("line diff", size, "libgit2", [lines](benchmark::State& state) {
+        const LineDiffRepository& made = line_diff_repository(lines);
+        const Repository repo = open_repository(made.path);
+        for (auto _ : state) {
+            benchmark::DoNotOptimize(bare_line_diff(repo.get(), "player.gd", made.edited));
+        }
+    });
+    add("line diff", size, "git", [lines](benchmark::State& state) {
+        timed_process(state, {"git", "diff", "-U0", "--", "player.gd"},
+                      line_diff_repository(lines).path);
+    });
+}
+
+// ---- diff ----
+
+void diff_cases() {
+    const std::string size = "300 lines";
+    add("diff, file", size, "plug-in", [](benchmark::State& state) {
+        const DiffRepository& made = diff_repository();
+        PluginHost& host = plugin_for(made.path);
+        for (auto _ : state) {
+            benchmark::DoNotOptimize(call(host, "_get_diff", {Value(made.file), Value(2)}));
+        }
+    });
+    add("diff, file", size, "libgit2", [](benchmark::State& state) {
+        const DiffRepository& made = diff_repository();
+        const Repository repo = open_repository(made.path);
+        for (auto _ : state) {
+            benchmark::DoNotOptimize(bare_diff(repo.get(), made.file, ""));
+        }
+    });
+    add("diff, file", size, "git", [](benchmark::State& state) {
+        timed_process(state, {"git", "diff", "-U2", "--", diff_repository().file},
+                      diff_repository().path);
+    });
+    add("diff, commit", size, "plug-in", [](benchmark::State& state) {
+        const DiffRepository& made = diff_repository();
+        PluginHost& host = plugin_for(made.path);
+        for (auto _ : state) {
+            benchmark::DoNotOptimize(call(host, "_get_diff", {Value(made.commit), Value(0)}));
+        }
+    });
+    add("diff, commit", size, "libgit2", [](benchmark::State& state) {
+        const DiffRepository& made = diff_repository();
+        const Repository repo = open_repository(made.path);
+        for (auto _ : state) {
+            benchmark::DoNotOptimize(bare_diff(repo.get(), "", made.commit));
+        }
+    });
+    add("diff, commit", size, "git", [](benchmark::State& state) {
+        timed_process(state, {"git", "show", "-U2", "--format=", diff_repository().commit},
+                      diff_repository().path);
+    });
+}
+
+// ---- staging ----
+
+// Each iteration stages the next `per_iteration` untracked files, one call
+// each, in a tree of `tree` untracked files; staged files stay staged.
+void staging_cases(int tree, int per_iteration) {
+    const std::string work = per_iteration == 1 ? "stage 1 file" : per_iteration == tree
+                                                                       ? "stage all files"
+                                                                       : "stage " + std::to_string(per_iteration) + " files";
+    const std::string size = count_label(tree, "untracked");
+    auto next_files = [tree, per_iteration](int& next) {
+        std::vector<std::string> files;
+        for (int i = 0; i < per_iteration; ++i, ++next) {
+            files.push_back(staging_file(next % tree));
+        }
+        return files;
+    };
+    add(work, size, "plug-in", [tree, next_files](benchmark::State& state) {
+        PluginHost& host = plugin_for(staging_repository(tree));
+        int next = 0;
+        for (auto _ : state) {
+            for (const std::string& file : next_files(next)) {
+                call(host, "_stage_file", {Value(file)});
+            }
+        }
+    });
+    add(work, size, "libgit2", [tree, next_files](benchmark::State& state) {
+        const Repository repo = open_repository(staging_repository(tree));
+        int next = 0;
+        for (auto _ : state) {
+            for (const std::string& file : next_files(next)) {
+                bare_stage(repo.get(), file);
+            }
+        }
+    });
+    if (per_iteration == tree) {
+        // git's own way to stage everything: one process for the whole tree.
+        add(work, size, "git", [tree](benchmark::State& state) {
+            const fs::path project = staging_repository(tree);
+            for (auto _ : state) {
+                run_process({"git", "add", "-A"}, project);
+                state.PauseTiming();
+                run_process({"git", "reset", "-q"}, project);
+                state.ResumeTiming();
+            }
+        });
+    } else {
+        add(work, size, "git", [tree, next_files](benchmark::State& state) {
+            const fs::path project = staging_repository(tree);
+            int next = 0;
+            for (auto _ : state) {
+                for (const std::string& file : next_files(next)) {
+                    run_process({"git", "add", "--", file}, project);
+                }
+            }
+        });
+    }
+}
+
+// ---- velto-host ----
+
+// A velto-host run with `repeat` calls on standard input, less a run with
+// none: what a call costs through the command line, --json record included.
+void host_case(const std::string& work, const std::string& size,
+               std::function<fs::path()> project_of, std::vector<Value> call_line) {
+    add(work + " via velto-host --json", size, "velto-host",
+        [project_of, call_line](benchmark::State& state) {
+            const fs::path project = project_of();
+            const fs::path input = project.parent_path() / "calls.jsonl";
+            const fs::path empty = project.parent_path() / "none.jsonl";
+            constexpr int repeat = 4;
+            {
+                const std::string line =
+                    velto_host::dump_json(velto_host::to_json(Value(velto_host::Array(call_line))));
+                std::ofstream out(input, std::ios::binary);
+                for (int i = 0; i < repeat; ++i) {
+                    out << line << '\n';
+                }
+                std::ofstream(empty) << "";
+            }
+            const char* override_path = std::getenv("VELTO_BENCH_HOST");
+            const std::vector<std::string> argv = {override_path ? override_path : VELTO_HOST_PATH,
+                                                   "--json", project.string(), "-"};
+            std::vector<double> starts;
+            for (int i = 0; i < 3; ++i) {
+                starts.push_back(run_process(argv, project, empty).seconds);
+            }
+            std::sort(starts.begin(), starts.end());
+            for (auto _ : state) {
+                const double seconds = run_process(argv, project, input).seconds;
+                state.SetIterationTime(std::max(0.0, seconds - starts[1]) / repeat);
+            }
+        },
+        true);
+}
+
+// ---- peak memory ----
+
+// Runs `body` once in a child process whose peak resident size is reset just
+// before; the growth of that peak during the call, in KiB.
+long peak_of(const std::function<void()>& prepare, const std::function<void()>& body) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        fail("cannot make a pipe");
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        prepare();
+        reset_peak_resident();
+        const long before = resident_kib();
+        body();
+        const long growth = peak_resident_kib() - before;
+        if (write(fds[1], &growth, sizeof growth) != sizeof growth) {
+            _exit(1);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    long growth = -1;
+    if (read(fds[0], &growth, sizeof growth) != sizeof growth) {
+        growth = -1;
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return growth;
+}
+
+void peak_cases(const Sizes& sizes) {
+    auto record = [](const std::string& work, const std::string& size, const fs::path& project,
+                     const std::string& method, std::vector<Value> args,
+                     std::function<void(git_repository*)> bare, std::vector<std::string> git) {
+        PeakRow row{work, size, 0, 0, 0};
+        row.plugin_kib = peak_of([&] { plugin_for(project); },
+                                 [&] { call(plugin_for(project), method, args); });
+        Repository repo;
+        row.libgit2_kib = peak_of([&] { repo = open_repository(project); },
+                                  [&] { bare(repo.get()); });
+        row.git_kib = run_process(git, project).peak_kib;
+        add_peak_row(row);
+    };
+    for (const int commits : sizes.history_commits) {
+        record("history, all", count_label(commits, "commits"), history_repository(commits),
+               "_get_previous_commits", {Value(all_commits)},
+               [](git_repository* repo) { bare_history(repo, all_commits); }, git_log(all_commits));
+    }
+    for (const int files : sizes.status_files) {
+        record("status", count_label(files, "files"), status_repository(files),
+               "_get_modified_files_data", {}, [](git_repository* repo) { bare_status(repo); },
+               {"git", "status", "--porcelain", "-uall"});
+    }
+    const int lines = Sizes::megabyte_lines();
+    const LineDiffRepository& made = line_diff_repository(lines);
+    record("line diff", lines_label(lines), made.path, "_get_line_diff",
+           {Value("player.gd"), Value(made.edited)},
+           [&made](git_repository* repo) { bare_line_diff(repo, "player.gd", made.edited); },
+           {"git", "diff", "-U0", "--", "player.gd"});
+}
+
+Sizes sizes_of_run() {
+    Sizes sizes;
+    if (smoke_run()) {
+        sizes.status_files = {1000};
+        sizes.history_commits = {100};
+        sizes.line_diff_lines = {1000};
+        sizes.staging_tree = 200;
+    }
+    if (large_run()) {
+        sizes.status_files.push_back(100000);
+        sizes.history_commits.push_back(100000);
+        sizes.stage_all = true;
+    }
+    return sizes;
+}
+
+} // namespace
+
+void register_cases() {
+    const Sizes sizes = sizes_of_run();
+    for (const int files : sizes.status_files) {
+        status_cases(files);
+    }
+    for (const int commits : sizes.history_commits) {
+        history_cases(commits, 10);
+        history_cases(commits, all_commits);
+    }
+    for (const int lines : sizes.line_diff_lines) {
+        line_diff_cases(lines);
+    }
+    diff_cases();
+    staging_cases(sizes.staging_tree, 1);
+    staging_cases(sizes.staging_tree, 100);
+    if (sizes.stage_all || smoke_run()) {
+        staging_cases(sizes.staging_tree, sizes.staging_tree);
+    }
+    const int lines = sizes.line_diff_lines.back();
+    host_case(
+        "line diff", lines_label(lines), [lines] { return line_diff_repository(lines).path; },
+        {Value("_get_line_diff"), Value("player.gd"), Value(line_diff_repository(lines).edited)});
+    for (const int commits : sizes.history_commits) {
+        host_case(
+            "history, all", count_label(commits, "commits"),
+            [commits] { return history_repository(commits); },
+            {Value("_get_previous_commits"), Value(all_commits)});
+    }
+}
+
+void measure_peaks() {
+    if (!smoke_run() && peaks_wanted()) {
+        peak_cases(sizes_of_run());
+    }
+}
+
+} // namespace velto_bench

@@ -1,0 +1,181 @@
+#include "libgit2_baseline.h"
+
+#include "bench_support.h"
+
+#include <cstring>
+#include <ctime>
+
+namespace velto_bench {
+
+namespace {
+
+void check(int error, const char* what) {
+    if (error != 0) {
+        const git_error* last = git_error_last();
+        fail(std::string(what) + ": " + (last && last->message ? last->message : "failed"));
+    }
+}
+
+template <class T, void (*Free)(T*)> struct Owned {
+    T* ptr = nullptr;
+    ~Owned() { Free(ptr); }
+};
+
+std::string date_text(const git_time& when) {
+    int offset = when.offset;
+    const char sign = offset < 0 ? '-' : '+';
+    offset = offset < 0 ? -offset : offset;
+    const time_t t = when.time + int64_t(when.offset) * 60;
+    struct tm calendar = {};
+    char out[32] = "";
+    gmtime_r(&t, &calendar);
+    strftime(out, sizeof out, "%a %b %e %T %Y", &calendar);
+    char zone[16];
+    std::snprintf(zone, sizeof zone, " %c%02d:%02d", sign, offset / 60, offset % 60);
+    return std::string(out) + zone;
+}
+
+} // namespace
+
+Repository open_repository(const std::filesystem::path& path) {
+    static const int started = git_libgit2_init();
+    (void)started;
+    git_repository* repo = nullptr;
+    check(git_repository_open(&repo, path.c_str()), "git_repository_open");
+    return Repository(repo);
+}
+
+std::vector<StatusEntry> bare_status(git_repository* repo) {
+    git_status_options opts = GIT_STATUS_OPTIONS_INIT;
+    opts.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
+    opts.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_EXCLUDE_SUBMODULES |
+                 GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS | GIT_STATUS_OPT_RENAMES_HEAD_TO_INDEX |
+                 GIT_STATUS_OPT_SORT_CASE_SENSITIVELY;
+    Owned<git_status_list, git_status_list_free> list;
+    check(git_status_list_new(&list.ptr, repo, &opts), "git_status_list_new");
+    std::vector<StatusEntry> entries;
+    const size_t count = git_status_list_entrycount(list.ptr);
+    for (size_t i = 0; i < count; ++i) {
+        const git_status_entry* entry = git_status_byindex(list.ptr, i);
+        const git_diff_delta* delta =
+            entry->index_to_workdir ? entry->index_to_workdir : entry->head_to_index;
+        const bool unstaged = (entry->status & 0x8f80u) != 0;
+        entries.push_back({delta->new_file.path, int(entry->status), unstaged ? 2 : 1});
+    }
+    return entries;
+}
+
+std::vector<CommitEntry> bare_history(git_repository* repo, int64_t max_commits) {
+    Owned<git_revwalk, git_revwalk_free> walker;
+    check(git_revwalk_new(&walker.ptr, repo), "git_revwalk_new");
+    check(git_revwalk_sorting(walker.ptr, GIT_SORT_TIME), "git_revwalk_sorting");
+    check(git_revwalk_push_head(walker.ptr), "git_revwalk_push_head");
+    std::vector<CommitEntry> commits;
+    git_oid oid;
+    char id[GIT_OID_HEXSZ + 1];
+    for (int64_t i = 0; git_revwalk_next(&oid, walker.ptr) == 0 && i <= max_commits; ++i) {
+        Owned<git_commit, git_commit_free> commit;
+        check(git_commit_lookup(&commit.ptr, repo, &oid), "git_commit_lookup");
+        git_oid_tostr(id, sizeof id, git_commit_id(commit.ptr));
+        const git_signature* author = git_commit_author(commit.ptr);
+        std::string who = author->name;
+        who.append(" <").append(author->email).append(">");
+        commits.push_back({git_commit_message(commit.ptr), std::move(who), id,
+                           date_text(author->when)});
+    }
+    return commits;
+}
+
+std::vector<Hunk> bare_line_diff(git_repository* repo, const std::string& path,
+                                 const std::string& text) {
+    git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
+    opts.context_lines = 0;
+    opts.interhunk_lines = 0;
+    opts.flags = GIT_DIFF_DISABLE_PATHSPEC_MATCH | GIT_DIFF_INCLUDE_UNTRACKED;
+    Owned<git_index, git_index_free> index;
+    check(git_repository_index(&index.ptr, repo), "git_repository_index");
+    check(git_index_read(index.ptr, 0), "git_index_read");
+    const git_index_entry* entry = git_index_get_bypath(index.ptr, path.c_str(), 0);
+    if (entry == nullptr) {
+        fail("no index entry for " + path);
+    }
+    Owned<git_reference, git_reference_free> head;
+    check(git_repository_head(&head.ptr, repo), "git_repository_head");
+    Owned<git_blob, git_blob_free> blob;
+    check(git_blob_lookup(&blob.ptr, repo, &entry->id), "git_blob_lookup");
+    std::vector<Hunk> hunks;
+    auto on_hunk = [](const git_diff_delta*, const git_diff_hunk* range, void* payload) {
+        static_cast<std::vector<Hunk>*>(payload)->push_back(
+            {range->old_start, range->new_start, range->old_lines, range->new_lines});
+        return 0;
+    };
+    check(git_diff_blob_to_buffer(blob.ptr, nullptr, text.c_str(), text.size(), nullptr, &opts,
+                                  nullptr, nullptr, on_hunk, nullptr, &hunks),
+          "git_diff_blob_to_buffer");
+    return hunks;
+}
+
+std::vector<DiffFile> bare_diff(git_repository* repo, const std::string& path,
+                                const std::string& commit_id) {
+    git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
+    char* paths[] = {const_cast<char*>(path.c_str())};
+    opts.context_lines = 2;
+    opts.interhunk_lines = 0;
+    opts.flags = GIT_DIFF_DISABLE_PATHSPEC_MATCH | GIT_DIFF_INCLUDE_UNTRACKED |
+                 GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_SHOW_UNTRACKED_CONTENT |
+                 GIT_DIFF_INCLUDE_TYPECHANGE;
+    opts.pathspec = {paths, 1};
+    Owned<git_diff, git_diff_free> diff;
+    if (commit_id.empty()) {
+        check(git_diff_index_to_workdir(&diff.ptr, repo, nullptr, &opts), "index to workdir");
+    } else {
+        opts.pathspec = {nullptr, 0};
+        Owned<git_object, git_object_free> object;
+        Owned<git_commit, git_commit_free> commit, parent;
+        Owned<git_tree, git_tree_free> tree, parent_tree;
+        check(git_revparse_single(&object.ptr, repo, commit_id.c_str()), "git_revparse_single");
+        check(git_commit_lookup(&commit.ptr, repo, git_object_id(object.ptr)), "commit");
+        check(git_commit_parent(&parent.ptr, commit.ptr, 0), "parent");
+        check(git_commit_tree(&tree.ptr, commit.ptr), "tree");
+        check(git_commit_tree(&parent_tree.ptr, parent.ptr), "parent tree");
+        check(git_diff_tree_to_tree(&diff.ptr, repo, parent_tree.ptr, tree.ptr, &opts),
+              "tree to tree");
+    }
+    std::vector<DiffFile> files;
+    for (size_t i = 0; i < git_diff_num_deltas(diff.ptr); ++i) {
+        const git_diff_delta* delta = git_diff_get_delta(diff.ptr, i);
+        Owned<git_patch, git_patch_free> patch;
+        check(git_patch_from_diff(&patch.ptr, diff.ptr, i), "git_patch_from_diff");
+        if (delta->status == GIT_DELTA_UNMODIFIED || delta->status == GIT_DELTA_IGNORED) {
+            continue;
+        }
+        DiffFile file{delta->new_file.path, delta->old_file.path, {}};
+        for (size_t j = 0; j < git_patch_num_hunks(patch.ptr); ++j) {
+            const git_diff_hunk* range = nullptr;
+            size_t line_count = 0;
+            check(git_patch_get_hunk(&range, &line_count, patch.ptr, j), "git_patch_get_hunk");
+            DiffHunk hunk{{range->old_start, range->new_start, range->old_lines, range->new_lines},
+                          {}};
+            for (size_t k = 0; k < line_count; ++k) {
+                const git_diff_line* line = nullptr;
+                check(git_patch_get_line_in_hunk(&line, patch.ptr, j, k), "get line");
+                const size_t length = strnlen(line->content, line->content_len);
+                hunk.lines.push_back({line->new_lineno, line->old_lineno,
+                                      std::string(line->content, length), line->origin});
+            }
+            file.hunks.push_back(std::move(hunk));
+        }
+        files.push_back(std::move(file));
+    }
+    return files;
+}
+
+void bare_stage(git_repository* repo, const std::string& path) {
+    Owned<git_index, git_index_free> index;
+    check(git_repository_index(&index.ptr, repo), "git_repository_index");
+    check(git_index_read(index.ptr, 0), "git_index_read");
+    check(git_index_add_bypath(index.ptr, path.c_str()), "git_index_add_bypath");
+    check(git_index_write(index.ptr), "git_index_write");
+}
+
+} // namespace velto_bench

@@ -1,0 +1,63 @@
+// The plug-in's hot methods done with libgit2 alone: the same calls with the
+// same options, the results kept in plain C++ values. What the plug-in costs
+// beyond this is the plug-in's own.
+#pragma once
+
+#include <git2.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velto_bench {
+
+struct RepositoryDeleter {
+    void operator()(git_repository* repo) const noexcept { git_repository_free(repo); }
+};
+using Repository = std::unique_ptr<git_repository, RepositoryDeleter>;
+
+// Opens `path` (libgit2 started for as long as the program runs).
+Repository open_repository(const std::filesystem::path& path);
+
+struct StatusEntry {
+    std::string path;
+    int change_type;
+    int area;
+};
+std::vector<StatusEntry> bare_status(git_repository* repo);
+
+struct CommitEntry {
+    std::string message, author, id, date;
+};
+std::vector<CommitEntry> bare_history(git_repository* repo, int64_t max_commits);
+
+struct Hunk {
+    int old_start, new_start, old_lines, new_lines;
+};
+std::vector<Hunk> bare_line_diff(git_repository* repo, const std::string& path,
+                                 const std::string& text);
+
+struct DiffLine {
+    int64_t new_line, old_line;
+    std::string content;
+    char origin;
+};
+struct DiffHunk {
+    Hunk range;
+    std::vector<DiffLine> lines;
+};
+struct DiffFile {
+    std::string new_path, old_path;
+    std::vector<DiffHunk> hunks;
+};
+// Index against working tree for one file (`commit` empty), or a commit
+// against its first parent.
+std::vector<DiffFile> bare_diff(git_repository* repo, const std::string& path,
+                                const std::string& commit);
+
+// Adds one file by path and writes the index.
+void bare_stage(git_repository* repo, const std::string& path);
+
+} // namespace velto_bench
