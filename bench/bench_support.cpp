@@ -257,10 +257,10 @@ const fs::path& history_repository(int commits) {
                 "Change " + std::to_string(i) + "\n\nTune the level after play testing.\n";
             const std::string content = "version " + std::to_string(i) + "\n";
             stream << "commit refs/heads/main\nauthor " << authors[i % 3] << ' ' << when
-                   << "\ncommitter " << authors[i % 3] << ' ' << when << "\ndata "
-                   << message.size() << '\n'
-                   << message << "M 100644 inline level" << i % 10 << ".txt\ndata " << content.size()
+                   << "\ncommitter " << authors[i % 3] << ' ' << when << "\ndata " << message.size()
                    << '\n'
+                   << message << "M 100644 inline level" << i % 10 << ".txt\ndata "
+                   << content.size() << '\n'
                    << content << '\n';
         }
     }

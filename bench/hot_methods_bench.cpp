@@ -38,8 +38,9 @@ std::string lines_label(int lines) {
 }
 
 std::string count_label(int count, const char* unit) {
-    const std::string number =
-        count >= 1000 && count % 1000 == 0 ? std::to_string(count / 1000) + "k" : std::to_string(count);
+    const std::string number = count >= 1000 && count % 1000 == 0
+                                   ? std::to_string(count / 1000) + "k"
+                                   : std::to_string(count);
     return number + " " + unit;
 }
 
@@ -100,9 +101,8 @@ std::vector<std::string> git_log(int64_t max_commits) {
 }
 
 void history_cases(int commits, int64_t max_commits) {
-    const std::string work = max_commits == all_commits
-                                 ? "history, all"
-                                 : "history, max " + std::to_string(max_commits);
+    const std::string work =
+        max_commits == all_commits ? "history, all" : "history, max " + std::to_string(max_commits);
     const std::string size = count_label(commits, "commits");
     add(work, size, "plug-in", [commits, max_commits](benchmark::State& state) {
         PluginHost& host = plugin_for(history_repository(commits));
@@ -121,10 +121,16 @@ void history_cases(int commits, int64_t max_commits) {
             benchmark::DoNotOptimize(call(host, "_get_previous_commits", {Value(max_commits)}));
         }
     });
-    for (const std::string& row : {work, work + ", first call"}) {
-        add(row, size, "libgit2", [commits, max_commits](benchmark::State& state) {
-            const Repository repo = open_repository(history_repository(commits));
+    for (const bool first_call : {false, true}) {
+        const std::string row = first_call ? work + ", first call" : work;
+        add(row, size, "libgit2", [commits, max_commits, first_call](benchmark::State& state) {
+            Repository repo = open_repository(history_repository(commits));
             for (auto _ : state) {
+                if (first_call) { // a repository just opened, as the plug-in's is
+                    state.PauseTiming();
+                    repo = open_repository(history_repository(commits));
+                    state.ResumeTiming();
+                }
                 benchmark::DoNotOptimize(bare_history(repo.get(), max_commits));
             }
         });
@@ -206,9 +212,10 @@ void diff_cases() {
 // Each iteration stages the next `per_iteration` untracked files, one call
 // each, in a tree of `tree` untracked files; staged files stay staged.
 void staging_cases(int tree, int per_iteration) {
-    const std::string work = per_iteration == 1 ? "stage 1 file" : per_iteration == tree
-                                                                       ? "stage all files"
-                                                                       : "stage " + std::to_string(per_iteration) + " files";
+    const std::string work = per_iteration == 1 ? "stage 1 file"
+                             : per_iteration == tree
+                                 ? "stage all files"
+                                 : "stage " + std::to_string(per_iteration) + " files";
     const std::string size = count_label(tree, "untracked");
     auto next_files = [tree, per_iteration](int& next) {
         std::vector<std::string> files;
@@ -265,7 +272,8 @@ void staging_cases(int tree, int per_iteration) {
 // none: what a call costs through the command line, --json record included.
 void host_case(const std::string& work, const std::string& size,
                std::function<fs::path()> project_of, std::vector<Value> call_line) {
-    add(work + " via velto-host --json", size, "velto-host",
+    add(
+        work + " via velto-host --json", size, "velto-host",
         [project_of, call_line](benchmark::State& state) {
             const fs::path project = project_of();
             const fs::path input = project.parent_path() / "calls.jsonl";
@@ -334,18 +342,19 @@ void peak_cases(const Sizes& sizes) {
                      const std::string& method, std::vector<Value> args,
                      std::function<void(git_repository*)> bare, std::vector<std::string> git) {
         PeakRow row{work, size, 0, 0, 0};
-        row.plugin_kib = peak_of([&] { plugin_for(project); },
-                                 [&] { call(plugin_for(project), method, args); });
+        row.plugin_kib =
+            peak_of([&] { plugin_for(project); }, [&] { call(plugin_for(project), method, args); });
         Repository repo;
-        row.libgit2_kib = peak_of([&] { repo = open_repository(project); },
-                                  [&] { bare(repo.get()); });
+        row.libgit2_kib =
+            peak_of([&] { repo = open_repository(project); }, [&] { bare(repo.get()); });
         row.git_kib = run_process(git, project).peak_kib;
         add_peak_row(row);
     };
     for (const int commits : sizes.history_commits) {
-        record("history, all", count_label(commits, "commits"), history_repository(commits),
-               "_get_previous_commits", {Value(all_commits)},
-               [](git_repository* repo) { bare_history(repo, all_commits); }, git_log(all_commits));
+        record(
+            "history, all", count_label(commits, "commits"), history_repository(commits),
+            "_get_previous_commits", {Value(all_commits)},
+            [](git_repository* repo) { bare_history(repo, all_commits); }, git_log(all_commits));
     }
     for (const int files : sizes.status_files) {
         record("status", count_label(files, "files"), status_repository(files),
@@ -401,10 +410,9 @@ void register_cases() {
         "line diff", lines_label(lines), [lines] { return line_diff_repository(lines).path; },
         {Value("_get_line_diff"), Value("player.gd"), Value(line_diff_repository(lines).edited)});
     for (const int commits : sizes.history_commits) {
-        host_case(
-            "history, all", count_label(commits, "commits"),
-            [commits] { return history_repository(commits); },
-            {Value("_get_previous_commits"), Value(all_commits)});
+        host_case("history, all", count_label(commits, "commits"),
+                  [commits] { return history_repository(commits); },
+                  {Value("_get_previous_commits"), Value(all_commits)});
     }
 }
 

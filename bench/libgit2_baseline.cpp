@@ -80,8 +80,8 @@ std::vector<CommitEntry> bare_history(git_repository* repo, int64_t max_commits)
         const git_signature* author = git_commit_author(commit.ptr);
         std::string who = author->name;
         who.append(" <").append(author->email).append(">");
-        commits.push_back({git_commit_message(commit.ptr), std::move(who), id,
-                           date_text(author->when)});
+        commits.push_back(
+            {git_commit_message(commit.ptr), std::move(who), id, date_text(author->when)});
     }
     return commits;
 }

@@ -84,8 +84,8 @@ public:
                 rows_.push_back(Row{work, size, {}});
                 row = &rows_.back();
             }
-            row->seconds[side] = run.GetAdjustedRealTime() /
-                                 benchmark::GetTimeUnitMultiplier(run.time_unit);
+            row->seconds[side] =
+                run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
         }
     }
 
@@ -131,9 +131,9 @@ public:
             std::printf("\n| peak memory of one call | size | plug-in | bare libgit2 | git "
                         "(whole process) | plug-in / libgit2 |\n|---|---|---|---|---|---|\n");
             for (const PeakRow& row : peak_rows) {
-                std::printf("| %s | %s | %s | %s | %s | %s |\n", row.work.c_str(),
-                            row.size.c_str(), mib_text(row.plugin_kib).c_str(),
-                            mib_text(row.libgit2_kib).c_str(), mib_text(row.git_kib).c_str(),
+                std::printf("| %s | %s | %s | %s | %s | %s |\n", row.work.c_str(), row.size.c_str(),
+                            mib_text(row.plugin_kib).c_str(), mib_text(row.libgit2_kib).c_str(),
+                            mib_text(row.git_kib).c_str(),
                             ratio_text(double(row.plugin_kib), double(row.libgit2_kib)).c_str());
             }
         }
