@@ -54,11 +54,21 @@ void record(OutputLine::Kind kind, const velto_value* text, const char* function
     }
 }
 
-velto_value* builder(velto_object* object, Value dictionary) noexcept {
+// A builder's dictionary: its keys in order, each with its value moved in.
+// Every value is copied once, from the plug-in's borrowed one, and no more.
+template <size_t N>
+velto_value* builder(velto_object* object, const char* const (&keys)[N], Value (&&values)[N]) {
     (void)object; // the keys are the same for every object
-    return wrap(std::move(dictionary));
+    Dictionary entries;
+    entries.reserve(N);
+    for (size_t i = 0; i < N; ++i) {
+        entries.push_back(DictionaryEntry{Value(keys[i]), std::move(values[i])});
+    }
+    return wrap(Value(std::move(entries)));
 }
 
+// The dictionary with `key` set to the list. Both are shared with the
+// plug-in's values, not copied; only the few entries of the dictionary are.
 velto_value* with_entry(const velto_value* dictionary, const char* key,
                         const velto_value* list) noexcept {
     try {
@@ -256,9 +266,8 @@ velto_value* vcs_create_status_file(velto_object* object, const velto_value* pat
                                     int64_t change_type, int64_t area) {
     return guarded(
         [&] {
-            return builder(object, make_dictionary({{"path", view(path)},
-                                                    {"change_type", Value(change_type)},
-                                                    {"area", Value(area)}}));
+            static const char* const keys[] = {"path", "change_type", "area"};
+            return builder(object, keys, {view(path), Value(change_type), Value(area)});
         },
         static_cast<velto_value*>(nullptr));
 }
@@ -267,8 +276,8 @@ velto_value* vcs_create_diff_file(velto_object* object, const velto_value* new_p
                                   const velto_value* old_path) {
     return guarded(
         [&] {
-            return builder(object, make_dictionary({{"new_path", view(new_path)},
-                                                    {"old_path", view(old_path)}}));
+            static const char* const keys[] = {"new_path", "old_path"};
+            return builder(object, keys, {view(new_path), view(old_path)});
         },
         static_cast<velto_value*>(nullptr));
 }
@@ -277,10 +286,10 @@ velto_value* vcs_create_diff_hunk(velto_object* object, int64_t old_start, int64
                                   int64_t old_lines, int64_t new_lines) {
     return guarded(
         [&] {
-            return builder(object, make_dictionary({{"old_start", Value(old_start)},
-                                                    {"new_start", Value(new_start)},
-                                                    {"old_lines", Value(old_lines)},
-                                                    {"new_lines", Value(new_lines)}}));
+            static const char* const keys[] = {"old_start", "new_start", "old_lines", "new_lines"};
+            return builder(
+                object, keys,
+                {Value(old_start), Value(new_start), Value(old_lines), Value(new_lines)});
         },
         static_cast<velto_value*>(nullptr));
 }
@@ -289,10 +298,9 @@ velto_value* vcs_create_diff_line(velto_object* object, int64_t new_line, int64_
                                   const velto_value* content, const velto_value* status) {
     return guarded(
         [&] {
-            return builder(object, make_dictionary({{"new_line", Value(new_line)},
-                                                    {"old_line", Value(old_line)},
-                                                    {"content", view(content)},
-                                                    {"status", view(status)}}));
+            static const char* const keys[] = {"new_line", "old_line", "content", "status"};
+            return builder(object, keys,
+                           {Value(new_line), Value(old_line), view(content), view(status)});
         },
         static_cast<velto_value*>(nullptr));
 }
@@ -302,10 +310,8 @@ velto_value* vcs_create_commit(velto_object* object, const velto_value* message,
                                const velto_value* date) {
     return guarded(
         [&] {
-            return builder(object, make_dictionary({{"message", view(message)},
-                                                    {"author", view(author)},
-                                                    {"id", view(id)},
-                                                    {"date", view(date)}}));
+            static const char* const keys[] = {"message", "author", "id", "date"};
+            return builder(object, keys, {view(message), view(author), view(id), view(date)});
         },
         static_cast<velto_value*>(nullptr));
 }

@@ -113,7 +113,17 @@ void Value::set(const Value& key, Value value) {
 }
 
 bool Value::operator==(const Value& other) const {
-    return data_ == other.data_;
+    if (type() != other.type()) {
+        return false;
+    }
+    switch (type()) {
+    case Type::Array:
+        return array() == other.array();
+    case Type::Dictionary:
+        return dictionary() == other.dictionary();
+    default:
+        return data_ == other.data_;
+    }
 }
 
 Value make_dictionary(std::initializer_list<std::pair<const char*, Value>> entries) {

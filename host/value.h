@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
@@ -27,8 +28,8 @@ public:
     Value(double value) : data_(value) {}
     Value(const char* text) : data_(std::string(text)) {}
     Value(std::string text) : data_(std::move(text)) {}
-    Value(Array array) : data_(std::move(array)) {}
-    Value(Dictionary dictionary) : data_(std::move(dictionary)) {}
+    Value(Array array) : data_(std::make_shared<Array>(std::move(array))) {}
+    Value(Dictionary dictionary) : data_(std::make_shared<Dictionary>(std::move(dictionary))) {}
 
     Type type() const noexcept { return static_cast<Type>(data_.index()); }
     bool is_nil() const noexcept { return type() == Type::Nil; }
@@ -44,13 +45,15 @@ public:
     // dictionaries as JSON text.
     std::string as_string() const;
 
-    // Direct access; the caller checks the type first.
+    // Direct access; the caller checks the type first. Copies of a value share
+    // its arrays and dictionaries until one of them is changed: the writable
+    // accessors give the value a copy of its own first.
     const std::string& string() const { return std::get<std::string>(data_); }
     std::string& string() { return std::get<std::string>(data_); }
-    const Array& array() const { return std::get<Array>(data_); }
-    Array& array() { return std::get<Array>(data_); }
-    const Dictionary& dictionary() const { return std::get<Dictionary>(data_); }
-    Dictionary& dictionary() { return std::get<Dictionary>(data_); }
+    const Array& array() const { return *std::get<Shared<Array>>(data_); }
+    Array& array() { return own(std::get<Shared<Array>>(data_)); }
+    const Dictionary& dictionary() const { return *std::get<Shared<Dictionary>>(data_); }
+    Dictionary& dictionary() { return own(std::get<Shared<Dictionary>>(data_)); }
     bool boolean() const { return std::get<bool>(data_); }
     int64_t integer() const { return std::get<int64_t>(data_); }
     double real() const { return std::get<double>(data_); }
@@ -64,7 +67,17 @@ public:
     bool operator!=(const Value& other) const { return !(*this == other); }
 
 private:
-    std::variant<std::monostate, bool, int64_t, double, std::string, Array, Dictionary> data_;
+    template <class T> using Shared = std::shared_ptr<T>;
+    template <class T> static T& own(Shared<T>& shared) {
+        if (shared.use_count() > 1) {
+            shared = std::make_shared<T>(*shared);
+        }
+        return *shared;
+    }
+
+    std::variant<std::monostate, bool, int64_t, double, std::string, Shared<Array>,
+                 Shared<Dictionary>>
+        data_;
 };
 
 struct DictionaryEntry {

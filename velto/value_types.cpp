@@ -332,6 +332,12 @@ Variant::Variant(const Array& value) : value_(detail::copy_value(value.value()))
 
 Variant::Variant(const Dictionary& value) : value_(detail::copy_value(value.value())) {}
 
+Variant::Variant(String&& value) noexcept : value_(value.release()) {}
+
+Variant::Variant(Array&& value) noexcept : value_(value.release()) {}
+
+Variant::Variant(Dictionary&& value) noexcept : value_(value.release()) {}
+
 Variant::Variant(const Variant& other) : value_(detail::copy_value(other.value())) {}
 
 Variant& Variant::operator=(const Variant& other) {

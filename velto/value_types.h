@@ -56,6 +56,7 @@ public:
     std::string_view bytes() const noexcept;
     const velto_value* value() const noexcept { return value_.get(); }
     static String adopt(velto_value* owned);
+    velto_value* release() noexcept { return value_.release(); }
 
 private:
     detail::ValuePtr value_;
@@ -79,6 +80,7 @@ public:
 
     const velto_value* value() const noexcept { return value_.get(); }
     static Array adopt(velto_value* owned);
+    velto_value* release() noexcept { return value_.release(); }
 
 private:
     detail::ValuePtr value_;
@@ -101,6 +103,7 @@ public:
 
     const velto_value* value() const noexcept { return value_.get(); }
     static Dictionary adopt(velto_value* owned);
+    velto_value* release() noexcept { return value_.release(); }
 
 private:
     detail::ValuePtr value_;
@@ -119,6 +122,11 @@ public:
     Variant(const String& value);
     Variant(const Array& value);
     Variant(const Dictionary& value);
+    // Take the value over without a copy: a method's result on its way to
+    // the host, an element on its way into an array.
+    Variant(String&& value) noexcept;
+    Variant(Array&& value) noexcept;
+    Variant(Dictionary&& value) noexcept;
     Variant(const Variant& other);
     Variant(Variant&& other) noexcept = default;
     Variant& operator=(const Variant& other);
