@@ -1,11 +1,13 @@
 // Host values to and from JSON, for the command line and the tests.
 #pragma once
 
+#include "plugin_host.h"
 #include "value.h"
 
 #include <nlohmann/json.hpp>
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 namespace velto_host {
@@ -15,6 +17,11 @@ Value from_json(const nlohmann::ordered_json& input);
 
 // Text for a JSON line; bytes that are not UTF-8 show as U+FFFD.
 std::string dump_json(const nlohmann::ordered_json& input);
+
+// The --json record of one call, {"method", "result", "output", "popups"},
+// written straight from the host's values: the same text as dump_json of the
+// record built as JSON, without a second copy of the result in memory.
+void write_call_record(std::ostream& out, const std::string& method, const CallResult& call);
 
 // A command-line argument: a JSON number, true, false, null or a
 // double-quoted JSON string is read as JSON; any other text is a string.

@@ -141,7 +141,8 @@ public:
             return false;
         }
         if (options_.json) {
-            std::cout << dump_json(call_json(method, call)) << '\n';
+            write_call_record(std::cout, method, call);
+            std::cout << '\n';
         } else if (implicit) {
             CallResult shown = call;
             shown.result = Value(); // only what the plug-in reported
@@ -160,25 +161,6 @@ public:
     }
 
 private:
-    static json call_json(const std::string& method, const CallResult& call) {
-        json output = json::array();
-        for (const OutputLine& line : call.output) {
-            json entry = {{"kind", kind_name(line.kind)}, {"text", line.text}};
-            if (!line.function.empty()) {
-                entry["function"] = line.function;
-            }
-            if (!line.file.empty()) {
-                entry["file"] = line.file;
-                entry["line"] = line.line;
-            }
-            output.push_back(std::move(entry));
-        }
-        return json{{"method", method},
-                    {"result", to_json(call.result)},
-                    {"output", output},
-                    {"popups", call.popups}};
-    }
-
     PluginHost& host_;
     const Options& options_;
     Style style_;
