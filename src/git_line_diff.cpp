@@ -1,6 +1,7 @@
 #include "git_api.h"
 
-#include <cstring>
+#include <algorithm>
+#include <string_view>
 
 namespace velto {
 
@@ -31,10 +32,12 @@ Array GitAPI::_get_line_diff(const String file_path, const String text) {
 
     Array diff_contents;
     DiffHelper diff_helper = {&diff_contents, this};
-    const CString text_utf8(text);
+    // The host's own bytes, not a copy of a text that may be megabytes long;
+    // as the NUL-terminated form would, they end at a NUL.
+    const std::string_view text_bytes = text.bytes();
     GIT2_CALL_R("Failed to make diff", Array(), git_diff_blob_to_buffer, blob.get(), nullptr,
-                text_utf8.data, std::strlen(text_utf8.data), nullptr, &opts, nullptr, nullptr,
-                diff_hunk_cb, nullptr, &diff_helper);
+                text_bytes.data(), std::min(text_bytes.find('\0'), text_bytes.size()), nullptr,
+                &opts, nullptr, nullptr, diff_hunk_cb, nullptr, &diff_helper);
 
     return diff_contents;
 }
