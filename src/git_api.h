@@ -8,7 +8,9 @@
 #include <git2.h>
 
 #include <memory>
+#include <string>
 #include <type_traits>
+#include <vector>
 
 namespace velto {
 
@@ -66,9 +68,13 @@ struct DiffHelper {
 
 // The one reporting path: a libgit2 result code goes to check_errors, which
 // reports a failure; the method then returns at once with `return_value`.
+// The code is tested first, so that the message and the origin become host
+// strings only for a failure: a successful call builds nothing.
 #define GIT2_CALL_R(error_msg, return_value, function, ...)                                        \
     do {                                                                                           \
-        if (check_errors(function(__VA_ARGS__), error_msg, __func__, __FILE__, __LINE__)) {        \
+        const int git2_error = function(__VA_ARGS__);                                              \
+        if (git2_error != 0 &&                                                                     \
+            check_errors(git2_error, error_msg, __func__, __FILE__, __LINE__)) {                   \
             return return_value;                                                                   \
         }                                                                                          \
     } while (false)
@@ -80,7 +86,9 @@ struct DiffHelper {
 #define GIT2_PTR_R(error_msg, return_value, function, smart_ptr, ...)                              \
     do {                                                                                           \
         typename std::remove_reference_t<decltype(smart_ptr)>::pointer ptr = nullptr;              \
-        if (check_errors(function(&ptr, __VA_ARGS__), error_msg, __func__, __FILE__, __LINE__)) {  \
+        const int git2_error = function(&ptr, __VA_ARGS__);                                        \
+        if (git2_error != 0 &&                                                                     \
+            check_errors(git2_error, error_msg, __func__, __FILE__, __LINE__)) {                   \
             return return_value;                                                                   \
         }                                                                                          \
         (smart_ptr).reset(ptr);                                                                    \
@@ -153,6 +161,20 @@ public:
     void create_gitignore_and_gitattributes();
     bool create_initial_commit();
     String get_commit_date(const git_time* intime);
+
+private:
+    // History. The walk's order depends only on the commit HEAD names (commits
+    // never change), so the last full walk is kept with that commit and reused
+    // while HEAD stays: a refresh with nothing new does not walk again.
+    struct HistoryOrder {
+        std::string repository;
+        git_oid head = {};
+        std::vector<git_oid> commits;
+    };
+    HistoryOrder history_order;
+    const std::vector<git_oid>* kept_history_order();
+    const std::vector<git_oid>* walk_history(std::vector<git_oid>& unkept);
+    bool append_commit(Array& commits, const git_oid& oid);
 };
 
 } // namespace velto

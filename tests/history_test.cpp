@@ -206,21 +206,91 @@ TEST_F(HistoryTest, TimeBeyondTheCalendarKeepsItsSecondsAndZone) {
     EXPECT_EQ(commits.array()[2].get("date"), Value("Fri Jul 14 02:40:00 2017 +00:00"));
 }
 
-TEST_F(HistoryTest, UnreadableCommitKeepsTheCommitsGatheredSoFar) {
+// A commit libgit2 will not parse, anywhere in the history, hides nothing:
+// every commit is listed in git's order, the broken one with what it holds.
+TEST_F(HistoryTest, AMalformedCommitKeepsEveryCommitAndShowsWhatIsKnown) {
+    struct Broken {
+        const char* what;
+        const char* header_lines;
+        const char* author;
+        const char* date;
+    };
+    const std::vector<Broken> cases = {
+        {"no author line", "committer C <c@example.com> 1500000100 +0000\n", "", ""},
+        {"author without e-mail or time",
+         "author Broken\ncommitter C <c@example.com> 1500000100 +0000\n", "Broken", ""},
+        {"author without e-mail",
+         "author Broken 1500000100 +0100\ncommitter C <c@example.com> 1500000100 +0000\n", "Broken",
+         "Fri Jul 14 03:41:40 2017 +01:00"},
+        {"committer without e-mail or time",
+         "author A <a@example.com> 1500000100 +0000\ncommitter Broken\n", "A <a@example.com>",
+         "Fri Jul 14 02:41:40 2017 +00:00"},
+    };
     const std::string good = commit_at("Good", "1500000000 +0000");
-    // No author line: the walk reads past it, the commit itself does not parse.
-    const std::string broken =
-        write_commit(good, "committer C <c@example.com> 1500000100 +0000\n", "Broken\n");
-    const std::string top = write_commit(
-        broken,
-        "author T <t@example.com> 1500000200 +0000\ncommitter T <t@example.com> 1500000200 "
-        "+0000\n",
-        "Top\n");
-    git({"update-ref", "HEAD", top});
+    for (const Broken& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string broken = write_commit(good, c.header_lines, "Broken\n");
+        const std::string top = write_commit(
+            broken,
+            "author T <t@example.com> 1500000200 +0000\ncommitter T <t@example.com> 1500000200 "
+            "+0000\n",
+            "Top\n");
+        git({"update-ref", "HEAD", top});
 
-    const CallResult result = call("_get_previous_commits", {Value(10)});
-    EXPECT_TRUE(reported(result, "Failed to lookup the commit"));
-    EXPECT_EQ(ids_of(result.result), std::vector<std::string>{top});
+        const CallResult result = call("_get_previous_commits", {Value(10)});
+        EXPECT_TRUE(result.popups.empty()) << describe(result);
+        const std::vector<std::string> ids = ids_of(result.result);
+        ASSERT_EQ(ids, (std::vector<std::string>{top, broken, good, root}));
+        EXPECT_EQ(ids, split(trimmed(git({"log", "--format=%H"})), '\n'));
+        const Value& entry = result.result.array()[1];
+        EXPECT_EQ(entry.get("message").as_string(), "Broken\n");
+        EXPECT_EQ(entry.get("author").as_string(), c.author);
+        EXPECT_EQ(entry.get("date").as_string(), c.date);
+        EXPECT_EQ(result.result.array()[0].get("author"), Value("T <t@example.com>"));
+        EXPECT_EQ(ids_of(call("_get_previous_commits", {Value(1)}).result),
+                  (std::vector<std::string>{top, broken}));
+    }
+}
+
+TEST_F(HistoryTest, AShallowCloneShowsTheHistoryThatIsThere) {
+    for (int i = 1; i <= 5; ++i) {
+        commit_at("Commit " + std::to_string(i), std::to_string(1500000000 + i * 60) + " +0000");
+    }
+    call("_shut_down");
+    const fs::path source = PluginTest::root() / "source";
+    fs::rename(project(), source);
+    const CommandResult cloned = run(
+        {"git", "clone", "-q", "--depth", "3", "file://" + source.string(), project().string()});
+    ASSERT_EQ(cloned.status, 0) << cloned.err;
+    ASSERT_EQ(trimmed(git({"rev-parse", "--is-shallow-repository"})), "true");
+    initialize();
+
+    const std::vector<std::string> shown = ids_of(history(100));
+    EXPECT_EQ(shown.size(), 3u);
+    EXPECT_EQ(shown, split(trimmed(git({"log", "--format=%H"})), '\n'));
+    EXPECT_EQ(ids_of(history(0)), std::vector<std::string>{shown.front()});
+}
+
+// Each call shows the history as it is then, whatever changed in between.
+TEST_F(HistoryTest, EachCallFollowsWhatGitChangedSinceTheLast) {
+    auto git_ids = [&] { return split(trimmed(git({"log", "--format=%H"})), '\n'); };
+    commit_at("One", "1500000000 +0000");
+    const std::string two = commit_at("Two", "1500000100 +0000");
+    EXPECT_EQ(ids_of(history(100)), git_ids());
+    EXPECT_EQ(ids_of(history(100)), git_ids());
+
+    commit_at("Three", "1500000200 +0000");
+    EXPECT_EQ(ids_of(history(100)), git_ids());
+    EXPECT_EQ(ids_of(history(0)).front(), trimmed(git({"rev-parse", "HEAD"})));
+
+    git({"reset", "-q", "--hard", "HEAD~2"});
+    EXPECT_EQ(ids_of(history(100)), git_ids());
+
+    git({"checkout", "-q", "-b", "side", two});
+    commit_at("Side", "1500000300 +0000");
+    EXPECT_EQ(ids_of(history(100)), git_ids());
+    git({"checkout", "-q", "main"});
+    EXPECT_EQ(ids_of(history(100)), git_ids());
 }
 
 } // namespace
