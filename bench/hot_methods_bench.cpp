@@ -51,9 +51,11 @@ void add(const std::string& work, const std::string& size, const char* side, Bod
     benchmark::internal::Benchmark* case_ =
         benchmark::RegisterBenchmark((work + "/" + size + "/" + side).c_str(), body);
     case_->Unit(benchmark::kMillisecond);
+    // A child process is timed by the clock; a call in this process by its
+    // CPU time, which other work on the machine disturbs least.
     if (manual_time) {
         case_->UseManualTime();
-    } else {
+    } else if (std::strcmp(side, "git") == 0) {
         case_->UseRealTime();
     }
     if (smoke_run()) {
@@ -74,12 +76,14 @@ void status_cases(int files) {
     const std::string size = count_label(files, "files");
     add("status", size, "plug-in", [files](benchmark::State& state) {
         PluginHost& host = plugin_for(status_repository(files));
+        call(host, "_get_modified_files_data", {});
         for (auto _ : state) {
             benchmark::DoNotOptimize(call(host, "_get_modified_files_data", {}));
         }
     });
     add("status", size, "libgit2", [files](benchmark::State& state) {
         const Repository repo = open_repository(status_repository(files));
+        bare_status(repo.get());
         for (auto _ : state) {
             benchmark::DoNotOptimize(bare_status(repo.get()));
         }
@@ -106,6 +110,7 @@ void history_cases(int commits, int64_t max_commits) {
     const std::string size = count_label(commits, "commits");
     add(work, size, "plug-in", [commits, max_commits](benchmark::State& state) {
         PluginHost& host = plugin_for(history_repository(commits));
+        call(host, "_get_previous_commits", {Value(max_commits)});
         for (auto _ : state) {
             benchmark::DoNotOptimize(call(host, "_get_previous_commits", {Value(max_commits)}));
         }
@@ -125,6 +130,9 @@ void history_cases(int commits, int64_t max_commits) {
         const std::string row = first_call ? work + ", first call" : work;
         add(row, size, "libgit2", [commits, max_commits, first_call](benchmark::State& state) {
             Repository repo = open_repository(history_repository(commits));
+            if (!first_call) {
+                bare_history(repo.get(), max_commits);
+            }
             for (auto _ : state) {
                 if (first_call) { // a repository just opened, as the plug-in's is
                     state.PauseTiming();
@@ -148,6 +156,7 @@ void line_diff_cases(int lines) {
         const LineDiffRepository& made = line_diff_repository(lines);
         PluginHost& host = plugin_for(made.path);
         const std::vector<Value> args = {Value("player.gd"), Value(made.edited)};
+        call(host, "_get_line_diff", args);
         for (auto _ : state) {
             benchmark::DoNotOptimize(call(host, "_get_line_diff", args));
         }
@@ -155,6 +164,7 @@ void line_diff_cases(int lines) {
     add("line diff", size, "libgit2", [lines](benchmark::State& state) {
         const LineDiffRepository& made = line_diff_repository(lines);
         const Repository repo = open_repository(made.path);
+        bare_line_diff(repo.get(), "player.gd", made.edited);
         for (auto _ : state) {
             benchmark::DoNotOptimize(bare_line_diff(repo.get(), "player.gd", made.edited));
         }
@@ -172,6 +182,7 @@ void diff_cases() {
     add("diff, file", size, "plug-in", [](benchmark::State& state) {
         const DiffRepository& made = diff_repository();
         PluginHost& host = plugin_for(made.path);
+        call(host, "_get_diff", {Value(made.file), Value(2)});
         for (auto _ : state) {
             benchmark::DoNotOptimize(call(host, "_get_diff", {Value(made.file), Value(2)}));
         }
@@ -179,6 +190,7 @@ void diff_cases() {
     add("diff, file", size, "libgit2", [](benchmark::State& state) {
         const DiffRepository& made = diff_repository();
         const Repository repo = open_repository(made.path);
+        bare_diff(repo.get(), made.file, "");
         for (auto _ : state) {
             benchmark::DoNotOptimize(bare_diff(repo.get(), made.file, ""));
         }
@@ -190,6 +202,7 @@ void diff_cases() {
     add("diff, commit", size, "plug-in", [](benchmark::State& state) {
         const DiffRepository& made = diff_repository();
         PluginHost& host = plugin_for(made.path);
+        call(host, "_get_diff", {Value(made.commit), Value(0)});
         for (auto _ : state) {
             benchmark::DoNotOptimize(call(host, "_get_diff", {Value(made.commit), Value(0)}));
         }
@@ -197,6 +210,7 @@ void diff_cases() {
     add("diff, commit", size, "libgit2", [](benchmark::State& state) {
         const DiffRepository& made = diff_repository();
         const Repository repo = open_repository(made.path);
+        bare_diff(repo.get(), "", made.commit);
         for (auto _ : state) {
             benchmark::DoNotOptimize(bare_diff(repo.get(), "", made.commit));
         }

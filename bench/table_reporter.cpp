@@ -62,7 +62,9 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration) {
+            // With --benchmark_repetitions the median stands for the case.
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.error_occurred || (run.run_type != Run::RT_Iteration && !median)) {
                 continue;
             }
             const std::string& name = run.run_name.function_name;
@@ -84,8 +86,12 @@ public:
                 rows_.push_back(Row{work, size, {}});
                 row = &rows_.back();
             }
-            row->seconds[side] =
-                run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            if (median || run.repetitions <= 1) {
+                const bool by_clock = side == "git" || side == "velto-host";
+                row->seconds[side] =
+                    (by_clock ? run.GetAdjustedRealTime() : run.GetAdjustedCPUTime()) /
+                    benchmark::GetTimeUnitMultiplier(run.time_unit);
+            }
         }
     }
 

@@ -4,15 +4,56 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
 namespace velto_host {
 namespace {
 
 PluginHost::State* current = nullptr;
 
+// Values cross to the plug-in one at a time, each in a block of its own that
+// lives for a moment (a line's text on its way into a dictionary, say). The
+// blocks given back are kept for the next values instead of going back to
+// the allocator; they are ordinary blocks, so `delete` still releases one.
+class ValueBlocks {
+public:
+    ValueBlocks() { free_.reserve(capacity); }
+    ~ValueBlocks() {
+        for (void* block : free_) {
+            ::operator delete(block);
+        }
+    }
+    void* take() {
+        if (free_.empty()) {
+            return ::operator new(sizeof(velto_value));
+        }
+        void* block = free_.back();
+        free_.pop_back();
+        return block;
+    }
+    void give(velto_value* value) noexcept {
+        value->~velto_value();
+        if (free_.size() < capacity) {
+            free_.push_back(value);
+        } else {
+            ::operator delete(value);
+        }
+    }
+
+private:
+    static constexpr size_t capacity = 1024;
+    std::vector<void*> free_;
+};
+
+ValueBlocks& blocks() {
+    static ValueBlocks kept;
+    return kept;
+}
+
 velto_value* wrap(Value value) noexcept {
     try {
-        return new velto_value{std::move(value)};
+        return new (blocks().take()) velto_value{std::move(value)};
     } catch (...) {
         return nullptr;
     }
@@ -57,12 +98,12 @@ void record(OutputLine::Kind kind, const velto_value* text, const char* function
 // A builder's dictionary: its keys in order, each with its value moved in.
 // Every value is copied once, from the plug-in's borrowed one, and no more.
 template <size_t N>
-velto_value* builder(velto_object* object, const char* const (&keys)[N], Value (&&values)[N]) {
+velto_value* builder(velto_object* object, const Value (&keys)[N], Value (&&values)[N]) {
     (void)object; // the keys are the same for every object
     Dictionary entries;
     entries.reserve(N);
     for (size_t i = 0; i < N; ++i) {
-        entries.push_back(DictionaryEntry{Value(keys[i]), std::move(values[i])});
+        entries.push_back(DictionaryEntry{keys[i], std::move(values[i])});
     }
     return wrap(Value(std::move(entries)));
 }
@@ -113,7 +154,9 @@ velto_value* value_copy(const velto_value* value) {
     return guarded([&] { return wrap(view(value)); }, static_cast<velto_value*>(nullptr));
 }
 void value_destroy(velto_value* value) {
-    delete value;
+    if (value != nullptr) {
+        blocks().give(value);
+    }
 }
 velto_value_type value_type(const velto_value* value) {
     return static_cast<velto_value_type>(view(value).type());
@@ -266,7 +309,7 @@ velto_value* vcs_create_status_file(velto_object* object, const velto_value* pat
                                     int64_t change_type, int64_t area) {
     return guarded(
         [&] {
-            static const char* const keys[] = {"path", "change_type", "area"};
+            static const Value keys[] = {"path", "change_type", "area"};
             return builder(object, keys, {view(path), Value(change_type), Value(area)});
         },
         static_cast<velto_value*>(nullptr));
@@ -276,7 +319,7 @@ velto_value* vcs_create_diff_file(velto_object* object, const velto_value* new_p
                                   const velto_value* old_path) {
     return guarded(
         [&] {
-            static const char* const keys[] = {"new_path", "old_path"};
+            static const Value keys[] = {"new_path", "old_path"};
             return builder(object, keys, {view(new_path), view(old_path)});
         },
         static_cast<velto_value*>(nullptr));
@@ -286,7 +329,7 @@ velto_value* vcs_create_diff_hunk(velto_object* object, int64_t old_start, int64
                                   int64_t old_lines, int64_t new_lines) {
     return guarded(
         [&] {
-            static const char* const keys[] = {"old_start", "new_start", "old_lines", "new_lines"};
+            static const Value keys[] = {"old_start", "new_start", "old_lines", "new_lines"};
             return builder(
                 object, keys,
                 {Value(old_start), Value(new_start), Value(old_lines), Value(new_lines)});
@@ -298,7 +341,7 @@ velto_value* vcs_create_diff_line(velto_object* object, int64_t new_line, int64_
                                   const velto_value* content, const velto_value* status) {
     return guarded(
         [&] {
-            static const char* const keys[] = {"new_line", "old_line", "content", "status"};
+            static const Value keys[] = {"new_line", "old_line", "content", "status"};
             return builder(object, keys,
                            {Value(new_line), Value(old_line), view(content), view(status)});
         },
@@ -310,7 +353,7 @@ velto_value* vcs_create_commit(velto_object* object, const velto_value* message,
                                const velto_value* date) {
     return guarded(
         [&] {
-            static const char* const keys[] = {"message", "author", "id", "date"};
+            static const Value keys[] = {"message", "author", "id", "date"};
             return builder(object, keys, {view(message), view(author), view(id), view(date)});
         },
         static_cast<velto_value*>(nullptr));

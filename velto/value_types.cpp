@@ -239,6 +239,18 @@ void Array::push_back(const Variant& element) {
     api().array_push_back(value_.get(), element.value());
 }
 
+void Array::push_back(const String& element) {
+    api().array_push_back(value_.get(), element.value());
+}
+
+void Array::push_back(const Array& element) {
+    api().array_push_back(value_.get(), element.value());
+}
+
+void Array::push_back(const Dictionary& element) {
+    api().array_push_back(value_.get(), element.value());
+}
+
 int64_t Array::size() const noexcept {
     return api().array_size(value_.get());
 }

@@ -11,6 +11,7 @@
 namespace velto {
 
 class Variant;
+class Dictionary;
 
 namespace detail {
 struct ValueDeleter {
@@ -74,6 +75,10 @@ public:
     ~Array() = default;
 
     void push_back(const Variant& element);
+    // The same without a Variant made first: the host takes its own copy.
+    void push_back(const String& element);
+    void push_back(const Array& element);
+    void push_back(const Dictionary& element);
     int64_t size() const noexcept;
     Element operator[](int index);
     Variant operator[](int index) const;

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (Release, in build-bench) and runs them: Google
+# Benchmark's lines while the cases run, then the table bench/README.md shows
+# (work, size, plug-in, bare libgit2, git, ratios; velto-host; peak memory).
+#   --smoke  build, then one short iteration of each case at its smallest size
+#   --large  the 100k sizes and the staging of a whole 20k-file tree too
+# Other arguments go to the benchmark program, for example
+# --benchmark_filter=history or --no-peak.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/deps.sh
+ensure_packages build bench
+
+build=${VELTO_BENCH_BUILD:-build-bench}
+jobs=$(nproc 2>/dev/null || echo 2)
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELTO_BUILD_BENCHMARKS=ON \
+  -DVELTO_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$jobs"
+exec "$build/bin/velto_bench" --benchmark_color=false "$@"
