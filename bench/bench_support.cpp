@@ -196,11 +196,9 @@ PluginHost& plugin_for(const fs::path& project) {
     return *loaded;
 }
 
-void reopen_plugin() {
-    if (loaded) {
-        loaded->call("_shut_down", {});
-        loaded->call("_initialize", {Value(loaded_project.string())});
-    }
+PluginHost& reopen_plugin(const fs::path& project) {
+    loaded.reset();
+    return plugin_for(project);
 }
 
 velto_host::CallResult call(PluginHost& host, const std::string& method,

@@ -36,8 +36,9 @@ std::string shell(const std::string& command);
 // One loaded plug-in for the whole run (the host allows one at a time),
 // opened on `project`; reopened when the project differs from the last.
 PluginHost& plugin_for(const fs::path& project);
-// Drops the plug-in's open repository and everything it keeps with it.
-void reopen_plugin();
+// Loads the plug-in afresh on `project`: nothing of an earlier call is
+// left, as when the editor starts. Earlier references to the host are gone.
+PluginHost& reopen_plugin(const fs::path& project);
 velto_host::CallResult call(PluginHost& host, const std::string& method,
                             const std::vector<Value>& args);
 

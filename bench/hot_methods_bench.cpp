@@ -118,10 +118,9 @@ void history_cases(int commits, int64_t max_commits) {
     // The first call after the repository was opened: nothing kept from an
     // earlier call can help.
     add(work + ", first call", size, "plug-in", [commits, max_commits](benchmark::State& state) {
-        PluginHost& host = plugin_for(history_repository(commits));
         for (auto _ : state) {
             state.PauseTiming();
-            reopen_plugin();
+            PluginHost& host = reopen_plugin(history_repository(commits));
             state.ResumeTiming();
             benchmark::DoNotOptimize(call(host, "_get_previous_commits", {Value(max_commits)}));
         }
@@ -282,8 +281,10 @@ void staging_cases(int tree, int per_iteration) {
 
 // ---- velto-host ----
 
-// A velto-host run with `repeat` calls on standard input, less a run with
-// none: what a call costs through the command line, --json record included.
+// What one more call costs through the command line, --json record
+// included: a velto-host run with `repeat` calls on standard input, less a
+// run with one, over the calls added. Like the in-process row it is set
+// beside, every call counted comes after a first.
 void host_case(const std::string& work, const std::string& size,
                std::function<fs::path()> project_of, std::vector<Value> call_line) {
     add(
@@ -291,8 +292,8 @@ void host_case(const std::string& work, const std::string& size,
         [project_of, call_line](benchmark::State& state) {
             const fs::path project = project_of();
             const fs::path input = project.parent_path() / "calls.jsonl";
-            const fs::path empty = project.parent_path() / "none.jsonl";
-            constexpr int repeat = 4;
+            const fs::path single = project.parent_path() / "call.jsonl";
+            constexpr int repeat = 5;
             {
                 const std::string line =
                     velto_host::dump_json(velto_host::to_json(Value(velto_host::Array(call_line))));
@@ -300,19 +301,19 @@ void host_case(const std::string& work, const std::string& size,
                 for (int i = 0; i < repeat; ++i) {
                     out << line << '\n';
                 }
-                std::ofstream(empty) << "";
+                std::ofstream(single, std::ios::binary) << line << '\n';
             }
             const char* override_path = std::getenv("VELTO_BENCH_HOST");
             const std::vector<std::string> argv = {override_path ? override_path : VELTO_HOST_PATH,
                                                    "--json", project.string(), "-"};
             std::vector<double> starts;
             for (int i = 0; i < 3; ++i) {
-                starts.push_back(run_process(argv, project, empty).seconds);
+                starts.push_back(run_process(argv, project, single).seconds);
             }
             std::sort(starts.begin(), starts.end());
             for (auto _ : state) {
                 const double seconds = run_process(argv, project, input).seconds;
-                state.SetIterationTime(std::max(0.0, seconds - starts[1]) / repeat);
+                state.SetIterationTime(std::max(0.0, seconds - starts[1]) / (repeat - 1));
             }
         },
         true);

@@ -1,8 +1,11 @@
 #include "json.h"
 
 #include <algorithm>
+#include <array>
+#include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <unordered_set>
 
 namespace velto_host {
@@ -80,57 +83,113 @@ std::string dump_json(const json& input) {
 
 namespace {
 
+// Gathers the record's text in a buffer that goes out in large pieces: the
+// record of a long history is millions of small writes.
+class Record {
+public:
+    explicit Record(std::ostream& out) : out_(out) { buffer_.reserve(limit + 256); }
+    ~Record() { flush(); }
+    Record(const Record&) = delete;
+    Record& operator=(const Record&) = delete;
+
+    void put(char c) { buffer_.push_back(c); }
+    void write(const char* text, size_t length) { buffer_.append(text, length); }
+    size_t size() const noexcept { return buffer_.size(); }
+    // Takes back what was written since `mark`, in the same piece.
+    void truncate(size_t mark) { buffer_.resize(mark); }
+    // Sends the buffer on once it is large; only between two values, so that
+    // a text being written can still be taken back.
+    void spill() {
+        if (buffer_.size() >= limit) {
+            flush();
+        }
+    }
+    Record& operator<<(const char* text) {
+        write(text, std::strlen(text));
+        return *this;
+    }
+    Record& operator<<(const std::string& text) {
+        write(text.data(), text.size());
+        return *this;
+    }
+    Record& operator<<(int64_t number) {
+        char digits[24];
+        write(digits, size_t(std::snprintf(digits, sizeof digits, "%" PRId64, number)));
+        return *this;
+    }
+    Record& operator<<(int number) { return *this << int64_t(number); }
+    void flush() {
+        out_.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+        buffer_.clear();
+    }
+
+private:
+    static constexpr size_t limit = 1 << 16;
+    std::ostream& out_;
+    std::string buffer_;
+};
+
 // As nlohmann's dump writes a string: quotes, backslashes and control
 // characters escaped; text with bytes beyond ASCII goes through nlohmann
 // itself, which also replaces what is not UTF-8.
-void write_text(std::ostream& out, const std::string& text) {
-    for (const char c : text) {
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            out << dump_json(json(text));
-            return;
+void write_text(Record& out, const std::string& text) {
+    // What a byte needs: 0 nothing, 1 an escape, 2 nlohmann's care.
+    static const auto need = [] {
+        std::array<unsigned char, 256> table{};
+        for (int c = 0; c < 0x20; ++c) {
+            table[size_t(c)] = 1;
         }
-    }
+        table['"'] = table['\\'] = 1;
+        for (int c = 0x80; c < 0x100; ++c) {
+            table[size_t(c)] = 2;
+        }
+        return table;
+    }();
+    const size_t mark = out.size();
     out.put('"');
     size_t plain = 0;
     for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        const char* escaped = nullptr;
-        char code[8];
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (need[c] == 0) {
+            continue;
+        }
+        if (need[c] == 2) {
+            out.truncate(mark);
+            out << dump_json(json(text));
+            return;
+        }
+        out.write(text.data() + plain, i - plain);
+        plain = i + 1;
         switch (c) {
         case '"':
-            escaped = "\\\"";
+            out << "\\\"";
             break;
         case '\\':
-            escaped = "\\\\";
+            out << "\\\\";
             break;
         case '\b':
-            escaped = "\\b";
+            out << "\\b";
             break;
         case '\f':
-            escaped = "\\f";
+            out << "\\f";
             break;
         case '\n':
-            escaped = "\\n";
+            out << "\\n";
             break;
         case '\r':
-            escaped = "\\r";
+            out << "\\r";
             break;
         case '\t':
-            escaped = "\\t";
+            out << "\\t";
             break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20) {
-                std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned>(c));
-                escaped = code;
-            }
+        default: {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned>(c));
+            out << code;
         }
-        if (escaped != nullptr) {
-            out.write(text.data() + plain, static_cast<std::streamsize>(i - plain));
-            out << escaped;
-            plain = i + 1;
         }
     }
-    out.write(text.data() + plain, static_cast<std::streamsize>(text.size() - plain));
+    out.write(text.data() + plain, text.size() - plain);
     out.put('"');
 }
 
@@ -160,7 +219,8 @@ bool has_twin_keys(const Dictionary& dictionary) {
     return false;
 }
 
-void write_value(std::ostream& out, const Value& value) {
+void write_value(Record& out, const Value& value) {
+    out.spill();
     switch (value.type()) {
     case Value::Type::Nil:
         out << "null";
@@ -169,7 +229,7 @@ void write_value(std::ostream& out, const Value& value) {
         out << (value.boolean() ? "true" : "false");
         return;
     case Value::Type::Int:
-        out << value.integer();
+        out << int64_t(value.integer());
         return;
     case Value::Type::String:
         write_text(out, value.string());
@@ -216,7 +276,8 @@ void write_value(std::ostream& out, const Value& value) {
 
 } // namespace
 
-void write_call_record(std::ostream& out, const std::string& method, const CallResult& call) {
+void write_call_record(std::ostream& stream, const std::string& method, const CallResult& call) {
+    Record out(stream);
     out << "{\"method\":";
     write_text(out, method);
     out << ",\"result\":";
