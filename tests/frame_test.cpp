@@ -165,7 +165,10 @@ TEST_F(FrameTest, ShutDownWithoutInitializeIsRefusedAndHarmless) {
     ASSERT_EQ(down.output.size(), 1u) << describe(down);
     EXPECT_EQ(down.output[0].text,
               "GitAPI: Could not shutdown Git Plugin. libgit2 is not running.");
-    EXPECT_TRUE(quiet(initialize()));
+    const CallResult init = initialize();
+    EXPECT_EQ(texts(init.output), std::vector<std::string>{"GitAPI: Created a Git repository in " +
+                                                           project().string()});
+    EXPECT_TRUE(init.popups.empty());
     EXPECT_EQ(git({"log", "--format=%s"}), "Initial commit\n");
     const CallResult clean = call("_shut_down");
     EXPECT_EQ(clean.result, Value(true));

@@ -124,7 +124,14 @@ TEST_F(HostCommandTest, JsonModeReportsEveryCallOfTheSession) {
     ASSERT_EQ(result.status, 0) << result.err;
     const std::vector<json> lines = json_lines(result.out);
     ASSERT_EQ(lines.size(), 3u) << result.out;
-    EXPECT_EQ(lines[0].dump(), R"({"method":"_initialize","result":true,"output":[],"popups":[]})");
+    // The folder had no repository: the one line that says one was made.
+    ASSERT_EQ(lines[0]["output"].size(), 1u) << result.out;
+    EXPECT_EQ(lines[0]["output"][0]["kind"], "print");
+    EXPECT_EQ(lines[0]["output"][0]["text"].get<std::string>().rfind(
+                  "GitAPI: Created a Git repository in /", 0),
+              0u)
+        << result.out;
+    EXPECT_EQ(lines[0]["popups"].size(), 0u);
     EXPECT_EQ(lines[1].dump(),
               R"({"method":"_get_vcs_name","result":"Git","output":[],"popups":[]})");
     EXPECT_EQ(lines[2].dump(), R"({"method":"_shut_down","result":true,"output":[],"popups":[]})");
