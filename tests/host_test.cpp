@@ -19,6 +19,8 @@ TEST(ProjectFiles, ResPathsStayInsideTheProject) {
     fs::create_directories(project / "scenes");
     fs::create_directories(fs::path(dir.path()) / "outside");
     fs::create_symlink("../outside", project / "escape");
+    fs::create_symlink("../outside/missing", project / "dangling");
+    fs::create_symlink("../nowhere", project / "scenes" / "gone");
     const fs::path root = fs::canonical(project);
     const struct {
         const char* path;
@@ -32,6 +34,8 @@ TEST(ProjectFiles, ResPathsStayInsideTheProject) {
         {"res:///etc/passwd", nullptr},
         {"res://", nullptr},
         {"res://escape/x", nullptr},
+        {"res://dangling", nullptr},
+        {"res://scenes/gone/x", nullptr},
         {"/etc/passwd", nullptr},
         {"user://settings.cfg", nullptr},
     };
