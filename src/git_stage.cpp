@@ -312,6 +312,25 @@ private:
     std::string temporary_;
 };
 
+// The entry's record of its file (times, size, inode), as checkout keeps it:
+// without it the next status has to read the file again, and git may even
+// list a file with converted line endings as changed.
+int refresh_file_data(git_index* index, const git_index_entry& staged, const std::string& root) {
+    struct stat info;
+    if (lstat((root + staged.path).c_str(), &info) != 0) {
+        return 0;
+    }
+    git_index_entry refreshed = staged;
+    refreshed.ctime = {int32_t(info.st_ctim.tv_sec), uint32_t(info.st_ctim.tv_nsec)};
+    refreshed.mtime = {int32_t(info.st_mtim.tv_sec), uint32_t(info.st_mtim.tv_nsec)};
+    refreshed.dev = uint32_t(info.st_dev);
+    refreshed.ino = uint32_t(info.st_ino);
+    refreshed.uid = uint32_t(info.st_uid);
+    refreshed.gid = uint32_t(info.st_gid);
+    refreshed.file_size = uint32_t(info.st_size);
+    return git_index_add(index, &refreshed);
+}
+
 // Overwrites the working-tree file `path` with its index version, through
 // the repository's filters (line endings and the like), as git checkout --
 // does for that one path. Nothing is written outside the working tree, and
@@ -372,7 +391,10 @@ int discard_path(git_repository* repo, git_index* index, const ProjectPaths& pat
                                           size_t(git_blob_rawsize(blob.get()))))
                         : file.write_file(content.buf, (staged->mode & 0100) != 0);
     }
-    return error != 0 ? error : file.replace();
+    if (error == 0) {
+        error = file.replace();
+    }
+    return error != 0 ? error : refresh_file_data(index, *staged, git_repository_workdir(repo));
 }
 
 } // namespace
@@ -419,8 +441,15 @@ void GitAPI::_discard_file(const String file_path) {
     git_index_ptr index;
     GIT2_CALL("Cannot checkout a file", project_paths.to_repository, file_path, path);
     GIT2_PTR("Could not get repository index", git_repository_index, index, repo.get());
-    GIT2_CALL("Could not get repository index", git_index_read, index.get(), false);
+    IndexUpdate update(index.get());
+    GIT2_CALL("Cannot checkout a file", update.lock);
+    GIT2_CALL("Could not get repository index", git_index_read, index.get(), true);
     GIT2_CALL("Cannot checkout a file", discard_path, repo.get(), index.get(), project_paths, path);
+    // The file is restored; the entry's new file data only spare a later
+    // read of it, so a write that fails now takes nothing back.
+    if (update.write() != 0) {
+        git_error_clear();
+    }
 }
 
 } // namespace velto
