@@ -121,6 +121,14 @@ int stage_path(git_repository* repo, git_index* index, const ProjectPaths& paths
                const std::string& path) {
     const WorkTreeEntry entry = look_up_work_tree(repo, path);
     const bool tracked = in_index(index, path);
+    const git_index_entry* staged = git_index_get_bypath(index, path.c_str(), 0);
+    if (staged != nullptr && staged->mode == GIT_FILEMODE_COMMIT &&
+        entry.kind != WorkTreeEntry::Repository) {
+        // A submodule that is not checked out has nothing to stage; its
+        // empty folder is no deletion.
+        return refuse(GIT_EINVALIDSPEC,
+                      quoted(paths, path) + " is a submodule that is not checked out");
+    }
     const bool gone = !entry.blocker.empty() || entry.kind == WorkTreeEntry::Missing ||
                       (entry.kind == WorkTreeEntry::Folder && tracked);
     if (gone) {

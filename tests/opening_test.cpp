@@ -86,19 +86,36 @@ TEST_F(OpeningTest, ALinkedWorktreeAndASeparateGitDirOpen) {
     EXPECT_EQ(git_in(worktree, {"rev-list", "--count", "HEAD"}), "1\n");
 }
 
-TEST_F(OpeningTest, ABareRepositoryIsRefusedAndGetsNothingInside) {
+// Folders that hold no working tree for a project: refused with the reason,
+// and nothing is made inside them.
+TEST_F(OpeningTest, FoldersWithoutAWorkingTreeAreRefusedAndGetNothingInside) {
     const fs::path bare = root() / "bare.git";
     run({"git", "init", "-q", "--bare", bare.string()});
-    for (const fs::path& folder : {bare, bare / "refs"}) {
-        const std::string before = tree_of(bare);
-        const CallResult init = open(folder);
-        EXPECT_EQ(init.result, Value(false)) << folder;
-        EXPECT_TRUE(reported(init, "Could not initialize repository")) << folder;
-        EXPECT_NE(describe(init).find("bare"), std::string::npos) << describe(init);
-        EXPECT_EQ(tree_of(bare), before) << folder;
-        EXPECT_TRUE(status_files(call("_get_modified_files_data").result).empty());
+    fs::create_directories(project());
+    git({"init", "-q"});
+    const struct {
+        fs::path folder;
+        const char* reason;
+    } cases[] = {
+        {bare, "bare repository"},
+        {bare / "refs", "bare repository"},
+        {project() / ".git", ".git folder"},
+        {project() / ".git" / "refs", ".git folder"},
+    };
+    for (const auto& c : cases) {
+        const std::string before = tree_of(root());
+        const CallResult init = open(c.folder);
+        EXPECT_EQ(init.result, Value(false)) << c.folder;
+        EXPECT_TRUE(reported(init, "Could not initialize repository")) << c.folder;
+        EXPECT_NE(describe(init).find(c.reason), std::string::npos) << describe(init);
+        EXPECT_EQ(tree_of(root()), before) << c.folder;
         EXPECT_EQ(call("_shut_down").result, Value(true)) << "libgit2 was started";
     }
+    const CallResult nul =
+        call("_initialize", {Value(project().string() + std::string(1, '\0') + "x")});
+    EXPECT_EQ(nul.result, Value(false));
+    EXPECT_TRUE(reported(nul, "Could not initialize repository"));
+    EXPECT_EQ(call("_shut_down").result, Value(true));
 }
 
 // A studio repository with the game in one folder of it.
