@@ -123,7 +123,7 @@ int stage_path(git_repository* repo, git_index* index, const ProjectPaths& paths
     const bool tracked = in_index(index, path);
     const git_index_entry* staged = git_index_get_bypath(index, path.c_str(), 0);
     if (staged != nullptr && staged->mode == GIT_FILEMODE_COMMIT &&
-        entry.kind != WorkTreeEntry::Repository) {
+        entry.kind == WorkTreeEntry::Folder) {
         // A submodule that is not checked out has nothing to stage; its
         // empty folder is no deletion.
         return refuse(GIT_EINVALIDSPEC,
