@@ -96,6 +96,19 @@ TEST_F(StagePathsTest, DiscardKeepsModeAndFilters) {
     EXPECT_EQ(git({"status", "--porcelain"}), "");
 }
 
+TEST_F(StagePathsTest, DiscardRestoresAFileWhoseFolderIsGoneAndATrackedLink) {
+    fs::create_symlink("a.txt", project() / "to-a");
+    git_commit_all("Link");
+    fs::remove_all(project() / "sub");
+    fs::remove(project() / "to-a");
+    fs::create_symlink("solo", project() / "to-a");
+    quietly("_discard_file", "sub/file.txt");
+    quietly("_discard_file", "to-a");
+    EXPECT_EQ(read("sub/file.txt"), "in sub\n");
+    EXPECT_EQ(fs::read_symlink(project() / "to-a"), "a.txt");
+    EXPECT_EQ(git({"status", "--porcelain"}), "");
+}
+
 // What git would not stage is refused with the reason, and nothing is staged.
 TEST_F(StagePathsTest, WhatCannotBeStagedSaysWhy) {
     write(".gitignore", "*.log\n");
