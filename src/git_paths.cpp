@@ -105,9 +105,8 @@ int find_repository(git_repository** repo, const char* folder) {
 int check_no_git_entry(const std::string& folder) {
     if (has_git_entry(folder)) {
         return refuse(GIT_EEXISTS, "'" + folder +
-                                       ".git' is no repository that can be opened: the "
-                                       "repository is damaged (is its HEAD missing?) and is left "
-                                       "as it is");
+                                       ".git' cannot be opened as a repository: the repository "
+                                       "is damaged, and is left as it is");
     }
     return 0;
 }

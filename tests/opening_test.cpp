@@ -226,6 +226,7 @@ TEST_F(OpeningTest, ADamagedRepositoryIsReportedAndNeverRecreated) {
         {"HEAD file gone", "rm .git/HEAD"},
         {"branch to a missing commit",
          "echo 0123456789012345678901234567890123456789 > .git/refs/heads/main"},
+        {".git file leading nowhere", "rm -rf .git && echo 'gitdir: /nowhere' > .git"},
         {"detached at a missing commit",
          "echo 0123456789012345678901234567890123456789 > .git/HEAD"},
     };
