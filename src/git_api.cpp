@@ -77,6 +77,22 @@ void write_template(const std::string& folder, const char* name, const char* tex
     }
 }
 
+// The repository that holds `folder`, or a new one there where it is in
+// none. A folder with a .git that could not be opened gets none.
+int open_or_create_repository(git_repository** repo, const std::string& folder, bool& created) {
+    int error = find_repository(repo, folder.c_str());
+    if (error != 0 || *repo != nullptr) {
+        return error;
+    }
+    error = check_no_git_entry(folder);
+    if (error != 0) {
+        return error;
+    }
+    error = git_repository_init(repo, folder.c_str(), 0);
+    created = error == 0;
+    return error;
+}
+
 bool identity_configured(git_repository* repo) {
     git_signature* signature = nullptr;
     const int error = git_signature_default(&signature, repo);
@@ -188,13 +204,12 @@ bool GitAPI::_initialize(const String project_path) {
     // the folder is in none, so its configuration is never rewritten.
     std::string folder;
     git_repository_ptr opened;
+    bool created = false;
     ProjectPaths paths;
     GIT2_CALL_R("Could not initialize repository", false, project_folder, folder, project_path);
-    GIT2_PTR_R("Could not initialize repository", false, find_repository, opened, folder.c_str());
-    if (!opened) {
-        GIT2_CALL_R("Could not initialize repository", false, check_no_git_entry, folder);
-        GIT2_PTR_R("Could not initialize repository", false, git_repository_init, opened,
-                   folder.c_str(), 0);
+    GIT2_PTR_R("Could not initialize repository", false, open_or_create_repository, opened, folder,
+               created);
+    if (created) {
         Velto::print("GitAPI: Created a Git repository in " +
                      String(folder.substr(0, folder.size() - 1).c_str()));
     }
