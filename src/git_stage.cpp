@@ -18,6 +18,9 @@ namespace {
 // libgit2. A change that is not written is dropped from memory again, so
 // that no later write carries what the editor was told failed.
 class IndexUpdate {
+    static constexpr int lock_attempts = 20;
+    static constexpr useconds_t lock_wait_microseconds = 5000;
+
 public:
     explicit IndexUpdate(git_index* index) : index_(index) {}
     IndexUpdate(const IndexUpdate&) = delete;
@@ -35,9 +38,19 @@ public:
             return refuse(GIT_ERROR, "the index has no file");
         }
         lock_path_ = std::string(path) + ".lock";
-        fd_ = open(lock_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        // git holds the lock for a moment only (a status refresh, an add);
+        // a short wait spares the user a refusal for that.
+        int failure = 0;
+        for (int attempt = 0; attempt < lock_attempts; ++attempt) {
+            fd_ = open(lock_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            failure = errno;
+            if (fd_ >= 0 || failure != EEXIST) {
+                break;
+            }
+            usleep(lock_wait_microseconds);
+        }
         if (fd_ < 0) {
-            return errno == EEXIST
+            return failure == EEXIST
                        ? refuse(GIT_ELOCKED, "'" + lock_path_ +
                                                  "' exists: another program is changing the "
                                                  "index (if none is, remove the file)")
