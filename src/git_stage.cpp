@@ -55,7 +55,7 @@ public:
                                                  "' exists: another program is changing the "
                                                  "index (if none is, remove the file)")
                        : refuse(GIT_ERROR,
-                                "cannot create '" + lock_path_ + "': " + std::strerror(errno));
+                                "cannot create '" + lock_path_ + "': " + std::strerror(failure));
         }
         begun_ = true;
         return 0;
