@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 namespace velto {
 
@@ -247,22 +249,40 @@ public:
         : root_(std::move(root)), path_(std::move(path)) {}
     FileReplacement(const FileReplacement&) = delete;
     FileReplacement& operator=(const FileReplacement&) = delete;
+    // Unless the file was replaced, the working tree is put back as it was:
+    // the folders made for it go, a symbolic link taken away comes back.
     ~FileReplacement() {
         if (!temporary_.empty()) {
             unlink(temporary_.c_str());
+        }
+        if (replaced_) {
+            return;
+        }
+        for (auto folder = made_.rbegin(); folder != made_.rend(); ++folder) {
+            rmdir(folder->c_str());
+        }
+        if (!link_.empty()) {
+            symlink(link_target_.c_str(), (root_ + link_).c_str());
         }
     }
 
     // Makes the folders that lead to the path; a symbolic link on the way is
     // replaced by a folder, as git does (the link's target is not touched).
     int make_folders(const std::string& link) {
-        if (!link.empty() && unlink((root_ + link).c_str()) != 0) {
-            return refuse_errno("cannot remove the symbolic link '" + link + "'");
+        if (!link.empty()) {
+            std::error_code ec;
+            link_target_ = std::filesystem::read_symlink(root_ + link, ec).string();
+            if (ec || unlink((root_ + link).c_str()) != 0) {
+                return refuse_errno("cannot remove the symbolic link '" + link + "'");
+            }
+            link_ = link;
         }
         for (size_t slash = path_.find('/'); slash != std::string::npos;
              slash = path_.find('/', slash + 1)) {
             const std::string folder = root_ + path_.substr(0, slash);
-            if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
+            if (mkdir(folder.c_str(), 0777) == 0) {
+                made_.push_back(folder);
+            } else if (errno != EEXIST) {
                 return refuse_errno("cannot create the folder '" + path_.substr(0, slash) + "'");
             }
         }
@@ -306,6 +326,7 @@ public:
             return refuse_errno("cannot replace '" + path_ + "'");
         }
         temporary_.clear();
+        replaced_ = true;
         return 0;
     }
 
@@ -331,6 +352,10 @@ private:
     std::string root_;
     std::string path_;
     std::string temporary_;
+    std::vector<std::string> made_;
+    std::string link_;
+    std::string link_target_;
+    bool replaced_ = false;
 };
 
 // The entry's record of its file (times, size, inode), as checkout keeps it:
