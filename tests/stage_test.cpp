@@ -105,6 +105,12 @@ protected:
 TEST_P(PatternTest, StageUnstageAndDiscardTouchOnlyTheNamedFile) {
     write(name(), "named changed\n");
     write(victim(), "other changed\n");
+    // The file diff and the line diff read the name as the same one file.
+    const Value diff = call("_get_diff", {Value(name()), Value(int64_t(UNSTAGED))}).result;
+    ASSERT_EQ(diff.array().size(), 1u);
+    EXPECT_EQ(diff.array()[0].get("new_path"), Value(name()));
+    EXPECT_EQ(call("_get_line_diff", {Value(name()), Value("named\nmore\n")}).result.array().size(),
+              1u);
     quietly("_stage_file", name());
     EXPECT_EQ(git_listed(), both(STAGED, UNSTAGED));
     git({"add", "--", victim()});
