@@ -12,16 +12,6 @@ protected:
         return {{"a.txt", "alpha\n"}, {"b.txt", "beta\n"}};
     }
     std::string head_object() { return git({"cat-file", "-p", "HEAD"}); }
-    std::vector<std::string> parents(const std::string& revision) {
-        std::vector<std::string> ids;
-        const std::string line = rev(revision + "^@");
-        for (size_t start = 0; start < line.size();) {
-            const size_t end = std::min(line.find('\n', start), line.size());
-            ids.push_back(line.substr(start, end - start));
-            start = end + 1;
-        }
-        return ids;
-    }
     // The message as git stores it: everything after the header's blank line.
     std::string message() {
         const std::string object = head_object();
@@ -37,7 +27,7 @@ TEST_F(CommitTest, CommitsTheIndexOnTopOfHeadAndMovesTheBranch) {
     const CallResult result = call("_commit", {Value("Faster rocket\n\nBody, no final newline")});
     EXPECT_TRUE(quiet(result));
     EXPECT_EQ(result.result, Value());
-    EXPECT_EQ(parents("HEAD"), std::vector<std::string>{before});
+    EXPECT_EQ(parents(project(), "HEAD"), std::vector<std::string>{before});
     EXPECT_EQ(git({"symbolic-ref", "HEAD"}), "refs/heads/main\n");
     EXPECT_EQ(rev("main"), rev("HEAD"));
     EXPECT_NE(head_object().find("\nencoding UTF-8\n"), std::string::npos) << head_object();
@@ -51,7 +41,7 @@ TEST_F(CommitTest, CommitsTheIndexOnTopOfHeadAndMovesTheBranch) {
 TEST_F(CommitTest, NothingStagedAndAnEmptyMessageStillCommit) {
     const std::string before = rev("HEAD");
     EXPECT_TRUE(quiet(call("_commit", {Value("")})));
-    EXPECT_EQ(parents("HEAD"), std::vector<std::string>{before});
+    EXPECT_EQ(parents(project(), "HEAD"), std::vector<std::string>{before});
     EXPECT_EQ(rev("HEAD^{tree}"), rev(before + "^{tree}"));
     EXPECT_EQ(message(), "");
 }
@@ -119,7 +109,7 @@ TEST_F(MergeStateTest, GitsOwnMergeStateAloneGivesOneParent) {
     git({"merge", "-q", "--no-commit", "--no-ff", "other"});
     const std::string before = rev("HEAD");
     EXPECT_TRUE(quiet(call("_commit", {Value("one parent")})));
-    EXPECT_EQ(parents("HEAD"), std::vector<std::string>{before});
+    EXPECT_EQ(parents(project(), "HEAD"), std::vector<std::string>{before});
     EXPECT_TRUE(fs::exists(project() / ".git/MERGE_HEAD"));
 }
 
@@ -226,7 +216,6 @@ protected:
         id.pop_back();
         return id;
     }
-    std::string parents(const std::string& revision) { return git({"rev-parse", revision + "^@"}); }
 
     TempDir temp_;
     std::string project_;
@@ -242,7 +231,7 @@ TEST_F(PendingMergeTest, MergeCommitHasBothParentsThenOrdinaryCommitsFollow) {
     commit("Merge other");
     EXPECT_TRUE(session_->take_output().empty());
     EXPECT_TRUE(session_->take_popups().empty());
-    EXPECT_EQ(parents("HEAD"), ours_ + "\n" + theirs_ + "\n");
+    EXPECT_EQ(parents(project_, "HEAD"), (std::vector<std::string>{ours_, theirs_}));
     EXPECT_EQ(git({"show", "HEAD:a.txt"}), "theirs\n");
     EXPECT_EQ(git({"show", "HEAD:b.txt"}), "ours\n");
     EXPECT_NE(git({"cat-file", "-p", "HEAD"}).find("\nencoding UTF-8\n"), std::string::npos);
@@ -252,7 +241,7 @@ TEST_F(PendingMergeTest, MergeCommitHasBothParentsThenOrdinaryCommitsFollow) {
 
     const std::string merge = rev("HEAD");
     commit("After the merge");
-    EXPECT_EQ(parents("HEAD"), merge + "\n");
+    EXPECT_EQ(parents(project_, "HEAD"), std::vector<std::string>{merge});
 }
 
 TEST_F(PendingMergeTest, MissingFetchedCommitKeepsTheMergePending) {

@@ -7,17 +7,6 @@ namespace {
 
 class PullTest : public RemoteTest {
 protected:
-    // The parents of `rev` in the project, in order.
-    std::vector<std::string> parents(const std::string& rev) {
-        std::vector<std::string> result;
-        const std::string line = git_in(project(), {"rev-list", "--parents", "-n", "1", rev});
-        for (size_t start = line.find(' '); start != std::string::npos;) {
-            const size_t end = line.find(' ', start + 1);
-            result.push_back(line.substr(start + 1, end - start - 1));
-            start = end;
-        }
-        return result;
-    }
     bool merging() { return fs::exists(project() / ".git" / "MERGE_HEAD"); }
 };
 
@@ -43,7 +32,7 @@ TEST_F(PullTest, AColleaguesCommitIsFastForwarded) {
     write("mine.txt", "mine\n");
     call("_stage_file", {Value("mine.txt")});
     EXPECT_TRUE(quiet(call("_commit", {Value("after the pull")})));
-    EXPECT_EQ(parents("HEAD"), std::vector<std::string>{commit});
+    EXPECT_EQ(parents(project(), "HEAD"), std::vector<std::string>{commit});
     EXPECT_TRUE(fsck_clean(project()));
 }
 
@@ -92,7 +81,7 @@ TEST_F(PullTest, ACleanMergeIsCompletedByTheNextCommit) {
     EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "theirs.txt\n");
 
     EXPECT_TRUE(quiet(call("_commit", {Value("merge theirs")})));
-    EXPECT_EQ(parents("HEAD"), (std::vector<std::string>{ours, theirs}));
+    EXPECT_EQ(parents(project(), "HEAD"), (std::vector<std::string>{ours, theirs}));
     const std::string merge = git({"cat-file", "-p", "HEAD"});
     EXPECT_NE(merge.find("parent " + ours + "\nparent " + theirs + "\n"), std::string::npos)
         << merge;
@@ -104,7 +93,7 @@ TEST_F(PullTest, ACleanMergeIsCompletedByTheNextCommit) {
     // The note is cleared: the commit after it has one parent again.
     const std::string merged = rev_parse(project(), "HEAD");
     EXPECT_TRUE(quiet(call("_commit", {Value("after the merge")})));
-    EXPECT_EQ(parents("HEAD"), std::vector<std::string>{merged});
+    EXPECT_EQ(parents(project(), "HEAD"), std::vector<std::string>{merged});
     EXPECT_TRUE(fsck_clean(project()));
 }
 
@@ -137,7 +126,7 @@ TEST_F(PullTest, AConflictLeavesMarkersAndWaitsForTheResolvedCommit) {
     write("shared.txt", "one\nBOTH\nthree\n");
     call("_stage_file", {Value("shared.txt")});
     EXPECT_TRUE(quiet(call("_commit", {Value("resolved")})));
-    EXPECT_EQ(parents("HEAD"), (std::vector<std::string>{ours, theirs}));
+    EXPECT_EQ(parents(project(), "HEAD"), (std::vector<std::string>{ours, theirs}));
     EXPECT_EQ(git({"show", "HEAD:shared.txt"}), "one\nBOTH\nthree\n");
     EXPECT_FALSE(merging());
     EXPECT_EQ(git({"status", "--porcelain=v2"}), "");

@@ -15,14 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string password = "hunter2-Secret!pw";
-const std::string wrong_password = "not-" + password.substr(1);
-const std::string passphrase = "correct horse battery staple";
-
-const std::string connect_failure =
-    "Could not connect to remote \"origin\". Are your credentials correct? Try using a PAT "
-    "token (in case you are using Github) as your password";
-
 // Incompressible, so that a pack carrying it stays this big.
 std::string noise(std::size_t size, unsigned seed) {
     std::string bytes(size, '\0');
@@ -33,34 +25,23 @@ std::string noise(std::size_t size, unsigned seed) {
     return bytes;
 }
 
-// The parent lines of `rev` as `git cat-file -p` shows them, in order.
-std::vector<std::string> parents(const fs::path& dir, const std::string& rev) {
-    std::vector<std::string> result;
-    const std::string object = git_in(dir, {"cat-file", "-p", rev});
-    for (size_t at = object.find("\nparent "); at != std::string::npos;
-         at = object.find("\nparent ", at + 1)) {
-        result.push_back(object.substr(at + 8, 40));
-    }
-    return result;
-}
-
 class FaultTest : public RemoteTest {
 protected:
     void SetUp() override {
         RemoteTest::SetUp();
         if (!HasFatalFailure()) {
-            set_password(password);
+            set_password(test_password);
         }
     }
     void set_password(const std::string& pass) {
         call("_set_credentials",
-             {Value("alice"), Value(pass), Value(""), Value(""), Value(passphrase)});
+             {Value("alice"), Value(pass), Value(""), Value(""), Value(test_passphrase)});
     }
     // Every network call goes through here: no secret in anything it shows.
     CallResult network(const std::string& method, std::vector<Value> args = {}) {
         args.insert(args.begin(), Value("origin"));
         CallResult result = call(method, args);
-        EXPECT_TRUE(no_secrets(result, {password, wrong_password, passphrase}));
+        EXPECT_TRUE(no_secrets(result, {test_password, test_wrong_password, test_passphrase}));
         return result;
     }
     // What a failed transfer must leave as it was: every reference, HEAD, the
@@ -290,16 +271,16 @@ TEST_F(FaultTest, APushCutOnItsWayUpMovesNothingAndARetryCompletes) {
 
 TEST_F(FaultTest, AWrongPasswordStopsAnHttpPushAtConnectAndEnds) {
     VELTO_REQUIRE_TOOLS(Tool::HttpServer);
-    HttpGitServer server("alice", password);
+    HttpGitServer server("alice", test_password);
     const fs::path served = serve(server, server.url("r"));
     const std::string seeded = rev_parse(served, "main");
     const std::string mine = commit_here("mine.txt", "mine\n", "mine");
     const std::string before = snapshot();
 
-    set_password(wrong_password);
+    set_password(test_wrong_password);
     server.reset_request_counts();
     const CallResult refused = network("_push", {Value(true)});
-    EXPECT_TRUE(reported(refused, connect_failure));
+    EXPECT_TRUE(reported(refused, could_not_connect("origin")));
     EXPECT_EQ(prints(refused), std::vector<std::string>{"GitAPI: Performing push to origin"});
     EXPECT_EQ(refused.output.size(), 2u) << describe(refused);
     // libgit2 asks again after each 401, at most 15 times: bounded, no loop,
@@ -315,7 +296,7 @@ TEST_F(FaultTest, AWrongPasswordStopsAnHttpPushAtConnectAndEnds) {
     EXPECT_EQ(snapshot(), before);
 
     // Only the password stood in the way.
-    set_password(password);
+    set_password(test_password);
     const CallResult pushed = network("_push", {Value(true)});
     EXPECT_EQ(prints(pushed).back(), "GitAPI: Push ended") << describe(pushed);
     EXPECT_EQ(rev_parse(served, "main"), mine);
@@ -351,7 +332,7 @@ TEST_F(FaultTest, APortWhereNothingListensStopsPullAndPushAtConnect) {
             const LibraryLeaksIgnored ignored(url.rfind("git://", 0) == 0 &&
                                               std::string(m.method) == "_push");
             const CallResult result = network(m.method, m.args);
-            EXPECT_TRUE(reported(result, connect_failure));
+            EXPECT_TRUE(reported(result, could_not_connect("origin")));
             EXPECT_EQ(prints(result), std::vector<std::string>{m.start});
             EXPECT_EQ(result.output.size(), 2u) << describe(result);
             EXPECT_EQ(snapshot(), before);
