@@ -15,8 +15,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -302,8 +300,16 @@ pid_t spawn_server(const std::vector<std::string>& argv, const Env& env, const s
 
 // Parent pid and state of a process, from /proc/PID/stat.
 bool proc_stat(pid_t pid, pid_t& ppid, char& state) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // read(2) rather than a stream: a process that ends while it is read
+    // fails the read with ESRCH, which a stream would throw.
+    const UniqueFd fd(
+        ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+    char buffer[1024];
+    const ssize_t got = fd ? ::read(fd.get(), buffer, sizeof buffer - 1) : -1;
+    if (got <= 0) {
+        return false;
+    }
+    const std::string text(buffer, static_cast<std::size_t>(got));
     const auto close_paren = text.rfind(')');
     if (close_paren == std::string::npos) {
         return false;
