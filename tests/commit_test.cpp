@@ -30,8 +30,8 @@ TEST_F(CommitTest, CommitsTheIndexOnTopOfHeadAndMovesTheBranch) {
     EXPECT_EQ(parents(project(), "HEAD"), std::vector<std::string>{before});
     EXPECT_EQ(git({"symbolic-ref", "HEAD"}), "refs/heads/main\n");
     EXPECT_EQ(rev("main"), rev("HEAD"));
-    EXPECT_NE(head_object().find("\nencoding UTF-8\n"), std::string::npos) << head_object();
-    EXPECT_NE(head_object().find("author Test User <test@example.com>"), std::string::npos);
+    EXPECT_THAT(head_object(), HasSubstr("\nencoding UTF-8\n"));
+    EXPECT_THAT(head_object(), HasSubstr("author Test User <test@example.com>"));
     EXPECT_EQ(message(), "Faster rocket\n\nBody, no final newline");
     EXPECT_EQ(git({"show", "HEAD:a.txt"}), "changed\n");
     EXPECT_EQ(git({"show", "HEAD:b.txt"}), "beta\n");
@@ -234,7 +234,7 @@ TEST_F(PendingMergeTest, MergeCommitHasBothParentsThenOrdinaryCommitsFollow) {
     EXPECT_EQ(parents(project_, "HEAD"), (std::vector<std::string>{ours_, theirs_}));
     EXPECT_EQ(git({"show", "HEAD:a.txt"}), "theirs\n");
     EXPECT_EQ(git({"show", "HEAD:b.txt"}), "ours\n");
-    EXPECT_NE(git({"cat-file", "-p", "HEAD"}).find("\nencoding UTF-8\n"), std::string::npos);
+    EXPECT_THAT(git({"cat-file", "-p", "HEAD"}), HasSubstr("\nencoding UTF-8\n"));
     EXPECT_FALSE(has_merge());
     EXPECT_FALSE(fs::exists(fs::path(project_) / ".git/MERGE_HEAD"));
     EXPECT_EQ(git({"status", "--porcelain=v2"}), "");
@@ -249,8 +249,7 @@ TEST_F(PendingMergeTest, MissingFetchedCommitKeepsTheMergePending) {
     commit("Merge nothing");
     const std::vector<OutputLine> output = session_->take_output();
     ASSERT_EQ(output.size(), 1u);
-    EXPECT_EQ(output[0].text.rfind("GitAPI: Could not lookup commit pointed to by HEAD.", 0), 0u)
-        << output[0].text;
+    EXPECT_THAT(output[0].text, StartsWith("GitAPI: Could not lookup commit pointed to by HEAD."));
     EXPECT_EQ(rev("HEAD"), ours_);
     EXPECT_TRUE(has_merge());
     EXPECT_TRUE(fs::exists(fs::path(project_) / ".git/MERGE_HEAD"));

@@ -40,7 +40,7 @@ TEST_F(PullTest, AConfigurationAgainstFastForwardsStillFastForwards) {
     git({"config", "merge.ff", "false"});
     const std::string commit = commit_and_push(colleague(), "news.txt", "news\n", "news");
     const CallResult pulled = call("_pull", {Value("origin")});
-    EXPECT_TRUE(printed(pulled, "GitAPI: Fast Forwarded")) << describe(pulled);
+    EXPECT_THAT(texts(pulled.output), Contains("GitAPI: Fast Forwarded")) << describe(pulled);
     EXPECT_EQ(rev_parse(project(), "main"), commit);
     EXPECT_FALSE(merging());
 }
@@ -74,7 +74,7 @@ TEST_F(PullTest, ACleanMergeIsCompletedByTheNextCommit) {
               std::vector<std::string>{"GitAPI: Change are staged, make a merge commit."})
         << describe(pulled);
     EXPECT_EQ(prints(pulled).back(), "GitAPI: Pull ended");
-    EXPECT_FALSE(printed(pulled, "GitAPI: Fast Forwarded"));
+    EXPECT_THAT(texts(pulled.output), Not(Contains("GitAPI: Fast Forwarded")));
     EXPECT_EQ(rev_parse(project(), "main"), ours);
     EXPECT_EQ(read("theirs.txt"), "theirs\n");
     EXPECT_TRUE(merging());
@@ -83,8 +83,7 @@ TEST_F(PullTest, ACleanMergeIsCompletedByTheNextCommit) {
     EXPECT_TRUE(quiet(call("_commit", {Value("merge theirs")})));
     EXPECT_EQ(parents(project(), "HEAD"), (std::vector<std::string>{ours, theirs}));
     const std::string merge = git({"cat-file", "-p", "HEAD"});
-    EXPECT_NE(merge.find("parent " + ours + "\nparent " + theirs + "\n"), std::string::npos)
-        << merge;
+    EXPECT_THAT(merge, HasSubstr("parent " + ours + "\nparent " + theirs + "\n"));
     EXPECT_FALSE(merging());
     EXPECT_EQ(git({"status", "--porcelain=v2"}), "");
     EXPECT_EQ(git({"ls-tree", "--name-only", "HEAD"}),
@@ -112,10 +111,9 @@ TEST_F(PullTest, AConflictLeavesMarkersAndWaitsForTheResolvedCommit) {
         << describe(pulled);
     EXPECT_EQ(prints(pulled).back(), "GitAPI: Pull ended");
     const std::string conflicted = read("shared.txt");
-    EXPECT_NE(conflicted.find("<<<<<<< "), std::string::npos) << conflicted;
-    EXPECT_NE(conflicted.find("\nOURS\n=======\nTHEIRS\n>>>>>>> "), std::string::npos)
-        << conflicted;
-    EXPECT_EQ(conflicted.find("|||||||"), std::string::npos) << conflicted;
+    EXPECT_THAT(conflicted, HasSubstr("<<<<<<< "));
+    EXPECT_THAT(conflicted, HasSubstr("\nOURS\n=======\nTHEIRS\n>>>>>>> "));
+    EXPECT_THAT(conflicted, Not(HasSubstr("|||||||")));
     EXPECT_EQ(git({"diff", "--name-only", "--diff-filter=U"}), "shared.txt\n");
     EXPECT_EQ(rev_parse(project(), "main"), ours);
 
@@ -142,8 +140,8 @@ TEST_F(PullTest, LocalChangesInTheWayStopTheFastForwardBranchUnmoved) {
 
     const CallResult pulled = call("_pull", {Value("origin")});
     EXPECT_TRUE(reported(pulled, "Failed to checkout HEAD reference"));
-    EXPECT_FALSE(printed(pulled, "GitAPI: Pull ended"));
-    EXPECT_FALSE(printed(pulled, "GitAPI: Fast Forwarded"));
+    EXPECT_THAT(texts(pulled.output), Not(Contains("GitAPI: Pull ended")));
+    EXPECT_THAT(texts(pulled.output), Not(Contains("GitAPI: Fast Forwarded")));
     EXPECT_EQ(rev_parse(project(), "main"), head);
     EXPECT_EQ(read("shared.txt"), "my unsaved work\n");
     EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "");

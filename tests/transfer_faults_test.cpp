@@ -137,10 +137,9 @@ TEST_P(SecondPullTest, TheMergeCommitNamesTheCommitWhoseMergeTheIndexHolds) {
         // the first merge, and so does the plug-in's note.
         EXPECT_TRUE(reported(second, "Merge Failed"));
         ASSERT_EQ(second.popups.size(), 1u) << describe(second);
-        EXPECT_NE(second.popups[0].find("uncommitted change would be overwritten by merge"),
-                  std::string::npos)
+        EXPECT_THAT(second.popups[0], HasSubstr("uncommitted change would be overwritten by merge"))
             << describe(second);
-        EXPECT_FALSE(printed(second, "GitAPI: Pull ended"));
+        EXPECT_THAT(texts(second.output), Not(Contains("GitAPI: Pull ended")));
         EXPECT_EQ(git({"ls-files", "--stage"}), staged);
         EXPECT_EQ(rev_parse(project(), "refs/remotes/origin/main"), next);
         EXPECT_FALSE(merging());
@@ -213,18 +212,18 @@ TEST_F(FaultTest, AServerKilledHalfWayThroughAFetchLosesNothingAndARetryComplete
     EXPECT_LT(proxy.bytes_to_client(), size);
     EXPECT_TRUE(reported(killed, "Could not fetch data from remote"));
     EXPECT_EQ(prints(killed).front(), "GitAPI: Performing fetch from origin");
-    EXPECT_FALSE(printed(killed, "GitAPI: Fetch ended"));
+    EXPECT_THAT(texts(killed.output), Not(Contains("GitAPI: Fetch ended")));
     EXPECT_EQ(snapshot(), before);
     EXPECT_TRUE(fsck_clean(project()));
     const std::string objects = git({"count-objects", "-v"});
-    EXPECT_NE(objects.find("\ngarbage: 0\n"), std::string::npos) << objects; // no partial pack
+    EXPECT_THAT(objects, HasSubstr("\ngarbage: 0\n")); // no partial pack
 
     daemon.start();
     const CallResult retry = network("_fetch");
     EXPECT_EQ(prints(retry).back(), "GitAPI: Fetch ended") << describe(retry);
     EXPECT_TRUE(retry.popups.empty()) << describe(retry);
-    EXPECT_TRUE(printed(retry, "[updated] " + seeded.substr(0, 7) + "..." + commit.substr(0, 7) +
-                                   " refs/remotes/origin/main"))
+    EXPECT_THAT(texts(retry.output), Contains("[updated] " + seeded.substr(0, 7) + "..." +
+                                              commit.substr(0, 7) + " refs/remotes/origin/main"))
         << describe(retry);
     EXPECT_EQ(rev_parse(project(), "refs/remotes/origin/main"), commit);
     EXPECT_EQ(git({"cat-file", "-s", commit + ":noise.bin"}), std::to_string(size) + "\n");
@@ -249,8 +248,8 @@ TEST_F(FaultTest, APushCutOnItsWayUpMovesNothingAndARetryCompletes) {
     EXPECT_EQ(sigismember(&mask, SIGPIPE), 0);
     EXPECT_EQ(proxy.cuts(), 1u);
     EXPECT_TRUE(reported(cut, "Failed to push"));
-    EXPECT_FALSE(printed(cut, "GitAPI: Push ended"));
-    EXPECT_FALSE(printed(cut, "[updated] refs/heads/main"));
+    EXPECT_THAT(texts(cut.output), Not(Contains("GitAPI: Push ended")));
+    EXPECT_THAT(texts(cut.output), Not(Contains("[updated] refs/heads/main")));
     EXPECT_EQ(rev_parse(served, "main"), seeded);
     EXPECT_TRUE(fsck_clean(served));
     EXPECT_EQ(snapshot(), before);
@@ -259,7 +258,7 @@ TEST_F(FaultTest, APushCutOnItsWayUpMovesNothingAndARetryCompletes) {
     proxy.set_cut_after(0);
     const CallResult retry = network("_push", {Value(false)});
     EXPECT_EQ(prints(retry).back(), "GitAPI: Push ended") << describe(retry);
-    EXPECT_TRUE(printed(retry, "[updated] refs/heads/main")) << describe(retry);
+    EXPECT_THAT(texts(retry.output), Contains("[updated] refs/heads/main")) << describe(retry);
     EXPECT_TRUE(retry.popups.empty()) << describe(retry);
     EXPECT_EQ(rev_parse(served, "main"), mine);
     EXPECT_EQ(rev_parse(project(), "refs/remotes/origin/main"), mine);
@@ -289,8 +288,7 @@ TEST_F(FaultTest, AWrongPasswordStopsAnHttpPushAtConnectAndEnds) {
     EXPECT_LE(server.request_count(), 16u);
     EXPECT_EQ(server.rejected_count(), server.request_count());
     for (const std::string& request : server.requests()) {
-        EXPECT_EQ(request.rfind("401 GET /git/r.git/info/refs?service=git-receive-pack ", 0), 0u)
-            << request;
+        EXPECT_THAT(request, StartsWith("401 GET /git/r.git/info/refs?service=git-receive-pack "));
     }
     EXPECT_EQ(rev_parse(served, "main"), seeded);
     EXPECT_EQ(snapshot(), before);

@@ -172,7 +172,7 @@ TEST_P(EveryServerTest, PushThenPullAColleaguesCommit) {
     const CallResult pushed = network("_push", {Value(false)});
     EXPECT_EQ(prints(pushed).front(), "GitAPI: Performing push to origin");
     EXPECT_EQ(prints(pushed).back(), "GitAPI: Push ended") << describe(pushed);
-    EXPECT_TRUE(printed(pushed, "[updated] refs/heads/main")) << describe(pushed);
+    EXPECT_THAT(texts(pushed.output), Contains("[updated] refs/heads/main")) << describe(pushed);
     EXPECT_TRUE(pushed.popups.empty()) << describe(pushed);
     EXPECT_EQ(rev_parse(bare, "main"), mine);
     EXPECT_EQ(rev_parse(project(), "refs/remotes/origin/main"), mine);
@@ -181,7 +181,7 @@ TEST_P(EveryServerTest, PushThenPullAColleaguesCommit) {
     const std::string theirs = colleague_pushes(bare, "news.txt");
     const CallResult pulled = network("_pull");
     EXPECT_EQ(prints(pulled).front(), "GitAPI: Performing pull from origin");
-    EXPECT_TRUE(printed(pulled, "GitAPI: Fast Forwarded")) << describe(pulled);
+    EXPECT_THAT(texts(pulled.output), Contains("GitAPI: Fast Forwarded")) << describe(pulled);
     EXPECT_EQ(prints(pulled).back(), "GitAPI: Pull ended");
     EXPECT_TRUE(pulled.popups.empty()) << describe(pulled);
     EXPECT_EQ(rev_parse(project(), "main"), theirs);
@@ -282,8 +282,7 @@ TEST_F(SshTest, TheStoredUserNameIsOfferedWhateverTheUrlSays) {
     git({"remote", "set-url", "origin", url_with_user("nobody")});
     const CallResult fetched = network("_fetch");
     EXPECT_TRUE(reported(fetched, could_not_connect("origin")));
-    EXPECT_NE(fetched.popups.at(0).find("username does not match previous request"),
-              std::string::npos)
+    EXPECT_THAT(fetched.popups.at(0), HasSubstr("username does not match previous request"))
         << describe(fetched);
 }
 
@@ -352,8 +351,10 @@ TEST_F(TransportTest, AReferenceRefusedByAServerHookIsShownAndThePushEnds) {
     git_commit_all("refused");
 
     const CallResult pushed = network("_push", {Value(false)});
-    EXPECT_TRUE(printed(pushed, "[rejected] refs/heads/main hook declined")) << describe(pushed);
-    EXPECT_TRUE(printed(pushed, "remote: no pushes to refs/heads/main today")) << describe(pushed);
+    EXPECT_THAT(texts(pushed.output), Contains("[rejected] refs/heads/main hook declined"))
+        << describe(pushed);
+    EXPECT_THAT(texts(pushed.output), Contains("remote: no pushes to refs/heads/main today"))
+        << describe(pushed);
     EXPECT_EQ(prints(pushed).back(), "GitAPI: Push ended");
     EXPECT_TRUE(pushed.popups.empty()) << describe(pushed);
     EXPECT_EQ(rev_parse(bare, "main"), before);
@@ -388,7 +389,7 @@ TEST_F(TransportTest, ACutTransferKeepsTheRepositoryAndARetryCompletes) {
     const CallResult cut = network("_fetch");
     EXPECT_EQ(proxy.cuts(), 1u);
     EXPECT_TRUE(reported(cut, "Could not fetch data from remote"));
-    EXPECT_FALSE(printed(cut, "GitAPI: Fetch ended"));
+    EXPECT_THAT(texts(cut.output), Not(Contains("GitAPI: Fetch ended")));
     EXPECT_EQ(git({"for-each-ref"}), refs);
     EXPECT_EQ(rev_parse(project(), "HEAD"), head);
     EXPECT_TRUE(fsck_clean(project()));

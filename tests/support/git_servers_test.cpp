@@ -2,6 +2,7 @@
 // clones, pushes and fetches, rejects what it should, and goes away cleanly.
 #include "git_servers.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -19,6 +20,9 @@
 
 using namespace velto_test;
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 namespace {
 
@@ -47,8 +51,12 @@ bool contains(const std::string& text, const std::string& part) {
 }
 
 bool process_alive(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    try {
+        text = read_file("/proc/" + std::to_string(pid) + "/stat");
+    } catch (const std::ios_base::failure&) {
+        return false; // ended while it was read
+    }
     auto paren = text.rfind(')');
     return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
 }
@@ -140,7 +148,7 @@ TEST(Run, FeedsInputWhileReadingOutputAndInheritsThisProcesssEnvironment) {
 
     const RunResult missing = run({"velto-no-such-program"});
     EXPECT_FALSE(missing.ok());
-    EXPECT_TRUE(contains(missing.err, "cannot run velto-no-such-program"));
+    EXPECT_THAT(missing.err, HasSubstr("cannot run velto-no-such-program"));
 }
 
 TEST(TempDir, RemovesItsWholeTreeOnceItsLastOwnerGoes) {
@@ -209,7 +217,7 @@ TEST(GitDaemon, PushesFetchesAndComesBackOnTheSamePort) {
     EXPECT_EQ(daemon.port(), port);
     RunResult refs = client.git(client.home(), {"ls-remote", daemon.url("project")});
     ASSERT_TRUE(succeeded(refs)) << daemon.log();
-    EXPECT_TRUE(contains(refs.out, "refs/heads/main"));
+    EXPECT_THAT(refs.out, HasSubstr("refs/heads/main"));
 }
 
 TEST(HttpGitServer, RightPasswordPushesAndFetches) {
@@ -241,6 +249,7 @@ TEST(HttpGitServer, WrongPasswordGets401AndTheClientGivesUp) {
 
     RunResult r = client.git(client.home(), {"ls-remote", server.url("project")});
     EXPECT_TRUE(failed(r, "Authentication failed", server.password()));
+    // Not a matcher: a failure must not print the password it found.
     EXPECT_FALSE(contains(r.err, "wrong-pass"));
 
     // One anonymous try, one with the password, nothing more.
@@ -257,7 +266,7 @@ TEST(HttpsGitServer, ServesASelfSignedCertificateThatClientsRefuse) {
     HttpsGitServer server("alice", "s3cret-pass");
     server.make_bare_repo("project");
     const std::string url = server.url("project");
-    ASSERT_EQ(url.rfind("https://127.0.0.1:", 0), 0u);
+    ASSERT_THAT(url, StartsWith("https://127.0.0.1:"));
     GitClient client;
     client.answer_prompts("alice", "s3cret-pass");
 
@@ -291,7 +300,7 @@ TEST(SshGitServer, KeyLoginPushesFetchesAndTheHostKeyIsChecked) {
     EXPECT_FALSE(run({"ssh-keygen", "-y", "-P", "not it", "-f", key}, "/", client.env).ok());
     RunResult derived = run({"ssh-keygen", "-y", "-P", passphrase, "-f", key}, "/", client.env);
     ASSERT_TRUE(succeeded(derived, passphrase));
-    EXPECT_EQ(read_file(server.client_public_key_path()).rfind(derived.out.substr(0, 80), 0), 0u);
+    EXPECT_THAT(read_file(server.client_public_key_path()), StartsWith(derived.out.substr(0, 80)));
 
     // OpenSSH's client cannot be given a passphrase, so it gets a plain copy.
     const std::string plain = client.path("id_plain");

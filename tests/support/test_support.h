@@ -8,6 +8,7 @@
 #include <plugin_host.h>
 #include <value.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -24,6 +25,12 @@ namespace fs = std::filesystem;
 using velto_host::CallResult;
 using velto_host::OutputLine;
 using velto_host::Value;
+// The matchers the tests use, so that a failure shows what was there.
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 // Base of the tests that drive the plug-in: a project folder, an isolated
 // HOME, the plug-in loaded by the host, and helpers to check with git.
