@@ -65,11 +65,22 @@ TEST_F(CheckErrorsTest, FailureIsPrintedAndPoppedUp) {
     }
 }
 
-TEST_F(CheckErrorsTest, LeavesLibgit2sErrorInPlace) {
+// libgit2 keeps its last error until another is set: a later failure that
+// sets none would show an earlier, unrelated text.
+TEST_F(CheckErrorsTest, EachReportCarriesOnlyTheErrorOfTheCallThatFailed) {
     git_error_set_str(GIT_ERROR_OS, "disk full");
-    api->check_errors(-1, "Could not write index to disk", "_commit", "f.cpp", 1);
-    ASSERT_NE(git_error_last(), nullptr);
-    EXPECT_STREQ(git_error_last()->message, "disk full");
+    EXPECT_TRUE(api->check_errors(-1, "Could not write index to disk", "_commit", "f.cpp", 1));
+    EXPECT_EQ(git_error_last(), nullptr);
+    EXPECT_TRUE(api->check_errors(-1, "Could not create commit", "_commit", "f.cpp", 2));
+
+    git_error_set_str(GIT_ERROR_REFERENCE, "left over by a call that succeeded");
+    EXPECT_FALSE(api->check_errors(0, "Could not get parent ID", "_commit", "f.cpp", 3));
+    EXPECT_EQ(git_error_last(), nullptr);
+    EXPECT_TRUE(api->check_errors(-1, "Could not create commit", "_commit", "f.cpp", 4));
+
+    EXPECT_EQ(session.take_popups(),
+              (std::vector<std::string>{"Could not write index to disk. Error -1: disk full",
+                                        "Could not create commit.", "Could not create commit."}));
 }
 
 // The reporting pattern as a method uses it, with check_errors in scope.
