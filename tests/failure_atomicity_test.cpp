@@ -1,0 +1,143 @@
+// What the editor is told failed did not happen: a method whose last step
+// fails takes back what its earlier steps changed, and a success that
+// libgit2 reports is checked before the editor is told.
+#include "remote_support.h"
+
+namespace velto_test {
+namespace {
+
+// Index, working tree (untracked files too) and HEAD, as git sees them.
+std::string snapshot(const fs::path& dir) {
+    return git_in(dir, {"status", "--porcelain=v2", "-uall"}) + "\n" +
+           git_in(dir, {"ls-files", "--stage"}) + "\n" + git_in(dir, {"symbolic-ref", "HEAD"}) +
+           "\n" + git_in(dir, {"rev-parse", "HEAD"});
+}
+
+class CheckoutAtomicityTest : public ProjectTest {
+protected:
+    std::map<std::string, std::string> files() const override {
+        return {{"a.txt", "main\n"}, {"gone.txt", "only on main\n"}, {"keep.txt", "keep\n"}};
+    }
+};
+
+// With HEAD locked by another program, the checkout's last step fails: the
+// other branch's files must not stay behind to be committed on this one.
+TEST_F(CheckoutAtomicityTest, ACheckoutWhoseHeadCannotMoveRestoresTreeAndIndex) {
+    git({"checkout", "-q", "-b", "feature"});
+    write("a.txt", "feature\n");
+    write("new.txt", "only on feature\n");
+    git({"rm", "-q", "gone.txt"});
+    git_commit_all("feature work");
+    git({"checkout", "-q", "main"});
+    write("keep.txt", "my unsaved work\n");
+    write("untracked.txt", "mine\n");
+    const std::string before = snapshot(project());
+
+    write(".git/HEAD.lock", "");
+    const CallResult result = call("_checkout_branch", {Value("feature")});
+    EXPECT_TRUE(reported(result, "Could not set head"));
+    EXPECT_EQ(result.result, Value(false));
+    fs::remove(project() / ".git/HEAD.lock");
+    EXPECT_EQ(snapshot(project()), before);
+    EXPECT_EQ(read("a.txt"), "main\n");
+    EXPECT_EQ(read("gone.txt"), "only on main\n");
+    EXPECT_FALSE(fs::exists(project() / "new.txt"));
+    EXPECT_EQ(read("keep.txt"), "my unsaved work\n");
+
+    // Nothing of the other branch is committed here.
+    EXPECT_TRUE(quiet(call("_commit", {Value("on main")})));
+    EXPECT_EQ(git({"diff", "--name-only", "HEAD~1", "HEAD"}), "");
+}
+
+class PullAtomicityTest : public RemoteTest {};
+
+// The branch cannot move (its lock is held): the colleague's changes must not
+// stay behind as the user's own staged changes.
+TEST_F(PullAtomicityTest, AFastForwardWhoseBranchCannotMoveRestoresTreeAndIndex) {
+    commit_here("shared.txt", "one\n", "shared file");
+    git({"push", "-q", "origin", "main"});
+    const fs::path clone = colleague();
+    write_file(clone / "news.txt", "news\n");
+    write_file(clone / "shared.txt", "two\n");
+    commit_and_push(clone, ".gitignore", "changed by them\n", "theirs");
+    const std::string head = rev_parse(project(), "main");
+    write("unsaved.txt", "mine\n");
+    const std::string before = snapshot(project());
+
+    write(".git/refs/heads/main.lock", "");
+    const CallResult pulled = call("_pull", {Value("origin")});
+    EXPECT_TRUE(reported(pulled, "Failed to move HEAD reference"));
+    EXPECT_FALSE(printed(pulled, "GitAPI: Fast Forwarded"));
+    EXPECT_FALSE(printed(pulled, "GitAPI: Pull ended"));
+    fs::remove(project() / ".git/refs/heads/main.lock");
+    EXPECT_EQ(rev_parse(project(), "main"), head);
+    EXPECT_EQ(snapshot(project()), before);
+    EXPECT_EQ(read("shared.txt"), "one\n");
+    EXPECT_FALSE(fs::exists(project() / "news.txt"));
+
+    // Once the lock is gone the same pull goes through.
+    const CallResult again = call("_pull", {Value("origin")});
+    EXPECT_TRUE(printed(again, "GitAPI: Fast Forwarded")) << describe(again);
+    EXPECT_EQ(read("news.txt"), "news\n");
+    EXPECT_EQ(read("unsaved.txt"), "mine\n");
+}
+
+class CommitAtomicityTest : public ProjectTest {
+protected:
+    std::map<std::string, std::string> files() const override { return {{"a.txt", "a\n"}}; }
+    // Staged change whose tree exists already, then no loose object can be
+    // written: every object packed, each fan-out folder a plain file. (The
+    // tests run as root, for whom permissions would not stop a write.)
+    void objects_unwritable() {
+        write("a.txt", "changed\n");
+        call("_stage_file", {Value("a.txt")});
+        git({"write-tree"});
+        git({"repack", "-q", "-a", "-d", "-k"});
+        git({"prune-packed"});
+        for (int i = 0; i < 256; ++i) {
+            char name[3];
+            std::snprintf(name, sizeof name, "%02x", i);
+            const fs::path fan_out = project() / ".git/objects" / name;
+            if (!fs::exists(fan_out)) {
+                write_file(fan_out, "");
+                blocked.push_back(fan_out);
+            }
+        }
+    }
+    void objects_writable() {
+        for (const fs::path& file : blocked) {
+            fs::remove(file);
+        }
+        blocked.clear();
+    }
+    std::vector<fs::path> blocked;
+};
+
+TEST_F(CommitAtomicityTest, ACommitTheRepositoryDidNotStoreIsReported) {
+    const std::string head = rev("HEAD");
+    objects_unwritable();
+    const CallResult result = call("_commit", {Value("lost?")});
+    EXPECT_TRUE(reported(result, "Could not create commit. The repository did not store it; check "
+                                 "that .git/objects is writable and the disk is not full"));
+    objects_writable();
+    EXPECT_EQ(rev("HEAD"), head);
+    EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "a.txt\n"); // still staged
+    EXPECT_TRUE(fsck_clean(project()));
+
+    EXPECT_TRUE(quiet(call("_commit", {Value("stored")})));
+    EXPECT_EQ(git({"show", "HEAD:a.txt"}), "changed\n");
+    EXPECT_EQ(rev("HEAD~1"), head);
+}
+
+TEST_F(CommitAtomicityTest, ACommitWhoseBranchCannotMoveIsReported) {
+    const std::string head = rev("HEAD");
+    write(".git/refs/heads/main.lock", "");
+    const CallResult result = call("_commit", {Value("stuck")});
+    EXPECT_TRUE(reported(result, "Could not create commit")) << describe(result);
+    fs::remove(project() / ".git/refs/heads/main.lock");
+    EXPECT_EQ(rev("HEAD"), head);
+    EXPECT_TRUE(fsck_clean(project()));
+}
+
+} // namespace
+} // namespace velto_test
