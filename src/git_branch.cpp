@@ -117,7 +117,7 @@ bool GitAPI::branch_name_usable(const String& branch_name, const String& message
                                                         GIT_REFERENCE_FORMAT_NORMAL) == 0 &&
                            full == normalized;
     git_error_clear(); // the refusal below says why
-    if (!valid || !unchanged || name.find('\0') != std::string::npos || name == "@") {
+    if (!valid || !unchanged || name.find('\0') != std::string::npos) {
         refuse(message + ". " + quoted + " is not a valid branch name", __func__, __FILE__,
                __LINE__);
         return false;
@@ -125,7 +125,7 @@ bool GitAPI::branch_name_usable(const String& branch_name, const String& message
     const bool pseudo_ref =
         name.size() >= 4 && name.compare(name.size() - 4, 4, "HEAD") == 0 &&
         name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ_") == std::string::npos;
-    if (pseudo_ref || name.rfind("refs/", 0) == 0) {
+    if (pseudo_ref || name == "@" || name.rfind("refs/", 0) == 0) {
         refuse(message + ". " + quoted + " reads as a reference of its own, not a branch", __func__,
                __FILE__, __LINE__);
         return false;
