@@ -180,8 +180,15 @@ bool GitAPI::pull_analyse(const git_oid& fetched_oid, git_annotated_commit_ptr& 
                repo.get(), &fetched_oid);
     const git_annotated_commit* merge_heads[] = {fetched.get()};
     git_merge_preference_t preference = GIT_MERGE_PREFERENCE_NONE;
-    GIT2_CALL_R("Merge analysis failed", false, git_merge_analysis, &merge_analysis, &preference,
-                repo.get(), merge_heads, 1);
+    // libgit2 1.5 cannot walk a shallow clone's history past its cut, where
+    // the analysis looks for the merge base.
+    const String reason =
+        git_repository_is_shallow(repo.get()) == 1
+            ? ". This is a shallow clone, whose history libgit2 cannot follow past its cut; "
+              "complete it with git fetch --unshallow, then pull again"
+            : "";
+    GIT2_CALL_R("Merge analysis failed" + reason, false, git_merge_analysis, &merge_analysis,
+                &preference, repo.get(), merge_heads, 1);
     return true;
 }
 

@@ -139,5 +139,43 @@ TEST_F(CommitAtomicityTest, ACommitWhoseBranchCannotMoveIsReported) {
     EXPECT_TRUE(fsck_clean(project()));
 }
 
+// A shallow clone (git clone --depth 1) whose remote moved on: libgit2 1.5
+// cannot look past the cut for the merge base, so the pull stops, says why
+// and how to go on, and changes nothing but what the fetch brought.
+class ShallowPullTest : public PluginTest {};
+
+TEST_F(ShallowPullTest, APullThatNeedsTheHistoryBeyondTheCutSaysHowToGoOn) {
+    const fs::path source = root() / "source";
+    const fs::path bare = root() / "remote.git";
+    fs::create_directories(source);
+    git_in(source, {"init", "-q"});
+    for (const char* name : {"one", "two", "three"}) {
+        write_file(source / name, std::string(name) + "\n");
+        git_in(source, {"add", "-A"});
+        git_in(source, {"commit", "-q", "-m", name});
+    }
+    git_in(root(), {"clone", "-q", "--bare", source.string(), bare.string()});
+    git_in(root(), {"clone", "-q", "--depth", "1", "file://" + bare.string(), project().string()});
+    initialize();
+    git_in(source, {"remote", "add", "origin", bare.string()});
+    write_file(source / "four", "four\n");
+    git_in(source, {"add", "-A"});
+    git_in(source, {"commit", "-q", "-m", "four"});
+    git_in(source, {"push", "-q", "origin", "main"});
+    const std::string before = snapshot(project());
+
+    const CallResult pulled = call("_pull", {Value("origin")});
+    EXPECT_TRUE(reported(pulled, "Merge analysis failed. This is a shallow clone, whose history "
+                                 "libgit2 cannot follow past its cut; complete it with git fetch "
+                                 "--unshallow, then pull again"));
+    EXPECT_FALSE(printed(pulled, "GitAPI: Pull ended"));
+    EXPECT_EQ(snapshot(project()), before);
+
+    git({"fetch", "-q", "--unshallow"});
+    const CallResult again = call("_pull", {Value("origin")});
+    EXPECT_TRUE(printed(again, "GitAPI: Fast Forwarded")) << describe(again);
+    EXPECT_EQ(read("four"), "four\n");
+}
+
 } // namespace
 } // namespace velto_test
