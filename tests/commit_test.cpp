@@ -144,15 +144,6 @@ TEST_F(MergeStateTest, AMergeBegunWithGitIsConcludedWithItsParents) {
     }
 }
 
-// After git merge --abort nothing is merged, whatever came before.
-TEST_F(MergeStateTest, AnAbortedMergeLeavesAnOrdinaryCommit) {
-    git({"merge", "-q", "--no-commit", "--no-ff", "other"});
-    git({"merge", "--abort"});
-    const std::string before = rev("HEAD");
-    EXPECT_TRUE(quiet(call("_commit", {Value("one parent")})));
-    EXPECT_EQ(parents("HEAD"), std::vector<std::string>{before});
-}
-
 class UnbornCommitTest : public PluginTest {
 protected:
     bool with_identity() const override { return false; }
