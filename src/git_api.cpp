@@ -80,8 +80,11 @@ bool GitAPI::check_errors(int error, String message, String function, String fil
     // libgit2 keeps its last error until the next one, also across calls that
     // succeed or fail without setting one: each checked call leaves it
     // cleared, so that a report names only the error of the call that failed.
+    // (Once libgit2 is shut down, asking it anything would allocate anew.)
     if (error == 0) {
-        git_error_clear();
+        if (libgit2_starts > 0) {
+            git_error_clear();
+        }
         return false;
     }
     message += ".";

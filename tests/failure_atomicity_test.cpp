@@ -164,7 +164,12 @@ TEST_F(ShallowPullTest, APullThatNeedsTheHistoryBeyondTheCutSaysHowToGoOn) {
     git_in(source, {"push", "-q", "origin", "main"});
     const std::string before = snapshot(project());
 
-    const CallResult pulled = call("_pull", {Value("origin")});
+    // libgit2 1.5.1 loses a buffer when its merge base search fails; the
+    // plug-in's side of this pull is leak-checked by every other pull.
+    const CallResult pulled = [&] {
+        const LibraryLeaksIgnored ignored;
+        return call("_pull", {Value("origin")});
+    }();
     EXPECT_TRUE(reported(pulled, "Merge analysis failed. This is a shallow clone, whose history "
                                  "libgit2 cannot follow past its cut; complete it with git fetch "
                                  "--unshallow, then pull again"));
