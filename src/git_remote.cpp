@@ -154,6 +154,8 @@ bool GitAPI::pull_may_merge(const String& remote) {
     }
     git_index_ptr index;
     GIT2_PTR_R("Could not get repository index", false, git_repository_index, index, repo.get());
+    // Git may have changed the index since the repository read it.
+    GIT2_CALL_R("Could not get repository index", false, git_index_read, index.get(), false);
     if (git_index_has_conflicts(index.get())) {
         refuse("Could not pull from remote \"" + remote +
                    "\". The index has unresolved conflicts. Resolve and commit them first",
