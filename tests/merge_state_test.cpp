@@ -148,6 +148,26 @@ TEST_F(MergeAcrossSessionsTest, AMergeBegunWithGitIsLeftWholeByAPull) {
     }
 }
 
+// Conflicts git left in the index without a merge (a stash that did not
+// apply cleanly) are the user's to resolve first, as git pull says.
+TEST_F(MergeAcrossSessionsTest, AnIndexWithConflictsIsLeftWholeByAPull) {
+    write("ours.txt", "stashed\n");
+    git({"stash", "-q"});
+    commit_here("ours.txt", "committed\n", "ours again");
+    EXPECT_NE(git_status({"stash", "pop", "-q"}).status, 0);
+    const std::string index = git({"ls-files", "--stage"});
+    const std::string conflicted = read("ours.txt");
+    const std::string head = rev_parse(project(), "HEAD");
+
+    const CallResult pulled = call("_pull", {Value("origin")});
+    EXPECT_TRUE(reported(pulled, "Could not pull from remote \"origin\". The index has unresolved "
+                                 "conflicts. Resolve and commit them first"));
+    EXPECT_EQ(git({"ls-files", "--stage"}), index);
+    EXPECT_EQ(read("ours.txt"), conflicted);
+    EXPECT_EQ(rev_parse(project(), "HEAD"), head);
+    EXPECT_FALSE(merging());
+}
+
 // What a pull did not start it does not end: a bisect under way keeps its
 // log through a fast-forward and through a pull with nothing new.
 TEST_F(MergeAcrossSessionsTest, ABisectUnderWayKeepsItsLogThroughAPull) {
