@@ -116,7 +116,6 @@ bool GitAPI::branch_name_usable(const String& branch_name, const String& message
     const bool unchanged = git_reference_normalize_name(normalized, sizeof normalized, full.c_str(),
                                                         GIT_REFERENCE_FORMAT_NORMAL) == 0 &&
                            full == normalized;
-    git_error_clear(); // the refusal below says why
     if (!valid || !unchanged || name.find('\0') != std::string::npos) {
         refuse(message + ". " + quoted + " is not a valid branch name", __func__, __FILE__,
                __LINE__);
@@ -148,7 +147,6 @@ bool GitAPI::branch_name_usable(const String& branch_name, const String& message
         refuse(message + ". " + quoted + " reads as an object id", __func__, __FILE__, __LINE__);
         return false;
     }
-    git_error_clear();
     return true;
 }
 
@@ -175,7 +173,6 @@ void GitAPI::warn_commits_left_behind(const git_oid& old_head) {
         const char* summary = git_commit_summary(commit.get());
         listed += String(count > 1 ? "; " : "") + short_id + " " + (summary ? summary : "");
     }
-    git_error_clear(); // the end of the walk
     if (count == 0) {
         return;
     }
