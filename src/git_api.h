@@ -8,6 +8,7 @@
 #include <git2.h>
 
 #include <memory>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -157,9 +158,19 @@ class GitAPI : public EditorVCSInterface {
     bool merged_commits(std::vector<git_commit_ptr>& parents);
     // Whether `id` was written and the branch at HEAD points to it.
     bool commit_landed(const git_oid& id);
-    // Takes the index and working tree back from the checkout of `done` to
+    // Takes the index and working tree back from a checkout of `done` to
     // `before`, leaving every other local change as it is.
-    bool undo_checkout(const git_object* before, const git_object* done);
+    struct CheckoutUndo {
+        struct Path {
+            std::string path;
+            bool added;   // by `done`
+            bool on_disk; // before the checkout
+        };
+        git_object_ptr done_tree;
+        std::vector<Path> paths;
+    };
+    bool prepare_undo(const git_object* before, const git_object* done, CheckoutUndo& undo);
+    bool undo_checkout(const git_object* before, CheckoutUndo& undo);
     // The refusal of a branch name git would refuse or read as a revision.
     bool branch_name_usable(const String& branch_name, const String& message);
     // The warning git gives when HEAD leaves commits that no reference holds.

@@ -207,15 +207,23 @@ bool GitAPI::pull_fast_forward(const git_oid& fetched_oid) {
     GIT2_PTR_R("Failed to lookup OID " + String(git_oid_tostr_s(&fetched_oid)), false,
                git_object_lookup, target, repo.get(), &fetched_oid, GIT_OBJECT_COMMIT);
     ff_checkout_options.checkout_strategy = GIT_CHECKOUT_SAFE;
+    CheckoutUndo undo;
+    if (!prepare_undo(head_commit.get(), target.get(), undo)) {
+        return false;
+    }
     // The branch moves only once the working tree has taken the new commit.
-    GIT2_CALL_R("Failed to checkout HEAD reference", false, git_checkout_tree, repo.get(),
-                target.get(), &ff_checkout_options);
+    // Should either stop part of the way, the colleague's changes must not
+    // stay behind as the user's own.
+    if (check_errors(git_checkout_tree(repo.get(), target.get(), &ff_checkout_options),
+                     "Failed to checkout HEAD reference", __func__, __FILE__, __LINE__)) {
+        undo_checkout(head_commit.get(), undo);
+        return false;
+    }
     git_reference* moved = nullptr;
     const int error = git_reference_set_target(&moved, target_ref.get(), &fetched_oid, nullptr);
     new_target_ref.reset(moved);
     if (check_errors(error, "Failed to move HEAD reference", __func__, __FILE__, __LINE__)) {
-        // The colleague's changes must not stay behind as the user's own.
-        undo_checkout(head_commit.get(), target.get());
+        undo_checkout(head_commit.get(), undo);
         return false;
     }
     Velto::print("GitAPI: Fast Forwarded");

@@ -2,7 +2,9 @@
 // operation begun with git) and the taking back of a step that went half-way.
 #include "git_api.h"
 
-#include <new>
+#include <filesystem>
+#include <string>
+#include <system_error>
 
 namespace velto {
 
@@ -78,17 +80,69 @@ bool GitAPI::commit_landed(const git_oid& id) {
     return true;
 }
 
-// The checkout just wrote `done`'s tree; with it as the baseline, a safe
-// checkout of `before` changes back exactly the files it wrote.
-bool GitAPI::undo_checkout(const git_object* before, const git_object* done) {
-    git_object_ptr done_tree;
-    GIT2_PTR_R("Could not restore the index and working tree", false, git_object_peel, done_tree,
-               done, GIT_OBJECT_TREE);
+namespace {
+
+bool on_disk(const std::filesystem::path& path) {
+    std::error_code error; // a name the file system refuses is not there
+    return std::filesystem::exists(std::filesystem::symlink_status(path, error));
+}
+
+} // namespace
+
+// Taken before the checkout of `done`: every path it may change.
+bool GitAPI::prepare_undo(const git_object* before, const git_object* done, CheckoutUndo& undo) {
+    const char* message = "Could not checkout, for want of a way back";
+    git_object_ptr before_tree;
+    git_diff_ptr changed;
+    GIT2_PTR_R(message, false, git_object_peel, before_tree, before, GIT_OBJECT_TREE);
+    GIT2_PTR_R(message, false, git_object_peel, undo.done_tree, done, GIT_OBJECT_TREE);
+    GIT2_PTR_R(message, false, git_diff_tree_to_tree, changed, repo.get(),
+               reinterpret_cast<git_tree*>(before_tree.get()),
+               reinterpret_cast<git_tree*>(undo.done_tree.get()), nullptr);
+    const std::filesystem::path workdir = git_repository_workdir(repo.get());
+    for (size_t i = 0; i < git_diff_num_deltas(changed.get()); ++i) {
+        const git_diff_delta* delta = git_diff_get_delta(changed.get(), i);
+        undo.paths.push_back({delta->new_file.path, delta->status == GIT_DELTA_ADDED,
+                              on_disk(workdir / delta->new_file.path)});
+    }
+    return true;
+}
+
+// The checkout ran to its end or part of the way; with `done`'s tree as the
+// baseline, a safe checkout of `before` changes back exactly the files it
+// wrote, and a file that is neither (the user's own change) stays as it is.
+// Of a file it adds, one that is not on disk was never written (it may be
+// one the file system refuses), and one that was on disk before (ignored, so
+// the checkout took it over) stays the user's, out of the index.
+bool GitAPI::undo_checkout(const git_object* before, CheckoutUndo& undo) {
+    const char* message = "Could not restore the index and working tree";
+    const std::filesystem::path workdir = git_repository_workdir(repo.get());
+    std::vector<char*> written;
+    std::vector<const char*> adopted;
+    for (CheckoutUndo::Path& entry : undo.paths) {
+        if (entry.added && entry.on_disk) {
+            adopted.push_back(entry.path.c_str());
+        } else if (!entry.added || on_disk(workdir / entry.path)) {
+            written.push_back(entry.path.data());
+        }
+    }
     git_checkout_options opts = GIT_CHECKOUT_OPTIONS_INIT;
-    opts.checkout_strategy = GIT_CHECKOUT_SAFE;
-    opts.baseline = reinterpret_cast<git_tree*>(done_tree.get());
-    GIT2_CALL_R("Could not restore the index and working tree", false, git_checkout_tree,
-                repo.get(), before, &opts);
+    opts.checkout_strategy =
+        GIT_CHECKOUT_SAFE | GIT_CHECKOUT_ALLOW_CONFLICTS | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
+    opts.baseline = reinterpret_cast<git_tree*>(undo.done_tree.get());
+    opts.paths = {written.data(), written.size()};
+    if (!written.empty()) {
+        GIT2_CALL_R(message, false, git_checkout_tree, repo.get(), before, &opts);
+    }
+    if (adopted.empty()) {
+        return true;
+    }
+    git_index_ptr index;
+    GIT2_PTR_R(message, false, git_repository_index, index, repo.get());
+    for (const char* path : adopted) {
+        GIT2_CALL_R(message, false, git_index_remove_bypath, index.get(), path);
+    }
+    GIT2_CALL_R(message, false, git_index_write, index.get());
     return true;
 }
 

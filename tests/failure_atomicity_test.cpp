@@ -13,40 +13,82 @@ std::string snapshot(const fs::path& dir) {
            "\n" + git_in(dir, {"rev-parse", "HEAD"});
 }
 
+// Stages `content` under a name longer than a file system takes (git keeps
+// it): a checkout of the commit writes the files before it, then fails.
+void stage_unwritable_name(const fs::path& dir, const std::string& content) {
+    const CommandResult hashed = run({"git", "hash-object", "-w", "--stdin"}, dir, content);
+    ASSERT_EQ(hashed.status, 0) << hashed.err;
+    const std::string blob = hashed.out.substr(0, 40);
+    git_in(dir, {"update-index", "--add", "--cacheinfo",
+                 "100644," + blob + "," + std::string(300, 'z')});
+}
+
 class CheckoutAtomicityTest : public ProjectTest {
 protected:
+    static std::string rev_of(const std::string& line) { return line.substr(0, 40); }
     std::map<std::string, std::string> files() const override {
         return {{"a.txt", "main\n"}, {"gone.txt", "only on main\n"}, {"keep.txt", "keep\n"}};
     }
 };
 
-// With HEAD locked by another program, the checkout's last step fails: the
-// other branch's files must not stay behind to be committed on this one.
-TEST_F(CheckoutAtomicityTest, ACheckoutWhoseHeadCannotMoveRestoresTreeAndIndex) {
-    git({"checkout", "-q", "-b", "feature"});
-    write("a.txt", "feature\n");
-    write("new.txt", "only on feature\n");
-    git({"rm", "-q", "gone.txt"});
-    git_commit_all("feature work");
-    git({"checkout", "-q", "main"});
-    write("keep.txt", "my unsaved work\n");
-    write("untracked.txt", "mine\n");
-    const std::string before = snapshot(project());
+// The checkout stops part of the way (a name the file system refuses), or
+// its last step fails (HEAD locked by another program): the other branch's
+// files must not stay behind to be committed on this one.
+TEST_F(CheckoutAtomicityTest, ACheckoutThatFailsHalfWayRestoresTreeAndIndex) {
+    const struct {
+        const char* name;
+        bool unwritable_file;
+        const char* message;
+    } cases[] = {
+        {"HEAD locked", false, "Could not set head"},
+        {"a file that cannot be written", true, "Could not checkout branch tree"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The branch is made without checking it out: git could not either.
+        // It also holds a file the user has, ignored, with the same content.
+        write("a.txt", "feature\n");
+        write("build.log", "built\n");
+        git({"add", "-f", "build.log"});
+        write("new.txt", "only on feature\n");
+        git({"rm", "-q", "gone.txt"});
+        git({"add", "-A"});
+        if (c.unwritable_file) {
+            stage_unwritable_name(project(), "last\n");
+        }
+        const std::string tree = rev_of(git({"write-tree"}));
+        git({"branch", "-f", "feature",
+             rev_of(git({"commit-tree", tree, "-p", "HEAD", "-m", "feature work"}))});
+        git({"read-tree", "HEAD"});
+        git({"checkout", "-q", "--", "."});
+        fs::remove(project() / "new.txt");
+        write(".git/info/exclude", "build.log\n");
+        write("build.log", "built\n");
+        write("keep.txt", "my unsaved work\n");
+        write("untracked.txt", "mine\n");
+        const std::string before = snapshot(project());
 
-    write(".git/HEAD.lock", "");
-    const CallResult result = call("_checkout_branch", {Value("feature")});
-    EXPECT_TRUE(reported(result, "Could not set head"));
-    EXPECT_EQ(result.result, Value(false));
-    fs::remove(project() / ".git/HEAD.lock");
-    EXPECT_EQ(snapshot(project()), before);
-    EXPECT_EQ(read("a.txt"), "main\n");
-    EXPECT_EQ(read("gone.txt"), "only on main\n");
-    EXPECT_FALSE(fs::exists(project() / "new.txt"));
-    EXPECT_EQ(read("keep.txt"), "my unsaved work\n");
+        if (!c.unwritable_file) {
+            write(".git/HEAD.lock", "");
+        }
+        const CallResult result = call("_checkout_branch", {Value("feature")});
+        EXPECT_TRUE(reported(result, c.message));
+        EXPECT_EQ(result.result, Value(false));
+        fs::remove(project() / ".git/HEAD.lock");
+        EXPECT_EQ(snapshot(project()), before);
+        EXPECT_EQ(read("a.txt"), "main\n");
+        EXPECT_EQ(read("gone.txt"), "only on main\n");
+        EXPECT_FALSE(fs::exists(project() / "new.txt"));
+        EXPECT_EQ(read("keep.txt"), "my unsaved work\n");
+        EXPECT_EQ(read("untracked.txt"), "mine\n");
+        EXPECT_EQ(read("build.log"), "built\n");
 
-    // Nothing of the other branch is committed here.
-    EXPECT_TRUE(quiet(call("_commit", {Value("on main")})));
-    EXPECT_EQ(git({"diff", "--name-only", "HEAD~1", "HEAD"}), "");
+        // Nothing of the other branch is committed here.
+        const std::string head = rev("HEAD");
+        EXPECT_TRUE(quiet(call("_commit", {Value("on main")})));
+        EXPECT_EQ(git({"diff", "--name-only", head, "HEAD"}), "");
+        git({"checkout", "-q", "keep.txt"});
+    }
 }
 
 class PullAtomicityTest : public RemoteTest {};
@@ -80,6 +122,29 @@ TEST_F(PullAtomicityTest, AFastForwardWhoseBranchCannotMoveRestoresTreeAndIndex)
     EXPECT_TRUE(printed(again, "GitAPI: Fast Forwarded")) << describe(again);
     EXPECT_EQ(read("news.txt"), "news\n");
     EXPECT_EQ(read("unsaved.txt"), "mine\n");
+}
+
+// The checkout of the fetched commit stops part of the way: what it wrote
+// must not stay behind as the user's own changes either.
+TEST_F(PullAtomicityTest, AFastForwardWhoseCheckoutStopsHalfWayRestoresTreeAndIndex) {
+    commit_here("shared.txt", "one\n", "shared file");
+    git({"push", "-q", "origin", "main"});
+    const fs::path clone = colleague();
+    write_file(clone / "shared.txt", "two\n");
+    git_in(clone, {"add", "-A"});
+    stage_unwritable_name(clone, "last\n");
+    git_in(clone, {"commit", "-q", "-m", "theirs"});
+    git_in(clone, {"push", "-q", "origin", "main"});
+    const std::string head = rev_parse(project(), "main");
+    write("unsaved.txt", "mine\n");
+    const std::string before = snapshot(project());
+
+    const CallResult pulled = call("_pull", {Value("origin")});
+    EXPECT_TRUE(reported(pulled, "Failed to checkout HEAD reference"));
+    EXPECT_FALSE(printed(pulled, "GitAPI: Pull ended"));
+    EXPECT_EQ(rev_parse(project(), "main"), head);
+    EXPECT_EQ(snapshot(project()), before);
+    EXPECT_EQ(read("shared.txt"), "one\n");
 }
 
 class CommitAtomicityTest : public ProjectTest {
