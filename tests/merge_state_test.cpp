@@ -17,16 +17,6 @@ protected:
         theirs = commit_and_push(colleague(), "theirs.txt", "theirs\n", "theirs");
         ours = commit_here("ours.txt", "ours\n", "ours");
     }
-    // The parent lines of `rev` as git cat-file -p shows them, in order.
-    std::vector<std::string> parents(const std::string& rev = "HEAD") {
-        std::vector<std::string> ids;
-        const std::string object = git({"cat-file", "-p", rev});
-        for (size_t at = object.find("\nparent "); at != std::string::npos;
-             at = object.find("\nparent ", at + 1)) {
-            ids.push_back(object.substr(at + 8, 40));
-        }
-        return ids;
-    }
     bool merging() { return fs::exists(project() / ".git/MERGE_HEAD"); }
     void pull_and_merge() {
         const CallResult pulled = call("_pull", {Value("origin")});
@@ -38,7 +28,7 @@ protected:
     // Everything the merge commit must leave: a clean tree, no merge state,
     // a sound repository, and a push the remote takes.
     void expect_merged_and_pushable() {
-        EXPECT_EQ(parents(), (std::vector<std::string>{ours, theirs}));
+        EXPECT_EQ(parents(project(), "HEAD"), (std::vector<std::string>{ours, theirs}));
         EXPECT_EQ(git({"show", "HEAD:theirs.txt"}), "theirs\n");
         EXPECT_EQ(git({"show", "HEAD:ours.txt"}), "ours\n");
         EXPECT_FALSE(merging());
@@ -84,7 +74,7 @@ TEST_F(MergeAcrossSessionsTest, AMergeAbortedWithGitInTheMiddleOfASession) {
     write("mine.txt", "mine\n");
     call("_stage_file", {Value("mine.txt")});
     EXPECT_TRUE(quiet(call("_commit", {Value("After the abort")})));
-    EXPECT_EQ(parents(), std::vector<std::string>{ours});
+    EXPECT_EQ(parents(project(), "HEAD"), std::vector<std::string>{ours});
     EXPECT_FALSE(fs::exists(project() / "theirs.txt"));
     ours = rev_parse(project(), "HEAD");
 
@@ -142,7 +132,7 @@ TEST_F(MergeAcrossSessionsTest, AMergeBegunWithGitIsLeftWholeByAPull) {
         EXPECT_EQ(rev_parse(project(), "main"), ours);
 
         EXPECT_TRUE(quiet(call("_commit", {Value("Merge side")})));
-        EXPECT_EQ(parents(), (std::vector<std::string>{ours, side}));
+        EXPECT_EQ(parents(project(), "HEAD"), (std::vector<std::string>{ours, side}));
         EXPECT_FALSE(merging());
         EXPECT_EQ(git({"status", "--porcelain=v2"}), "");
     }
