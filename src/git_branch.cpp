@@ -81,6 +81,14 @@ bool GitAPI::_checkout_branch(const String branch_name) {
     // the name could mean a tag or an abbreviated commit id instead.
     GIT2_PTR_R("Could not find branch head", false, git_reference_peel, treeish, branch.get(),
                GIT_OBJECT_COMMIT);
+    // As git switch, no other branch while a merge (or another operation)
+    // waits to be concluded: its commit would land there.
+    const char* operation = operation_in_progress();
+    if (operation != nullptr) {
+        refuse(String("Could not checkout branch tree. ") + operation, __func__, __FILE__,
+               __LINE__);
+        return false;
+    }
     // What the working tree goes back to should HEAD not move (an unborn
     // branch has nothing to go back to).
     if (git_repository_head_unborn(repo.get()) != 1) {

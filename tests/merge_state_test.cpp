@@ -103,6 +103,21 @@ TEST_F(MergeAcrossSessionsTest, AnotherProjectOpenedAfterwardsCommitsNoMerge) {
     EXPECT_TRUE(merging()); // the first project's merge is still there for it
 }
 
+// As git switch: while the merge waits, no other branch is checked out, so
+// that its commit cannot land there.
+TEST_F(MergeAcrossSessionsTest, NoOtherBranchIsCheckedOutWhileTheMergeWaits) {
+    git({"branch", "other", "main~1"});
+    pull_and_merge();
+    const std::string index = git({"ls-files", "--stage"});
+    const CallResult result = call("_checkout_branch", {Value("other")});
+    EXPECT_TRUE(reported(result, "Could not checkout branch tree. A merge is in progress "
+                                 "(MERGE_HEAD exists). Commit it, or abort it with git, first"));
+    EXPECT_EQ(result.result, Value(false));
+    EXPECT_EQ(git({"symbolic-ref", "HEAD"}), "refs/heads/main\n");
+    EXPECT_EQ(git({"ls-files", "--stage"}), index);
+    EXPECT_EQ(read(".git/MERGE_HEAD"), theirs + "\n");
+}
+
 // A merge begun with git is the user's: a pull, whether the remote has
 // nothing new or a fast-forward, refuses to go over it and leaves it whole.
 TEST_F(MergeAcrossSessionsTest, AMergeBegunWithGitIsLeftWholeByAPull) {
