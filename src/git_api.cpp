@@ -160,7 +160,14 @@ String GitAPI::_get_vcs_name() {
 }
 
 bool GitAPI::check_errors(int error, String message, String function, String file, int line) {
+    // libgit2 keeps its last error until the next one, also across calls that
+    // succeed or fail without setting one: each checked call leaves it
+    // cleared, so that a report names only the error of the call that failed.
+    // (Once libgit2 is shut down, asking it anything would allocate anew.)
     if (error == 0) {
+        if (libgit2_starts > 0) {
+            git_error_clear();
+        }
         return false;
     }
     message += ".";
@@ -168,6 +175,7 @@ bool GitAPI::check_errors(int error, String message, String function, String fil
     if (last != nullptr && last->message != nullptr) {
         message += " Error " + String::num_int64(error, 10, false) + ": " + last->message;
     }
+    git_error_clear();
     report(message, function, file, line);
     return true;
 }

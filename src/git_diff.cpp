@@ -62,8 +62,12 @@ Array GitAPI::_get_diff(const String identifier, const int64_t area) {
 
         GIT2_PTR_R("Could not get object at " + identifier, diff_contents, git_revparse_single, obj,
                    repo.get(), pathspec.data);
+        // An annotated tag names its commit, as it does for git.
+        git_object_ptr commit_obj;
+        GIT2_PTR_R("Could not get commit " + identifier, diff_contents, git_object_peel, commit_obj,
+                   obj.get(), GIT_OBJECT_COMMIT);
         GIT2_PTR_R("Could not get commit " + identifier, diff_contents, git_commit_lookup, commit,
-                   repo.get(), git_object_id(obj.get()));
+                   repo.get(), git_object_id(commit_obj.get()));
         GIT2_PTR_R("Could not get parent commit of " + identifier, diff_contents, git_commit_parent,
                    parent, commit.get(), 0);
         GIT2_PTR_R("Could not get commit tree of " + identifier, diff_contents, git_commit_tree,
