@@ -7,7 +7,7 @@
 # Building the plug-in and velto-host.
 build_packages=(
   cmake g++ make pkg-config binutils git
-  libgit2-dev nlohmann-json3-dev libcli11-dev
+  libgit2-dev nlohmann-json3-dev libcli11-dev libsimdjson-dev
 )
 # Building and running the tests, with the real servers they start.
 test_packages=(

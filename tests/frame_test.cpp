@@ -180,6 +180,7 @@ TEST(PluginLibrary, HasNoUndefinedHostSymbol) {
     EXPECT_NE(dlsym(handle, "velto_plugin_init"), nullptr);
     EXPECT_NE(dlsym(handle, "velto_plugin_nativescript_init"), nullptr);
     EXPECT_NE(dlsym(handle, "velto_plugin_terminate"), nullptr);
+    EXPECT_NE(dlsym(handle, "velto_plugin_version"), nullptr);
     dlclose(handle);
 
     const CommandResult nm = run({"nm", "-D", "--undefined-only", VELTO_PLUGIN_PATH});
@@ -190,7 +191,7 @@ TEST(PluginLibrary, HasNoUndefinedHostSymbol) {
     for (size_t at = 0; (at = exported.out.find(" T ", at)) != std::string::npos; ++at) {
         ++lines;
     }
-    EXPECT_EQ(lines, 3u) << "only the three entry points are exported:\n" << exported.out;
+    EXPECT_EQ(lines, 4u) << "only the four entry points are exported:\n" << exported.out;
 }
 
 } // namespace

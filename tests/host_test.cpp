@@ -103,7 +103,7 @@ protected:
 TEST_F(HostCommandTest, HelpAndUsageErrors) {
     const CommandResult help = host_run({"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.out.find("velto-host [--plugin LIB] [--json] [--no-init] PROJECT_DIR"),
+    EXPECT_NE(help.out.find("velto-host [OPTIONS] PROJECT_DIR [METHOD [ARG...]]"),
               std::string::npos);
     EXPECT_NE(help.out.find("Example"), std::string::npos);
     for (const std::vector<std::string>& args :
@@ -113,13 +113,15 @@ TEST_F(HostCommandTest, HelpAndUsageErrors) {
         EXPECT_NE(bad.err.find("velto-host: "), std::string::npos);
         EXPECT_TRUE(bad.out.empty());
     }
+    fs::create_directories(root() / "p");
     const CommandResult no_library = host_run({"--plugin", "/nonexistent.so", "p"});
     EXPECT_EQ(no_library.status, 2);
     EXPECT_NE(no_library.err.find("cannot load /nonexistent.so"), std::string::npos);
-    EXPECT_FALSE(fs::exists(root() / "p")) << "nothing is done without a plug-in";
+    EXPECT_FALSE(fs::exists(root() / "p" / ".git")) << "nothing is done without a plug-in";
 }
 
 TEST_F(HostCommandTest, JsonModeReportsEveryCallOfTheSession) {
+    fs::create_directories(project());
     const CommandResult result = host_run({"--json", "project", "_get_vcs_name"});
     ASSERT_EQ(result.status, 0) << result.err;
     const std::vector<json> lines = json_lines(result.out);
@@ -132,9 +134,10 @@ TEST_F(HostCommandTest, JsonModeReportsEveryCallOfTheSession) {
 }
 
 TEST_F(HostCommandTest, OutputLinesCarryTheirOriginInJson) {
+    fs::create_directories(project());
     const CommandResult result =
         host_run({"--json", "--no-init", "project", "_initialize", "\"\""});
-    ASSERT_EQ(result.status, 0) << result.err;
+    ASSERT_EQ(result.status, 1) << result.err;
     const std::vector<json> lines = json_lines(result.out);
     ASSERT_EQ(lines.size(), 1u) << result.out;
     const json& line = lines[0]["output"][0];
@@ -154,6 +157,7 @@ TEST_F(HostCommandTest, StandardInputRunsOneSessionAndSkipsBadLines) {
                               "[\"_no_such_method\"]\n"
                               "[\"_initialize\"]\n"
                               "[\"_get_vcs_name\", 1, [2], {\"x\": null}]\n";
+    fs::create_directories(project());
     const CommandResult result = host_run({"--json", "project", "-"}, input);
     EXPECT_EQ(result.status, 2);
     EXPECT_NE(result.err.find("line 2: not JSON"), std::string::npos) << result.err;
@@ -172,23 +176,22 @@ TEST_F(HostCommandTest, ReadableOutputShowsLinesAndPopUps) {
     fs::create_directories(root() / "project");
     write("README", "x\n");
     const CommandResult result = host_run({"--no-init", "project", "_initialize", "\"\""});
-    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.status, 1) << result.err;
     EXPECT_NE(
-        result.out.find("ERROR: Condition 'project_path == \"\"' is true.\n   at: _initialize ("),
+        result.err.find("ERROR: Condition 'project_path == \"\"' is true.\n   at: _initialize ("),
         std::string::npos)
-        << result.out;
-    EXPECT_NE(result.out.find("false\n"), std::string::npos) << result.out;
+        << result.err;
+    EXPECT_EQ(result.out, "false\n") << "the result alone on standard output";
 
-    // A project whose path is a file: the plug-in's message and pop-up.
-    write_file((root() / "file-project").string(), "");
-    const CommandResult refused = host_run({"file-project", "_get_vcs_name"});
-    EXPECT_EQ(refused.status, 0) << refused.err;
-    EXPECT_NE(refused.out.find("ERROR: GitAPI: Could not initialize repository."),
+    // The plug-in's message and pop-up, on standard error.
+    const CommandResult refused = host_run({"project", "_stage_file", "no-such-file"});
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_NE(refused.err.find("ERROR: GitAPI: Could not add no-such-file to index."),
               std::string::npos)
-        << refused.out;
-    EXPECT_NE(refused.out.find("[pop-up] Could not initialize repository."), std::string::npos)
-        << refused.out;
-    EXPECT_NE(refused.out.find("Git\n"), std::string::npos);
+        << refused.err;
+    EXPECT_NE(refused.err.find("[pop-up] Could not add no-such-file to index."), std::string::npos)
+        << refused.err;
+    EXPECT_EQ(refused.out, "");
 }
 
 } // namespace
