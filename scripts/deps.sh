@@ -19,6 +19,10 @@ test_packages=(
 bench_packages=(
   libbenchmark-dev
 )
+# Checking the formatting of the sources.
+format_packages=(
+  clang-format
+)
 
 missing_packages() {
   local package
@@ -28,7 +32,7 @@ missing_packages() {
   done
 }
 
-# ensure_packages build test bench
+# ensure_packages build test bench format
 ensure_packages() {
   local wanted=() group
   for group in "$@"; do
