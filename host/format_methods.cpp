@@ -22,8 +22,10 @@ const MethodHelp editor_methods[] = {
     {"_get_modified_files_data", "", "the changed files of the index and the working tree"},
     {"_get_remotes", "", "the names of the remotes"},
     {"_get_diff", "IDENTIFIER AREA",
-     "the diff of AREA: 0 commit (IDENTIFIER a revision), 1 staged or 2 unstaged (IDENTIFIER a "
-     "file)"},
+     "the diff of one area, AREA by number:\n"
+     "0 commit: what the commit IDENTIFIER (a revision) changed\n"
+     "1 staged: the staged changes of the file IDENTIFIER\n"
+     "2 unstaged: the unstaged changes of the file IDENTIFIER"},
     {"_get_vcs_name", "", "\"Git\""},
     {"_initialize", "PROJECT_PATH", "opens the repository (velto-host calls it itself)"},
     {"_shut_down", "", "releases the repository (velto-host calls it itself)"},
@@ -67,17 +69,20 @@ void print_methods_help(std::ostream& out) {
         std::string call =
             std::string(method.name) + (*method.arguments ? " " : "") + method.arguments;
         out << "  " << call << '\n';
-        // The description in words, wrapped to the width of a terminal.
-        std::string line = "     ";
-        std::istringstream words(method.what);
-        for (std::string word; words >> word;) {
-            if (line.size() + 1 + word.size() > 78) {
-                out << line << '\n';
-                line = "     ";
+        // The description, each of its lines wrapped to the width of a terminal.
+        std::istringstream lines(method.what);
+        for (std::string text; std::getline(lines, text);) {
+            std::string line = "     ";
+            std::istringstream words(text);
+            for (std::string word; words >> word;) {
+                if (line.size() + 1 + word.size() > 78) {
+                    out << line << '\n';
+                    line = "       ";
+                }
+                line += ' ' + word;
             }
-            line += ' ' + word;
+            out << line << '\n';
         }
-        out << line << '\n';
     }
 }
 
