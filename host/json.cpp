@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -121,7 +122,8 @@ std::optional<Call> parse_call(const std::string& line, std::string& why) {
     // little next to the call itself, and nesting is limited without
     // recursion. One parser keeps its buffers from line to line.
     thread_local simdjson::dom::parser parser;
-    if (parser.max_depth() != max_input_depth && parser.allocate(line.size(), max_input_depth)) {
+    if (parser.max_depth() != max_input_depth &&
+        parser.allocate(std::max<size_t>(line.size(), 4096), max_input_depth)) {
         why = "out of memory";
         return std::nullopt;
     }

@@ -189,12 +189,14 @@ int print_versions(const Options& options) {
         std::cout << options.plugin << ": a plug-in of unknown version\n";
         return status_ok;
     }
-    // Its own line first, then the libraries it carries.
-    const size_t end = plugin->find('\n');
-    std::cout << escape_control(plugin->substr(0, end)) << " (" << escape_control(options.plugin)
-              << ")\n";
-    if (end != std::string::npos) {
-        std::cout << escape_control(plugin->substr(end + 1), true) << '\n';
+    // Its own line first, with where it was loaded from; then the libraries
+    // it carries.
+    std::istringstream lines(*plugin);
+    std::string line;
+    std::getline(lines, line);
+    std::cout << escape_control(line) << " (" << escape_control(options.plugin) << ")\n";
+    while (std::getline(lines, line)) {
+        std::cout << escape_control(line) << '\n';
     }
     return status_ok;
 }
