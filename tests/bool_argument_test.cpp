@@ -75,15 +75,14 @@ TEST_F(BoolArgumentTest, TheStringFalseNoLongerForcesAwayAColleaguesCommit) {
     const CommandResult refused =
         run({VELTO_HOST_PATH, "project", "-"}, root(), "[\"_push\", \"origin\", \"no\"]\n");
     EXPECT_EQ(refused.status, 1);
-    EXPECT_NE(refused.err.find("ERROR: GitAPI._push takes true or false"), std::string::npos)
-        << refused.err;
+    EXPECT_THAT(refused.err, HasSubstr("ERROR: GitAPI._push takes true or false")) << refused.err;
     EXPECT_EQ(refused.out, "") << "the push did not start";
     EXPECT_EQ(remote_head(), theirs);
 
     // "false" as a string is false: the push is refused by the remote, not forced.
     const CommandResult plain =
         run({VELTO_HOST_PATH, "project", "-"}, root(), "[\"_push\", \"origin\", \"false\"]\n");
-    EXPECT_NE(plain.out.find("GitAPI: Performing push to origin"), std::string::npos);
+    EXPECT_THAT(plain.out, HasSubstr("GitAPI: Performing push to origin"));
     EXPECT_EQ(remote_head(), theirs) << plain.out << plain.err;
     EXPECT_EQ(run({"git", "-C", remote_, "log", "-1", "--format=%s", "main"}).out,
               "Colleague's level\n");

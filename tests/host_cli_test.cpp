@@ -292,9 +292,9 @@ TEST_F(HostCliTest, ResultsGoToStandardOutputErrorsAndPopUpsToStandardError) {
     const CommandResult fetch = host_run({"project", "_fetch", "nowhere"});
     EXPECT_EQ(fetch.status, 1);
     EXPECT_EQ(fetch.out, "GitAPI: Performing fetch from nowhere\n");
-    EXPECT_EQ(fetch.err.find("ERROR: GitAPI: Could not lookup remote"), 0u) << fetch.err;
-    EXPECT_NE(fetch.err.find("\n   at: _fetch ("), std::string::npos) << fetch.err;
-    EXPECT_NE(fetch.err.find("\n[pop-up] Could not lookup remote"), std::string::npos) << fetch.err;
+    EXPECT_THAT(fetch.err, StartsWith("ERROR: GitAPI: Could not lookup remote")) << fetch.err;
+    EXPECT_THAT(fetch.err, HasSubstr("\n   at: _fetch (")) << fetch.err;
+    EXPECT_THAT(fetch.err, HasSubstr("\n[pop-up] Could not lookup remote")) << fetch.err;
 
     // --json keeps everything on standard output, one record per call.
     const CommandResult json = host_run({"--json", "project", "_fetch", "nowhere"});
@@ -328,7 +328,7 @@ TEST_F(HostCliTest, ColourOnlyOnATerminalAndNeitherWithNoColorNorADumbTerminal) 
         args.insert(args.end(), failing.begin(), failing.end());
         const TerminalRun run = run_on_terminal(args, root(), c.env);
         EXPECT_EQ(run.status, 1) << run.screen;
-        EXPECT_NE(run.screen.find("ERROR: GitAPI: Could not add no-such-file"), std::string::npos)
+        EXPECT_THAT(run.screen, HasSubstr("ERROR: GitAPI: Could not add no-such-file"))
             << run.screen;
         EXPECT_EQ(run.screen.find("\033[31m") != std::string::npos, c.colour)
             << ::testing::PrintToString(args) << " TERM=" << c.env.at("TERM").value_or("") << "\n"
@@ -336,7 +336,7 @@ TEST_F(HostCliTest, ColourOnlyOnATerminalAndNeitherWithNoColorNorADumbTerminal) 
     }
     // A pipe gets no colour.
     const CommandResult piped = host_run(failing);
-    EXPECT_EQ(piped.err.find('\033'), std::string::npos) << piped.err;
+    EXPECT_THAT(piped.err, Not(HasSubstr("\033"))) << piped.err;
 }
 
 TEST_F(HostCliTest, ProgressIsRedrawnOnATerminalAndKeptLineByLineInAPipe) {
@@ -348,7 +348,7 @@ TEST_F(HostCliTest, ProgressIsRedrawnOnATerminalAndKeptLineByLineInAPipe) {
     const CommandResult piped = host_run({"project", "-"}, input);
     ASSERT_EQ(piped.status, 0) << piped.out << piped.err;
     EXPECT_GT(occurrences(piped.out, "\nReceived "), 2u) << piped.out;
-    EXPECT_EQ(piped.out.find('\r'), std::string::npos) << "a pipe keeps every line";
+    EXPECT_THAT(piped.out, Not(HasSubstr("\r"))) << "a pipe keeps every line";
 
     // On a terminal each progress line is drawn over the one before. (The
     // second fetch finds nothing new; a fresh project fetches again.)
@@ -360,7 +360,7 @@ TEST_F(HostCliTest, ProgressIsRedrawnOnATerminalAndKeptLineByLineInAPipe) {
     ASSERT_EQ(terminal.status, 0) << terminal.screen;
     EXPECT_GT(occurrences(terminal.screen, "\033[K\rReceived "), 1u) << terminal.screen;
     EXPECT_EQ(occurrences(terminal.screen, "\nReceived "), 0u) << terminal.screen;
-    EXPECT_NE(terminal.screen.find("\033[K\r\n* [new] "), std::string::npos)
+    EXPECT_THAT(terminal.screen, HasSubstr("\033[K\r\n* [new] "))
         << "the run ends before the next line:\n"
         << terminal.screen;
 }
@@ -371,10 +371,9 @@ TEST_F(HostCliTest, ControlCharactersInNamesAndServerTextAreShownEscaped) {
     write("tab\there.txt", "x\n");
     const CommandResult status = host_run({"project", "_get_modified_files_data"});
     ASSERT_EQ(status.status, 0) << status.err;
-    EXPECT_NE(status.out.find("evil\\x1b]0;owned\\x07\\x1b[2J.txt\n"), std::string::npos)
-        << status.out;
-    EXPECT_NE(status.out.find("tab\\there.txt\n"), std::string::npos) << status.out;
-    EXPECT_EQ(status.out.find('\033'), std::string::npos);
+    EXPECT_THAT(status.out, HasSubstr("evil\\x1b]0;owned\\x07\\x1b[2J.txt\n")) << status.out;
+    EXPECT_THAT(status.out, HasSubstr("tab\\there.txt\n")) << status.out;
+    EXPECT_THAT(status.out, Not(HasSubstr("\033")));
 
     // What a server sends comes back as "remote: " lines.
     VELTO_REQUIRE_TOOLS(Tool::GitDaemon);
@@ -387,10 +386,9 @@ TEST_F(HostCliTest, ControlCharactersInNamesAndServerTextAreShownEscaped) {
                               "\"]\n[\"_push\", \"origin\", false]\n";
     const CommandResult push = host_run({"project", "-"}, input);
     ASSERT_EQ(push.status, 0) << push.out << push.err << daemon.log();
-    EXPECT_NE(push.out.find("remote: checked \\x1b[2J\\x1b]0;owned\\x07 \\u009b fine\n"),
-              std::string::npos)
+    EXPECT_THAT(push.out, HasSubstr("remote: checked \\x1b[2J\\x1b]0;owned\\x07 \\u009b fine\n"))
         << push.out;
-    EXPECT_EQ(push.out.find('\033'), std::string::npos) << push.out;
+    EXPECT_THAT(push.out, Not(HasSubstr("\033"))) << push.out;
 }
 
 TEST(HostEscaping, ControlCharactersAndStrayBytesBecomeEscapes) {
@@ -488,7 +486,7 @@ TEST_F(HostCliTest, OutputLinesAppearWhileTheCallRuns) {
     EXPECT_TRUE(host.running()) << "the fetch still waits for the server";
     listener.reset(); // the waiting connection is reset
     EXPECT_EQ(host.finish(), 1) << host.out() << host.err();
-    EXPECT_NE(host.err().find("ERROR: GitAPI: "), std::string::npos) << host.err();
+    EXPECT_THAT(host.err(), HasSubstr("ERROR: GitAPI: ")) << host.err();
 }
 
 TEST_F(HostCliTest, DeepInputIsRefusedWithItsLineNumberAndTheRestRuns) {
@@ -534,12 +532,12 @@ TEST_F(HostCliTest, HelpListsEveryMethodWithItsArgumentsAndTheExitStatus) {
     const CommandResult help = host_run({"--help"});
     ASSERT_EQ(help.status, 0);
     for (const std::string& name : host().method_names()) {
-        EXPECT_NE(help.out.find("\n  " + name), std::string::npos) << name;
+        EXPECT_THAT(help.out, HasSubstr("\n  " + name)) << name;
     }
     for (const char* text :
          {"_get_diff IDENTIFIER AREA", "0 commit", "1 staged", "2 unstaged", "_push REMOTE FORCE",
           "_get_line_diff FILE_PATH TEXT", "Exit status:", "NO_COLOR", "--color"}) {
-        EXPECT_NE(help.out.find(text), std::string::npos) << text;
+        EXPECT_THAT(help.out, HasSubstr(text)) << text;
     }
 }
 

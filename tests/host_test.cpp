@@ -52,14 +52,14 @@ TEST(PluginLoading, WhatIsNoPluginIsRefusedWithAReason) {
     for (const std::string& path : {std::string("/nonexistent/libnothing.so"), text_file}) {
         std::string error;
         EXPECT_EQ(velto_host::PluginHost::load(path, dir.path(), error), nullptr);
-        EXPECT_NE(error.find("cannot load"), std::string::npos) << error;
+        EXPECT_THAT(error, HasSubstr("cannot load"));
     }
     // A real library that has no entry points.
     const CommandResult libc = run({"sh", "-c", "ldd /bin/sh | awk '/libc.so/ {print $3}'"});
     std::string libc_path = libc.out.substr(0, libc.out.find('\n'));
     std::string error;
     EXPECT_EQ(velto_host::PluginHost::load(libc_path, dir.path(), error), nullptr);
-    EXPECT_NE(error.find("no Velto plug-in"), std::string::npos) << error;
+    EXPECT_THAT(error, HasSubstr("no Velto plug-in"));
 }
 
 TEST(HostArguments, JsonScalarsAreJsonAndAnythingElseIsText) {
@@ -103,20 +103,19 @@ protected:
 TEST_F(HostCommandTest, HelpAndUsageErrors) {
     const CommandResult help = host_run({"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.out.find("velto-host [OPTIONS] PROJECT_DIR [METHOD [ARG...]]"),
-              std::string::npos);
-    EXPECT_NE(help.out.find("Example"), std::string::npos);
+    EXPECT_THAT(help.out, HasSubstr("velto-host [OPTIONS] PROJECT_DIR [METHOD [ARG...]]"));
+    EXPECT_THAT(help.out, HasSubstr("Example"));
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{}, {"--bogus", "p"}, {"--plugin"}, {"p", "-", "extra"}}) {
         const CommandResult bad = host_run(args);
         EXPECT_EQ(bad.status, 2) << bad.err;
-        EXPECT_NE(bad.err.find("velto-host: "), std::string::npos);
+        EXPECT_THAT(bad.err, HasSubstr("velto-host: "));
         EXPECT_TRUE(bad.out.empty());
     }
     fs::create_directories(root() / "p");
     const CommandResult no_library = host_run({"--plugin", "/nonexistent.so", "p"});
     EXPECT_EQ(no_library.status, 2);
-    EXPECT_NE(no_library.err.find("cannot load /nonexistent.so"), std::string::npos);
+    EXPECT_THAT(no_library.err, HasSubstr("cannot load /nonexistent.so"));
     EXPECT_FALSE(fs::exists(root() / "p" / ".git")) << "nothing is done without a plug-in";
 }
 
@@ -144,7 +143,7 @@ TEST_F(HostCommandTest, OutputLinesCarryTheirOriginInJson) {
     EXPECT_EQ(line["kind"], "error");
     EXPECT_EQ(line["text"], "Condition 'project_path == \"\"' is true.");
     EXPECT_EQ(line["function"], "_initialize");
-    EXPECT_NE(line["file"].get<std::string>().find("git_api.cpp"), std::string::npos);
+    EXPECT_THAT(line["file"].get<std::string>(), HasSubstr("git_api.cpp"));
     EXPECT_GT(line["line"].get<int>(), 0);
     EXPECT_EQ(lines[0]["result"], false);
 }
@@ -160,9 +159,9 @@ TEST_F(HostCommandTest, StandardInputRunsOneSessionAndSkipsBadLines) {
     fs::create_directories(project());
     const CommandResult result = host_run({"--json", "project", "-"}, input);
     EXPECT_EQ(result.status, 2);
-    EXPECT_NE(result.err.find("line 2: not JSON"), std::string::npos) << result.err;
-    EXPECT_NE(result.err.find("line 4: not an array"), std::string::npos) << result.err;
-    EXPECT_NE(result.err.find("unknown method _no_such_method"), std::string::npos) << result.err;
+    EXPECT_THAT(result.err, HasSubstr("line 2: not JSON"));
+    EXPECT_THAT(result.err, HasSubstr("line 4: not an array"));
+    EXPECT_THAT(result.err, HasSubstr("unknown method _no_such_method"));
     const std::vector<json> lines = json_lines(result.out);
     ASSERT_EQ(lines.size(), 5u) << result.out;
     EXPECT_EQ(lines[1]["result"], "Git");
@@ -177,20 +176,16 @@ TEST_F(HostCommandTest, ReadableOutputShowsLinesAndPopUps) {
     write("README", "x\n");
     const CommandResult result = host_run({"--no-init", "project", "_initialize", "\"\""});
     EXPECT_EQ(result.status, 1) << result.err;
-    EXPECT_NE(
-        result.err.find("ERROR: Condition 'project_path == \"\"' is true.\n   at: _initialize ("),
-        std::string::npos)
-        << result.err;
+    EXPECT_THAT(
+        result.err,
+        HasSubstr("ERROR: Condition 'project_path == \"\"' is true.\n   at: _initialize ("));
     EXPECT_EQ(result.out, "false\n") << "the result alone on standard output";
 
     // The plug-in's message and pop-up, on standard error.
     const CommandResult refused = host_run({"project", "_stage_file", "no-such-file"});
     EXPECT_EQ(refused.status, 1) << refused.err;
-    EXPECT_NE(refused.err.find("ERROR: GitAPI: Could not add no-such-file to index."),
-              std::string::npos)
-        << refused.err;
-    EXPECT_NE(refused.err.find("[pop-up] Could not add no-such-file to index."), std::string::npos)
-        << refused.err;
+    EXPECT_THAT(refused.err, HasSubstr("ERROR: GitAPI: Could not add no-such-file to index."));
+    EXPECT_THAT(refused.err, HasSubstr("[pop-up] Could not add no-such-file to index."));
     EXPECT_EQ(refused.out, "");
 }
 

@@ -27,9 +27,8 @@ TEST_F(InstallTest, TheInstalledHostLoadsTheInstalledPlugin) {
 
     const CommandResult version = run({host.string(), "--version"});
     ASSERT_EQ(version.status, 0) << version.err;
-    EXPECT_NE(
-        version.out.find(std::string("velto-git-plugin ") + VELTO_VERSION + " (" + plugin + ")\n"),
-        std::string::npos)
+    EXPECT_THAT(version.out,
+                HasSubstr(std::string("velto-git-plugin ") + VELTO_VERSION + " (" + plugin + ")\n"))
         << version.out;
 
     fs::create_directories(project());

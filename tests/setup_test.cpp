@@ -128,14 +128,13 @@ TEST_F(SetupTest, EachReadmeCommandInstallsWhatIsMissingFirst) {
             ASSERT_GE(calls.size(), 4u) << command << "\n" << root.out << root.err;
             EXPECT_EQ(calls[0], "apt-get update -q");
             EXPECT_EQ(calls[1], "apt-get install -y -q --no-install-recommends " + missing);
-            EXPECT_EQ(calls[2].rfind("cmake --preset default", 0), 0u) << calls[2];
-            EXPECT_EQ(calls[3].rfind("cmake --build --preset default", 0), 0u) << calls[3];
-            EXPECT_NE(root.out.find("Installing Debian packages: " + missing), std::string::npos)
-                << root.out;
+            EXPECT_THAT(calls[2], StartsWith("cmake --preset default")) << calls[2];
+            EXPECT_THAT(calls[3], StartsWith("cmake --build --preset default")) << calls[3];
+            EXPECT_THAT(root.out, HasSubstr("Installing Debian packages: " + missing)) << root.out;
             if (command == "scripts/test.sh") {
                 ASSERT_EQ(calls.size(), 5u);
-                EXPECT_EQ(calls[4].rfind("ctest --preset default", 0), 0u) << calls[4];
-                EXPECT_EQ(root.exit_code, 0) << root.err;
+                EXPECT_THAT(calls[4], StartsWith("ctest --preset default")) << calls[4];
+                EXPECT_EQ(root.status, 0) << root.err;
             }
         }
 
@@ -149,16 +148,14 @@ TEST_F(SetupTest, EachReadmeCommandInstallsWhatIsMissingFirst) {
         EXPECT_EQ(sudo_calls[2], "sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "
                                  "--no-install-recommends " +
                                      missing);
-        EXPECT_EQ(sudo_calls[4].rfind("cmake --preset default", 0), 0u) << sudo_calls[4];
+        EXPECT_THAT(sudo_calls[4], StartsWith("cmake --preset default")) << sudo_calls[4];
 
         // Without root or sudo: the packages are named, nothing else is done.
         fake_sudo(false);
         const RunResult refused = run_command(command, false);
-        EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
-        EXPECT_NE(refused.err.find("Missing Debian packages: " + missing), std::string::npos)
-            << refused.err;
-        EXPECT_NE(refused.err.find("Install them with: sudo apt-get install " + missing),
-                  std::string::npos)
+        EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+        EXPECT_THAT(refused.err, HasSubstr("Missing Debian packages: " + missing)) << refused.err;
+        EXPECT_THAT(refused.err, HasSubstr("Install them with: sudo apt-get install " + missing))
             << refused.err;
         EXPECT_TRUE(log().empty()) << read_file(log_);
     }
