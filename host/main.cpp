@@ -248,6 +248,10 @@ public:
         };
         host_.set_live_output(std::move(live));
     }
+    // What the plug-in prints while it is unloaded finds no session.
+    ~Session() { host_.set_live_output({}); }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
 
     // Runs one call and shows its result (not for the implicit calls, whose
     // reports are all that matters). `where` prefixes velto-host's messages.
