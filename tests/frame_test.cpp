@@ -184,6 +184,7 @@ TEST(PluginLibrary, HasNoUndefinedHostSymbol) {
     EXPECT_NE(dlsym(handle, "velto_plugin_init"), nullptr);
     EXPECT_NE(dlsym(handle, "velto_plugin_nativescript_init"), nullptr);
     EXPECT_NE(dlsym(handle, "velto_plugin_terminate"), nullptr);
+    EXPECT_NE(dlsym(handle, "velto_plugin_version"), nullptr);
     dlclose(handle);
 
     const CommandResult nm = run({"nm", "-D", "--undefined-only", VELTO_PLUGIN_PATH});
@@ -198,9 +199,9 @@ TEST(PluginLibrary, HasNoUndefinedHostSymbol) {
             functions.push_back(name);
         }
     }
-    EXPECT_THAT(functions, ::testing::UnorderedElementsAre("velto_plugin_init",
-                                                           "velto_plugin_nativescript_init",
-                                                           "velto_plugin_terminate"));
+    EXPECT_THAT(functions, ::testing::UnorderedElementsAre(
+                               "velto_plugin_init", "velto_plugin_nativescript_init",
+                               "velto_plugin_terminate", "velto_plugin_version"));
 }
 
 } // namespace

@@ -107,7 +107,7 @@ protected:
 TEST_F(HostCommandTest, HelpAndUsageErrors) {
     const CommandResult help = host_run({"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_THAT(help.out, HasSubstr("velto-host [--plugin LIB] [--json] [--no-init] PROJECT_DIR"));
+    EXPECT_THAT(help.out, HasSubstr("velto-host [OPTIONS] PROJECT_DIR [METHOD [ARG...]]"));
     EXPECT_THAT(help.out, HasSubstr("Example"));
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{}, {"--bogus", "p"}, {"--plugin"}, {"p", "-", "extra"}}) {
@@ -116,13 +116,15 @@ TEST_F(HostCommandTest, HelpAndUsageErrors) {
         EXPECT_THAT(bad.err, HasSubstr("velto-host: "));
         EXPECT_TRUE(bad.out.empty());
     }
+    fs::create_directories(root() / "p");
     const CommandResult no_library = host_run({"--plugin", "/nonexistent.so", "p"});
     EXPECT_EQ(no_library.status, 2);
     EXPECT_THAT(no_library.err, HasSubstr("cannot load /nonexistent.so"));
-    EXPECT_FALSE(fs::exists(root() / "p")) << "nothing is done without a plug-in";
+    EXPECT_FALSE(fs::exists(root() / "p" / ".git")) << "nothing is done without a plug-in";
 }
 
 TEST_F(HostCommandTest, JsonModeReportsEveryCallOfTheSession) {
+    fs::create_directories(project());
     const CommandResult result = host_run({"--json", "project", "_get_vcs_name"});
     ASSERT_EQ(result.status, 0) << result.err;
     const std::vector<json> lines = json_lines(result.out);
@@ -142,9 +144,10 @@ TEST_F(HostCommandTest, JsonModeReportsEveryCallOfTheSession) {
 }
 
 TEST_F(HostCommandTest, OutputLinesCarryTheirOriginInJson) {
+    fs::create_directories(project());
     const CommandResult result =
         host_run({"--json", "--no-init", "project", "_initialize", "\"\""});
-    ASSERT_EQ(result.status, 0) << result.err;
+    ASSERT_EQ(result.status, 1) << result.err;
     const std::vector<json> lines = json_lines(result.out);
     ASSERT_EQ(lines.size(), 1u) << result.out;
     const json& line = lines[0]["output"][0];
@@ -164,6 +167,7 @@ TEST_F(HostCommandTest, StandardInputRunsOneSessionAndSkipsBadLines) {
                               "[\"_no_such_method\"]\n"
                               "[\"_initialize\"]\n"
                               "[\"_get_vcs_name\", 1, [2], {\"x\": null}]\n";
+    fs::create_directories(project());
     const CommandResult result = host_run({"--json", "project", "-"}, input);
     EXPECT_EQ(result.status, 2);
     EXPECT_THAT(result.err, HasSubstr("line 2: not JSON"));
@@ -182,19 +186,18 @@ TEST_F(HostCommandTest, ReadableOutputShowsLinesAndPopUps) {
     fs::create_directories(root() / "project");
     write("README", "x\n");
     const CommandResult result = host_run({"--no-init", "project", "_initialize", "\"\""});
-    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.status, 1) << result.err;
     EXPECT_THAT(
-        result.out,
+        result.err,
         HasSubstr("ERROR: Condition 'project_path == \"\"' is true.\n   at: _initialize ("));
-    EXPECT_THAT(result.out, HasSubstr("false\n"));
+    EXPECT_EQ(result.out, "false\n") << "the result alone on standard output";
 
-    // A project whose path is a file: the plug-in's message and pop-up.
-    write_file((root() / "file-project").string(), "");
-    const CommandResult refused = host_run({"file-project", "_get_vcs_name"});
-    EXPECT_EQ(refused.status, 0) << refused.err;
-    EXPECT_THAT(refused.out, HasSubstr("ERROR: GitAPI: Could not initialize repository."));
-    EXPECT_THAT(refused.out, HasSubstr("[pop-up] Could not initialize repository."));
-    EXPECT_THAT(refused.out, HasSubstr("Git\n"));
+    // The plug-in's message and pop-up, on standard error.
+    const CommandResult refused = host_run({"project", "_stage_file", "no-such-file"});
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_THAT(refused.err, HasSubstr("ERROR: GitAPI: Could not add no-such-file to index."));
+    EXPECT_THAT(refused.err, HasSubstr("[pop-up] Could not add no-such-file to index."));
+    EXPECT_EQ(refused.out, "");
 }
 
 } // namespace
