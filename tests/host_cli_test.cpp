@@ -291,7 +291,9 @@ TEST_F(HostCliTest, ResultsGoToStandardOutputErrorsAndPopUpsToStandardError) {
     fs::create_directories(project());
     const CommandResult fetch = host_run({"project", "_fetch", "nowhere"});
     EXPECT_EQ(fetch.status, 1);
-    EXPECT_EQ(fetch.out, "GitAPI: Performing fetch from nowhere\n");
+    // A folder with no repository gets one, and the user is told first.
+    EXPECT_EQ(fetch.out, "GitAPI: Created a Git repository in " + project().string() +
+                             "\nGitAPI: Performing fetch from nowhere\n");
     EXPECT_THAT(fetch.err, StartsWith("ERROR: GitAPI: Could not lookup remote")) << fetch.err;
     EXPECT_THAT(fetch.err, HasSubstr("\n   at: _fetch (")) << fetch.err;
     EXPECT_THAT(fetch.err, HasSubstr("\n[pop-up] Could not lookup remote")) << fetch.err;

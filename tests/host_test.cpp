@@ -197,7 +197,8 @@ TEST_F(HostCommandTest, ReadableOutputShowsLinesAndPopUps) {
     EXPECT_EQ(refused.status, 1) << refused.err;
     EXPECT_THAT(refused.err, HasSubstr("ERROR: GitAPI: Could not add no-such-file to index."));
     EXPECT_THAT(refused.err, HasSubstr("[pop-up] Could not add no-such-file to index."));
-    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.out, "GitAPI: Created a Git repository in " + project().string() + "\n")
+        << "only the first run's line on standard output";
 }
 
 } // namespace

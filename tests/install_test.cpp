@@ -35,7 +35,8 @@ TEST_F(InstallTest, TheInstalledHostLoadsTheInstalledPlugin) {
     const CommandResult session =
         run({host.string(), "project", "_get_current_branch_name"}, root());
     EXPECT_EQ(session.status, 0) << session.err;
-    EXPECT_EQ(session.out, "main\n");
+    EXPECT_EQ(session.out,
+              "GitAPI: Created a Git repository in " + project().string() + "\nmain\n");
     EXPECT_EQ(git({"log", "--format=%s"}), "Initial commit\n");
 }
 
