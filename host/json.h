@@ -9,6 +9,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace velto_host {
 
@@ -22,6 +23,20 @@ std::string dump_json(const nlohmann::ordered_json& input);
 // written straight from the host's values: the same text as dump_json of the
 // record built as JSON, without a second copy of the result in memory.
 void write_call_record(std::ostream& out, const std::string& method, const CallResult& call);
+
+// How deeply an input line may nest arrays and objects, the call's own array
+// included. A call needs two levels; deeper input is refused before anything
+// that recurses sees it.
+constexpr int max_input_depth = 32;
+
+struct Call {
+    std::string method;
+    std::vector<Value> args;
+};
+
+// One input line, a JSON array ["METHOD", arg, ...]. nullopt with `why` set
+// for anything else.
+std::optional<Call> parse_call(const std::string& line, std::string& why);
 
 // A command-line argument: a JSON number, true, false, null or a
 // double-quoted JSON string is read as JSON; any other text is a string.

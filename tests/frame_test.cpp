@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <sstream>
 
 namespace velto_test {
 namespace {
@@ -165,7 +166,10 @@ TEST_F(FrameTest, ShutDownWithoutInitializeIsRefusedAndHarmless) {
     ASSERT_EQ(down.output.size(), 1u) << describe(down);
     EXPECT_EQ(down.output[0].text,
               "GitAPI: Could not shutdown Git Plugin. libgit2 is not running.");
-    EXPECT_TRUE(quiet(initialize()));
+    const CallResult init = initialize();
+    EXPECT_EQ(texts(init.output), std::vector<std::string>{"GitAPI: Created a Git repository in " +
+                                                           project().string()});
+    EXPECT_TRUE(init.popups.empty());
     EXPECT_EQ(git({"log", "--format=%s"}), "Initial commit\n");
     const CallResult clean = call("_shut_down");
     EXPECT_EQ(clean.result, Value(true));
@@ -180,17 +184,24 @@ TEST(PluginLibrary, HasNoUndefinedHostSymbol) {
     EXPECT_NE(dlsym(handle, "velto_plugin_init"), nullptr);
     EXPECT_NE(dlsym(handle, "velto_plugin_nativescript_init"), nullptr);
     EXPECT_NE(dlsym(handle, "velto_plugin_terminate"), nullptr);
+    EXPECT_NE(dlsym(handle, "velto_plugin_version"), nullptr);
     dlclose(handle);
 
     const CommandResult nm = run({"nm", "-D", "--undefined-only", VELTO_PLUGIN_PATH});
     ASSERT_EQ(nm.status, 0) << nm.err;
-    EXPECT_EQ(nm.out.find("velto"), std::string::npos) << nm.out;
+    EXPECT_THAT(nm.out, Not(HasSubstr("velto")));
     const CommandResult exported = run({"nm", "-D", "--defined-only", VELTO_PLUGIN_PATH});
-    size_t lines = 0;
-    for (size_t at = 0; (at = exported.out.find(" T ", at)) != std::string::npos; ++at) {
-        ++lines;
+    // "ADDRESS T NAME" for each function the library exports.
+    std::vector<std::string> functions;
+    std::istringstream lines(exported.out);
+    for (std::string address, type, name; lines >> address >> type >> name;) {
+        if (type == "T") {
+            functions.push_back(name);
+        }
     }
-    EXPECT_EQ(lines, 3u) << "only the three entry points are exported:\n" << exported.out;
+    EXPECT_THAT(functions, ::testing::UnorderedElementsAre(
+                               "velto_plugin_init", "velto_plugin_nativescript_init",
+                               "velto_plugin_terminate", "velto_plugin_version"));
 }
 
 } // namespace

@@ -46,16 +46,37 @@ const std::string initial_commit_popup =
 class InitializeTest : public PluginTest {
 protected:
     std::string head_commit() { return git({"cat-file", "-p", "HEAD"}); }
+    // The one line of an _initialize that made the repository.
+    std::vector<std::string> created() const {
+        return {"GitAPI: Created a Git repository in " + project().string()};
+    }
 };
 
-TEST_F(InitializeTest, TemplatesHaveTheirExactLengths) {
-    EXPECT_EQ(ignore_template.size(), 184u);
-    EXPECT_EQ(attributes_template.size(), 438u);
+// The templates do what they are for, as git itself reads them.
+TEST_F(InitializeTest, GitAppliesTheTemplatesToTheProjectsFiles) {
+    initialize();
+    EXPECT_EQ(git({"check-ignore", ".import/icon.png.import", "export.cfg", "export_presets.cfg",
+                   "fr.translation", ".mono/temp", "data_game/x.dll"}),
+              ".import/icon.png.import\nexport.cfg\nexport_presets.cfg\nfr.translation\n"
+              ".mono/temp\ndata_game/x.dll\n");
+    EXPECT_EQ(git_status({"check-ignore", "main.tscn", "player.gd"}).status, 1) << "none ignored";
+    EXPECT_EQ(git({"check-attr", "text", "eol", "binary", "--", "main.tscn", "a.sln", "b.png"}),
+              "main.tscn: text: auto\n"
+              "main.tscn: eol: unspecified\n"
+              "main.tscn: binary: unspecified\n"
+              "a.sln: text: set\n"
+              "a.sln: eol: crlf\n"
+              "a.sln: binary: unspecified\n"
+              "b.png: text: unset\n"
+              "b.png: eol: unspecified\n"
+              "b.png: binary: set\n");
 }
 
 TEST_F(InitializeTest, NewFolderGetsRepositoryTemplatesAndInitialCommit) {
     const CallResult init = initialize();
-    EXPECT_TRUE(quiet(init));
+    EXPECT_EQ(texts(init.output), created());
+    EXPECT_EQ(init.output[0].kind, OutputLine::Kind::Print);
+    EXPECT_TRUE(init.popups.empty()) << describe(init);
     EXPECT_EQ(read(".gitignore"), ignore_template);
     EXPECT_EQ(read(".gitattributes"), attributes_template);
     EXPECT_EQ(git({"rev-parse", "--is-bare-repository"}), "false\n");
@@ -63,7 +84,7 @@ TEST_F(InitializeTest, NewFolderGetsRepositoryTemplatesAndInitialCommit) {
     EXPECT_EQ(git({"log", "--format=%s|%P|%T|%an <%ae>"}),
               "Initial commit||" + empty_tree + "|Test User <test@example.com>\n");
     const std::string commit = head_commit();
-    EXPECT_EQ(commit.find("encoding"), std::string::npos) << commit;
+    EXPECT_THAT(commit, Not(HasSubstr("encoding")));
     EXPECT_EQ(commit.substr(commit.size() - 15), "\nInitial commit") << "no line feed after it";
     // The templates are left for the user to commit.
     EXPECT_EQ(git({"status", "--porcelain"}), "?? .gitattributes\n?? .gitignore\n");
@@ -111,10 +132,10 @@ TEST_F(InitializeTest, EmptyProjectPathIsRefusedWithoutStartingLibgit2) {
     EXPECT_EQ(init.output[0].kind, OutputLine::Kind::Error);
     EXPECT_EQ(init.output[0].text, "Condition 'project_path == \"\"' is true.");
     EXPECT_EQ(init.output[0].function, "_initialize");
-    EXPECT_NE(init.output[0].file.find("git_api.cpp"), std::string::npos);
+    EXPECT_THAT(init.output[0].file, HasSubstr("git_api.cpp"));
     EXPECT_TRUE(init.popups.empty());
-    // libgit2 was not started: the next start is the only one.
-    EXPECT_TRUE(quiet(initialize()));
+    // libgit2 was not started: the next start is the only one (no warning).
+    EXPECT_EQ(texts(initialize().output), created());
 }
 
 TEST_F(InitializeTest, ShutDownReleasesAndReportsACleanStop) {
@@ -150,9 +171,10 @@ TEST_F(InitializeWithoutIdentityTest, SignatureFailureIsReportedAndRepairedByASe
     const CallResult init = initialize();
     EXPECT_EQ(init.result, Value(true));
     EXPECT_TRUE(reported(init, signature_message));
-    ASSERT_EQ(init.popups.size(), 2u) << describe(init);
-    EXPECT_EQ(init.popups[1], initial_commit_popup);
-    EXPECT_EQ(init.output.size(), 1u) << "the second pop-up is no output line";
+    // Said once: one error line and its pop-up, no second pop-up repeating it.
+    EXPECT_EQ(init.popups.size(), 1u) << describe(init);
+    ASSERT_EQ(init.output.size(), 2u) << describe(init);
+    EXPECT_EQ(init.output[0].text, created()[0]);
     EXPECT_EQ(read(".gitignore"), ignore_template);
     EXPECT_EQ(read(".gitattributes"), attributes_template);
     EXPECT_NE(git_status({"rev-parse", "--verify", "-q", "HEAD"}).status, 0);
@@ -165,6 +187,18 @@ TEST_F(InitializeWithoutIdentityTest, SignatureFailureIsReportedAndRepairedByASe
     EXPECT_EQ(again.output[0].text, "Multiple libgit2 instances are running");
     EXPECT_EQ(git({"log", "--format=%s"}), "Initial commit\n");
     EXPECT_EQ(read(".gitignore"), "mine\n");
+}
+
+// With an identity, a first commit that fails for another reason still says
+// that commits will not work.
+TEST_F(InitializeTest, InitialCommitFailingOtherwiseAddsTheSecondPopUp) {
+    fs::create_directories(project());
+    git({"init", "-q"});
+    write(".git/index.lock", "");
+    const CallResult init = initialize();
+    EXPECT_TRUE(reported(init, "Could not write index to disk"));
+    ASSERT_EQ(init.popups.size(), 2u) << describe(init);
+    EXPECT_EQ(init.popups[1], initial_commit_popup);
 }
 
 TEST_F(InitializeTest, ProjectPathsGitWouldTake) {

@@ -15,14 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string password = "hunter2-Secret!pw";
-const std::string wrong_password = "not-" + password.substr(1);
-const std::string passphrase = "correct horse battery staple";
-
-const std::string connect_failure =
-    "Could not connect to remote \"origin\". Are your credentials correct? Try using a PAT "
-    "token (in case you are using Github) as your password";
-
 // Incompressible, so that a pack carrying it stays this big.
 std::string noise(std::size_t size, unsigned seed) {
     std::string bytes(size, '\0');
@@ -33,34 +25,23 @@ std::string noise(std::size_t size, unsigned seed) {
     return bytes;
 }
 
-// The parent lines of `rev` as `git cat-file -p` shows them, in order.
-std::vector<std::string> parents(const fs::path& dir, const std::string& rev) {
-    std::vector<std::string> result;
-    const std::string object = git_in(dir, {"cat-file", "-p", rev});
-    for (size_t at = object.find("\nparent "); at != std::string::npos;
-         at = object.find("\nparent ", at + 1)) {
-        result.push_back(object.substr(at + 8, 40));
-    }
-    return result;
-}
-
 class FaultTest : public RemoteTest {
 protected:
     void SetUp() override {
         RemoteTest::SetUp();
         if (!HasFatalFailure()) {
-            set_password(password);
+            set_password(test_password);
         }
     }
     void set_password(const std::string& pass) {
         call("_set_credentials",
-             {Value("alice"), Value(pass), Value(""), Value(""), Value(passphrase)});
+             {Value("alice"), Value(pass), Value(""), Value(""), Value(test_passphrase)});
     }
     // Every network call goes through here: no secret in anything it shows.
     CallResult network(const std::string& method, std::vector<Value> args = {}) {
         args.insert(args.begin(), Value("origin"));
         CallResult result = call(method, args);
-        EXPECT_TRUE(no_secrets(result, {password, wrong_password, passphrase}));
+        EXPECT_TRUE(no_secrets(result, {test_password, test_wrong_password, test_passphrase}));
         return result;
     }
     // What a failed transfer must leave as it was: every reference, HEAD, the
@@ -98,7 +79,6 @@ struct SecondPull {
     const char* name;
     bool first_conflicts; // our own commit edits the file theirs brings
     Then then;            // what happens on the remote before the second pull
-    bool merges;          // whether libgit2 merges the second time
 };
 
 void PrintTo(const SecondPull& c, std::ostream* out) {
@@ -107,9 +87,10 @@ void PrintTo(const SecondPull& c, std::ostream* out) {
 
 class SecondPullTest : public FaultTest, public ::testing::WithParamInterface<SecondPull> {};
 
-// The merge commit's second parent is always the commit whose merge the index
-// holds: the last one fetched when libgit2 merged it, else the first.
-TEST_P(SecondPullTest, TheMergeCommitNamesTheCommitWhoseMergeTheIndexHolds) {
+// As git, the second pull goes over no merge waiting for its commit: the
+// merge state and index stay, the merge commit names the commit whose merge
+// the index holds, and what the remote has since comes with the next pull.
+TEST_P(SecondPullTest, IsRefusedAndTheMergeCommitNamesTheCommitWhoseMergeTheIndexHolds) {
     const SecondPull& c = GetParam();
     const fs::path clone = colleague();
     const std::string theirs = commit_and_push(clone, "theirs.txt", "theirs 1\n", "theirs 1");
@@ -120,6 +101,7 @@ TEST_P(SecondPullTest, TheMergeCommitNamesTheCommitWhoseMergeTheIndexHolds) {
     EXPECT_EQ(prints(first).back(), "GitAPI: Pull ended");
     EXPECT_TRUE(merging());
     const std::string staged = git({"ls-files", "--stage"});
+    const std::string tree = read("theirs.txt");
 
     std::string next;
     switch (c.then) {
@@ -135,35 +117,13 @@ TEST_P(SecondPullTest, TheMergeCommitNamesTheCommitWhoseMergeTheIndexHolds) {
     }
 
     const CallResult second = network("_pull");
-    if (c.merges) {
-        EXPECT_EQ(second.popups,
-                  std::vector<std::string>{"GitAPI: Change are staged, make a merge commit."})
-            << describe(second);
-        EXPECT_EQ(prints(second).back(), "GitAPI: Pull ended");
-        // libgit2 merges on top of the first merge and records the new one.
-        EXPECT_EQ(git({"show", ":other.txt"}), "other\n");
-        EXPECT_EQ(read(".git/MERGE_HEAD"), next + "\n");
-    } else if (c.then == Then::TheyDeleteTheBranch) {
-        EXPECT_EQ(second.popups,
-                  std::vector<std::string>{"GitAPI: Could not find remote branch HEAD for main. "
-                                           "Try pushing the branch first."})
-            << describe(second);
-        EXPECT_EQ(git({"ls-files", "--stage"}), staged);
-        EXPECT_TRUE(merging());
-    } else {
-        // libgit2 will not merge over the first merge's result (staged or
-        // conflicted) and drops the repository's merge state; the index keeps
-        // the first merge, and so does the plug-in's note.
-        EXPECT_TRUE(reported(second, "Merge Failed"));
-        ASSERT_EQ(second.popups.size(), 1u) << describe(second);
-        EXPECT_NE(second.popups[0].find("uncommitted change would be overwritten by merge"),
-                  std::string::npos)
-            << describe(second);
-        EXPECT_FALSE(printed(second, "GitAPI: Pull ended"));
-        EXPECT_EQ(git({"ls-files", "--stage"}), staged);
-        EXPECT_EQ(rev_parse(project(), "refs/remotes/origin/main"), next);
-        EXPECT_FALSE(merging());
-    }
+    EXPECT_TRUE(reported(second, "Could not pull from remote \"origin\". A merge is in progress "
+                                 "(MERGE_HEAD exists). Commit it, or abort it with git, first"));
+    EXPECT_EQ(second.popups.size(), 1u) << describe(second);
+    EXPECT_FALSE(printed(second, "GitAPI: Pull ended"));
+    EXPECT_EQ(git({"ls-files", "--stage"}), staged);
+    EXPECT_EQ(read("theirs.txt"), tree);
+    EXPECT_EQ(read(".git/MERGE_HEAD"), theirs + "\n");
     EXPECT_EQ(rev_parse(project(), "main"), ours);
 
     if (c.first_conflicts) {
@@ -171,14 +131,13 @@ TEST_P(SecondPullTest, TheMergeCommitNamesTheCommitWhoseMergeTheIndexHolds) {
         call("_stage_file", {Value("theirs.txt")});
     }
     EXPECT_TRUE(quiet(call("_commit", {Value("merge")})));
-    EXPECT_EQ(parents(project(), "HEAD"),
-              (std::vector<std::string>{ours, c.merges ? next : theirs}));
+    EXPECT_EQ(parents(project(), "HEAD"), (std::vector<std::string>{ours, theirs}));
     EXPECT_EQ(git({"status", "--porcelain=v2"}), "");
     EXPECT_FALSE(merging());
 
-    // Nothing of the colleague's is lost: what the refused merge would have
+    // Nothing of the colleague's is lost: what the refused pull would have
     // brought comes with the pull after the merge commit.
-    if (!c.merges && !next.empty()) {
+    if (!next.empty()) {
         const std::string merged = rev_parse(project(), "HEAD");
         const CallResult third = network("_pull");
         EXPECT_EQ(third.popups,
@@ -186,20 +145,19 @@ TEST_P(SecondPullTest, TheMergeCommitNamesTheCommitWhoseMergeTheIndexHolds) {
             << describe(third);
         EXPECT_TRUE(quiet(call("_commit", {Value("merge again")})));
         EXPECT_EQ(parents(project(), "HEAD"), (std::vector<std::string>{merged, next}));
-        EXPECT_EQ(
-            git({"show", "HEAD:" + std::string(c.first_conflicts ? "other.txt" : "theirs.txt")}),
-            c.first_conflicts ? "other\n" : "theirs 2\n");
+        const bool edited = c.then == Then::TheyEditTheMergedFile;
+        EXPECT_EQ(git({"show", edited ? "HEAD:theirs.txt" : "HEAD:other.txt"}),
+                  edited ? "theirs 2\n" : "other\n");
     }
     EXPECT_TRUE(fsck_clean(project()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SecondPullTest,
-    ::testing::Values(
-        SecondPull{"AnotherFileIsMergedOnTop", false, Then::TheyCommitAnotherFile, true},
-        SecondPull{"AnEditOfTheStagedFileIsRefused", false, Then::TheyEditTheMergedFile, false},
-        SecondPull{"AnyMergeOverConflictsIsRefused", true, Then::TheyCommitAnotherFile, false},
-        SecondPull{"AVanishedBranchMergesNothing", false, Then::TheyDeleteTheBranch, false}),
+    ::testing::Values(SecondPull{"AnotherFileIsNotMergedOnTop", false, Then::TheyCommitAnotherFile},
+                      SecondPull{"AnEditOfTheStagedFile", false, Then::TheyEditTheMergedFile},
+                      SecondPull{"AnotherFileOverConflicts", true, Then::TheyCommitAnotherFile},
+                      SecondPull{"AVanishedBranch", false, Then::TheyDeleteTheBranch}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -232,18 +190,18 @@ TEST_F(FaultTest, AServerKilledHalfWayThroughAFetchLosesNothingAndARetryComplete
     EXPECT_LT(proxy.bytes_to_client(), size);
     EXPECT_TRUE(reported(killed, "Could not fetch data from remote"));
     EXPECT_EQ(prints(killed).front(), "GitAPI: Performing fetch from origin");
-    EXPECT_FALSE(printed(killed, "GitAPI: Fetch ended"));
+    EXPECT_THAT(texts(killed.output), Not(Contains("GitAPI: Fetch ended")));
     EXPECT_EQ(snapshot(), before);
     EXPECT_TRUE(fsck_clean(project()));
     const std::string objects = git({"count-objects", "-v"});
-    EXPECT_NE(objects.find("\ngarbage: 0\n"), std::string::npos) << objects; // no partial pack
+    EXPECT_THAT(objects, HasSubstr("\ngarbage: 0\n")); // no partial pack
 
     daemon.start();
     const CallResult retry = network("_fetch");
     EXPECT_EQ(prints(retry).back(), "GitAPI: Fetch ended") << describe(retry);
     EXPECT_TRUE(retry.popups.empty()) << describe(retry);
-    EXPECT_TRUE(printed(retry, "[updated] " + seeded.substr(0, 7) + "..." + commit.substr(0, 7) +
-                                   " refs/remotes/origin/main"))
+    EXPECT_THAT(texts(retry.output), Contains("[updated] " + seeded.substr(0, 7) + "..." +
+                                              commit.substr(0, 7) + " refs/remotes/origin/main"))
         << describe(retry);
     EXPECT_EQ(rev_parse(project(), "refs/remotes/origin/main"), commit);
     EXPECT_EQ(git({"cat-file", "-s", commit + ":noise.bin"}), std::to_string(size) + "\n");
@@ -268,8 +226,8 @@ TEST_F(FaultTest, APushCutOnItsWayUpMovesNothingAndARetryCompletes) {
     EXPECT_EQ(sigismember(&mask, SIGPIPE), 0);
     EXPECT_EQ(proxy.cuts(), 1u);
     EXPECT_TRUE(reported(cut, "Failed to push"));
-    EXPECT_FALSE(printed(cut, "GitAPI: Push ended"));
-    EXPECT_FALSE(printed(cut, "[updated] refs/heads/main"));
+    EXPECT_THAT(texts(cut.output), Not(Contains("GitAPI: Push ended")));
+    EXPECT_THAT(texts(cut.output), Not(Contains("[updated] refs/heads/main")));
     EXPECT_EQ(rev_parse(served, "main"), seeded);
     EXPECT_TRUE(fsck_clean(served));
     EXPECT_EQ(snapshot(), before);
@@ -278,7 +236,7 @@ TEST_F(FaultTest, APushCutOnItsWayUpMovesNothingAndARetryCompletes) {
     proxy.set_cut_after(0);
     const CallResult retry = network("_push", {Value(false)});
     EXPECT_EQ(prints(retry).back(), "GitAPI: Push ended") << describe(retry);
-    EXPECT_TRUE(printed(retry, "[updated] refs/heads/main")) << describe(retry);
+    EXPECT_THAT(texts(retry.output), Contains("[updated] refs/heads/main")) << describe(retry);
     EXPECT_TRUE(retry.popups.empty()) << describe(retry);
     EXPECT_EQ(rev_parse(served, "main"), mine);
     EXPECT_EQ(rev_parse(project(), "refs/remotes/origin/main"), mine);
@@ -290,16 +248,16 @@ TEST_F(FaultTest, APushCutOnItsWayUpMovesNothingAndARetryCompletes) {
 
 TEST_F(FaultTest, AWrongPasswordStopsAnHttpPushAtConnectAndEnds) {
     VELTO_REQUIRE_TOOLS(Tool::HttpServer);
-    HttpGitServer server("alice", password);
+    HttpGitServer server("alice", test_password);
     const fs::path served = serve(server, server.url("r"));
     const std::string seeded = rev_parse(served, "main");
     const std::string mine = commit_here("mine.txt", "mine\n", "mine");
     const std::string before = snapshot();
 
-    set_password(wrong_password);
+    set_password(test_wrong_password);
     server.reset_request_counts();
     const CallResult refused = network("_push", {Value(true)});
-    EXPECT_TRUE(reported(refused, connect_failure));
+    EXPECT_TRUE(reported(refused, could_not_connect("origin")));
     EXPECT_EQ(prints(refused), std::vector<std::string>{"GitAPI: Performing push to origin"});
     EXPECT_EQ(refused.output.size(), 2u) << describe(refused);
     // libgit2 asks again after each 401, at most 15 times: bounded, no loop,
@@ -308,14 +266,13 @@ TEST_F(FaultTest, AWrongPasswordStopsAnHttpPushAtConnectAndEnds) {
     EXPECT_LE(server.request_count(), 16u);
     EXPECT_EQ(server.rejected_count(), server.request_count());
     for (const std::string& request : server.requests()) {
-        EXPECT_EQ(request.rfind("401 GET /git/r.git/info/refs?service=git-receive-pack ", 0), 0u)
-            << request;
+        EXPECT_THAT(request, StartsWith("401 GET /git/r.git/info/refs?service=git-receive-pack "));
     }
     EXPECT_EQ(rev_parse(served, "main"), seeded);
     EXPECT_EQ(snapshot(), before);
 
     // Only the password stood in the way.
-    set_password(password);
+    set_password(test_password);
     const CallResult pushed = network("_push", {Value(true)});
     EXPECT_EQ(prints(pushed).back(), "GitAPI: Push ended") << describe(pushed);
     EXPECT_EQ(rev_parse(served, "main"), mine);
@@ -351,7 +308,7 @@ TEST_F(FaultTest, APortWhereNothingListensStopsPullAndPushAtConnect) {
             const LibraryLeaksIgnored ignored(url.rfind("git://", 0) == 0 &&
                                               std::string(m.method) == "_push");
             const CallResult result = network(m.method, m.args);
-            EXPECT_TRUE(reported(result, connect_failure));
+            EXPECT_TRUE(reported(result, could_not_connect("origin")));
             EXPECT_EQ(prints(result), std::vector<std::string>{m.start});
             EXPECT_EQ(result.output.size(), 2u) << describe(result);
             EXPECT_EQ(snapshot(), before);
