@@ -60,6 +60,9 @@ void add(const std::string& work, const std::string& size, const char* side, Bod
     }
     if (smoke_run()) {
         case_->Iterations(1);
+    } else if (work.rfind("stage ", 0) == 0) {
+        // Staging changes its tree: one round, whatever --benchmark_repetitions says.
+        case_->Repetitions(1);
     }
 }
 

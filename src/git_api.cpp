@@ -165,9 +165,7 @@ bool GitAPI::check_errors(int error, String message, String function, String fil
     // cleared, so that a report names only the error of the call that failed.
     // (Once libgit2 is shut down, asking it anything would allocate anew.)
     if (error == 0) {
-        if (libgit2_starts > 0) {
-            git_error_clear();
-        }
+        check_passed();
         return false;
     }
     message += ".";
@@ -178,6 +176,14 @@ bool GitAPI::check_errors(int error, String message, String function, String fil
     git_error_clear();
     report(message, function, file, line);
     return true;
+}
+
+// check_errors for a result code of 0, without its texts: the GIT2_ macros
+// call this on success, so that nothing is built for a call that succeeded.
+void GitAPI::check_passed() {
+    if (libgit2_starts > 0) {
+        git_error_clear();
+    }
 }
 
 void GitAPI::report(const String& message, const String& function, const String& file, int line) {

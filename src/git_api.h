@@ -79,8 +79,9 @@ struct DiffHelper {
 #define GIT2_CALL_R(error_msg, return_value, function, ...)                                        \
     do {                                                                                           \
         const int git2_error = function(__VA_ARGS__);                                              \
-        if (git2_error != 0 &&                                                                     \
-            check_errors(git2_error, error_msg, __func__, __FILE__, __LINE__)) {                   \
+        if (git2_error == 0) {                                                                     \
+            ::velto::GitAPI::check_passed();                                                       \
+        } else if (check_errors(git2_error, error_msg, __func__, __FILE__, __LINE__)) {            \
             return return_value;                                                                   \
         }                                                                                          \
     } while (false)
@@ -93,8 +94,9 @@ struct DiffHelper {
     do {                                                                                           \
         typename std::remove_reference_t<decltype(smart_ptr)>::pointer ptr = nullptr;              \
         const int git2_error = function(&ptr, __VA_ARGS__);                                        \
-        if (git2_error != 0 &&                                                                     \
-            check_errors(git2_error, error_msg, __func__, __FILE__, __LINE__)) {                   \
+        if (git2_error == 0) {                                                                     \
+            ::velto::GitAPI::check_passed();                                                       \
+        } else if (check_errors(git2_error, error_msg, __func__, __FILE__, __LINE__)) {            \
             return return_value;                                                                   \
         }                                                                                          \
         (smart_ptr).reset(ptr);                                                                    \
@@ -203,6 +205,7 @@ public:
     void _init();
 
     bool check_errors(int error, String message, String function, String file, int line);
+    static void check_passed();
     void report_no_repository(String function, String file, int line);
     void create_gitignore_and_gitattributes();
     bool create_initial_commit();

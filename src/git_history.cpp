@@ -78,8 +78,7 @@ struct RawCommit {
 bool read_raw_commit(git_odb* odb, const git_oid& id, RawCommit& commit) {
     git_odb_object* object_ptr = nullptr;
     if (git_odb_read(&object_ptr, odb, &id) != 0) {
-        git_error_clear();
-        return false;
+        return false; // libgit2's error stays for the caller to report or clear
     }
     const git_odb_object_ptr object(object_ptr);
     if (git_odb_object_type(object.get()) != GIT_OBJECT_COMMIT) {
@@ -118,16 +117,23 @@ bool read_raw_commit(git_odb* odb, const git_oid& id, RawCommit& commit) {
     return true;
 }
 
+// The repository's object database; empty when libgit2 cannot give it.
+git_odb_ptr object_database(git_repository* repo) {
+    git_odb* odb = nullptr;
+    if (git_repository_odb(&odb, repo) != 0) {
+        git_error_clear();
+    }
+    return git_odb_ptr(odb);
+}
+
 // git's own order where libgit2's walk cannot go: newest commit time first,
 // ties in the order found; a parent that is not there ends its line.
 std::vector<git_oid> walk_readable(git_repository* repo, const git_oid& head) {
     std::vector<git_oid> order;
-    git_odb* odb_ptr = nullptr;
-    if (git_repository_odb(&odb_ptr, repo) != 0) {
-        git_error_clear();
+    const git_odb_ptr odb = object_database(repo);
+    if (!odb) {
         return order;
     }
-    const git_odb_ptr odb(odb_ptr);
     using Entry = std::tuple<int64_t, int64_t, git_oid>; // time, -found, id
     auto older = [](const Entry& a, const Entry& b) {
         return std::get<0>(a) != std::get<0>(b) ? std::get<0>(a) < std::get<0>(b)
@@ -154,6 +160,7 @@ std::vector<git_oid> walk_readable(git_repository* repo, const git_oid& head) {
             enqueue(parent);
         }
     }
+    git_error_clear(); // the parents that are not there
     return order;
 }
 
@@ -254,10 +261,8 @@ bool GitAPI::append_commit(Array& commits, const git_oid& oid) {
     }
 
     RawCommit raw;
-    git_odb* odb_ptr = nullptr;
-    const bool readable = git_repository_odb(&odb_ptr, repo.get()) == 0 &&
-                          read_raw_commit(git_odb_ptr(odb_ptr).get(), oid, raw);
-    if (!readable) {
+    const git_odb_ptr odb = object_database(repo.get());
+    if (!odb || !read_raw_commit(odb.get(), oid, raw)) {
         check_errors(error, "Failed to lookup the commit", __func__, __FILE__, __LINE__);
         return false;
     }

@@ -1,3 +1,4 @@
+#include "remote_support.h"
 #include "test_support.h"
 
 #include <json.h>
@@ -209,22 +210,26 @@ TEST_F(HistoryTest, TimeBeyondTheCalendarKeepsItsSecondsAndZone) {
 // A commit libgit2 will not parse, anywhere in the history, hides nothing:
 // every commit is listed in git's order, the broken one with what it holds.
 TEST_F(HistoryTest, AMalformedCommitKeepsEveryCommitAndShowsWhatIsKnown) {
+    // A signature libgit2 cannot parse stops its own walk, which then leaks
+    // what it parsed (libgit2 1.5.1); the case without an author line, whose
+    // walk goes through, is leak-checked.
     struct Broken {
         const char* what;
         const char* header_lines;
         const char* author;
         const char* date;
+        bool walk_stops;
     };
     const std::vector<Broken> cases = {
-        {"no author line", "committer C <c@example.com> 1500000100 +0000\n", "", ""},
+        {"no author line", "committer C <c@example.com> 1500000100 +0000\n", "", "", false},
         {"author without e-mail or time",
-         "author Broken\ncommitter C <c@example.com> 1500000100 +0000\n", "Broken", ""},
+         "author Broken\ncommitter C <c@example.com> 1500000100 +0000\n", "Broken", "", true},
         {"author without e-mail",
          "author Broken 1500000100 +0100\ncommitter C <c@example.com> 1500000100 +0000\n", "Broken",
-         "Fri Jul 14 03:41:40 2017 +01:00"},
+         "Fri Jul 14 03:41:40 2017 +01:00", true},
         {"committer without e-mail or time",
          "author A <a@example.com> 1500000100 +0000\ncommitter Broken\n", "A <a@example.com>",
-         "Fri Jul 14 02:41:40 2017 +00:00"},
+         "Fri Jul 14 02:41:40 2017 +00:00", true},
     };
     const std::string good = commit_at("Good", "1500000000 +0000");
     for (const Broken& c : cases) {
@@ -237,6 +242,7 @@ TEST_F(HistoryTest, AMalformedCommitKeepsEveryCommitAndShowsWhatIsKnown) {
             "Top\n");
         git({"update-ref", "HEAD", top});
 
+        const LibraryLeaksIgnored ignored(c.walk_stops);
         const CallResult result = call("_get_previous_commits", {Value(10)});
         EXPECT_TRUE(result.popups.empty()) << describe(result);
         const std::vector<std::string> ids = ids_of(result.result);
@@ -264,6 +270,8 @@ TEST_F(HistoryTest, AShallowCloneShowsTheHistoryThatIsThere) {
     ASSERT_EQ(cloned.status, 0) << cloned.err;
     ASSERT_EQ(trimmed(git({"rev-parse", "--is-shallow-repository"})), "true");
     initialize();
+    // libgit2's own walk stops at the missing parent and leaks (1.5.1).
+    const LibraryLeaksIgnored ignored;
 
     const std::vector<std::string> shown = ids_of(history(100));
     EXPECT_EQ(shown.size(), 3u);

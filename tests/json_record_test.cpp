@@ -51,7 +51,7 @@ TEST(JsonRecordTest, ReadsAsTheRecordBuiltAsJson) {
         Value(1e300),
         Value("plain"),
         Value(std::string("quote \" backslash \\ slash / tab \t nl \n cr \r bs \b ff \f")),
-        Value(std::string("\x01\x1f\x7f and a NUL \0 inside", 24)),
+        Value(std::string("\x01\x1f\x7f and a NUL \0 inside", 22)),
         Value("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xae"),
         Value("not UTF-8: \xff\xfe \xc3 \xe2\x82 end"),
         Value(velto_host::Array{}),
