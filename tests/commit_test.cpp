@@ -112,23 +112,29 @@ TEST_F(MergeStateTest, AMergeBegunWithGitIsConcludedWithItsParents) {
     const std::string third = git_commit_all("third");
     git({"checkout", "-q", "main"});
     const std::string ours = rev("HEAD");
+    // The editor's message is the message, empty too: git's MERGE_MSG is
+    // only the text git would offer in its own editor.
     const struct {
         std::vector<std::string> merged;
         std::vector<std::string> parents;
+        std::string message;
     } cases[] = {
-        {{"other"}, {ours, theirs}}, {{"other", "third"}, {ours, theirs, third}}, // an octopus
+        {{"other"}, {ours, theirs}, "Merge with git's parents"},
+        {{"other"}, {ours, theirs}, ""},
+        {{"other", "third"}, {ours, theirs, third}, "Octopus"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.merged.size());
+        SCOPED_TRACE(c.message);
         git({"reset", "-q", "--hard", ours});
         std::vector<std::string> merge = {"merge", "-q", "--no-commit", "--no-ff"};
         merge.insert(merge.end(), c.merged.begin(), c.merged.end());
         git(merge);
-        EXPECT_TRUE(quiet(call("_commit", {Value("Merge with git's parents")})));
+        EXPECT_TRUE(quiet(call("_commit", {Value(c.message)})));
         EXPECT_EQ(parents(project(), "HEAD"), c.parents);
-        EXPECT_EQ(message(), "Merge with git's parents");
+        EXPECT_EQ(message(), c.message);
         EXPECT_EQ(git({"show", "HEAD:a.txt"}), "theirs\n");
         EXPECT_FALSE(fs::exists(project() / ".git/MERGE_HEAD"));
+        EXPECT_FALSE(fs::exists(project() / ".git/MERGE_MSG"));
         EXPECT_EQ(git({"status", "--porcelain=v2"}), "");
         EXPECT_EQ(git_status({"fsck", "--full"}).status, 0);
     }
