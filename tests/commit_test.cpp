@@ -140,6 +140,44 @@ TEST_F(MergeStateTest, AMergeBegunWithGitIsConcludedWithItsParents) {
     }
 }
 
+// A single cherry-pick or revert that stopped for a conflict is concluded by
+// the commit, as git commit does: the picked commit keeps its author, and
+// the repository is in no operation afterwards.
+TEST_F(MergeStateTest, ACommitConcludesAStoppedCherryPickOrRevert) {
+    git({"checkout", "-q", "other"});
+    write("a.txt", "picked\n");
+    git({"commit", "-qam", "pick me", "--author", "Ann Author <ann@example.com>"});
+    const std::string picked = rev("HEAD");
+    git({"checkout", "-q", "main"});
+    write("a.txt", "ours\n");
+    const std::string reverted = git_commit_all("ours on a");
+    write("a.txt", "ours again\n");
+    const std::string ours = git_commit_all("ours on a again");
+    const struct {
+        std::vector<std::string> command;
+        const char* left_behind;
+        const char* author;
+    } cases[] = {
+        {{"cherry-pick", picked}, "CHERRY_PICK_HEAD", "Ann Author <ann@example.com>"},
+        {{"revert", "--no-edit", reverted}, "REVERT_HEAD", "Test User <test@example.com>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.left_behind);
+        git({"reset", "-q", "--hard", ours});
+        EXPECT_NE(git_status(c.command).status, 0); // stopped for the conflict in a.txt
+        ASSERT_TRUE(fs::exists(project() / ".git" / c.left_behind));
+        write("a.txt", "resolved\n");
+        call("_stage_file", {Value("a.txt")});
+        EXPECT_TRUE(quiet(call("_commit", {Value("Resolved")})));
+        EXPECT_EQ(parents(project(), "HEAD"), std::vector<std::string>{ours});
+        EXPECT_THAT(head_object(), HasSubstr(std::string("\nauthor ") + c.author));
+        EXPECT_THAT(head_object(), HasSubstr("\ncommitter Test User <test@example.com>"));
+        EXPECT_EQ(git({"show", "HEAD:a.txt"}), "resolved\n");
+        EXPECT_FALSE(fs::exists(project() / ".git" / c.left_behind));
+        EXPECT_EQ(git({"status", "--porcelain=v2"}), "");
+    }
+}
+
 class UnbornCommitTest : public PluginTest {
 protected:
     bool with_identity() const override { return false; }
