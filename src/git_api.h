@@ -2,6 +2,7 @@
 #pragma once
 
 #include "git_common.h"
+#include "git_paths.h"
 
 #include <velto.h>
 
@@ -60,6 +61,9 @@ using git_tree_ptr = unique_ptr_deleter<git_tree, git_tree_free>;
 // Checks that what libgit2 reports as written was written.
 using git_odb_ptr = unique_ptr_deleter<git_odb, git_odb_free>;
 
+// Opening and paths.
+using git_tree_entry_ptr = unique_ptr_deleter<git_tree_entry, git_tree_entry_free>;
+
 class GitAPI;
 
 // Payload of diff_hunk_cb: where the hunks go and who builds them. Borrows both.
@@ -112,6 +116,9 @@ class GitAPI : public EditorVCSInterface {
     bool has_merge = false;
     git_repository_ptr repo;
     git_oid pull_merge_oid = {};
+
+    // Opening and paths: where the project lies in the repository `repo`.
+    ProjectPaths project_paths;
 
     void _commit(const String msg);
     Array _get_modified_files_data();

@@ -55,14 +55,14 @@ TEST_F(MergeAcrossSessionsTest, TheEditorRestartsBetweenThePullAndTheCommit) {
 TEST_F(MergeAcrossSessionsTest, TwoVeltoHostRunsPullThenCommit) {
     const CommandResult pull =
         run({VELTO_HOST_PATH, project().string(), "-"}, root(), "[\"_pull\", \"origin\"]\n");
-    ASSERT_EQ(pull.status, 0) << pull.err;
-    EXPECT_NE(pull.out.find("GitAPI: Change are staged, make a merge commit."), std::string::npos)
-        << pull.out;
+    // The pop-up that asks for the merge commit makes the run's status 1.
+    ASSERT_EQ(pull.status, 1) << pull.err;
+    EXPECT_THAT(pull.err, ::testing::HasSubstr("GitAPI: Change are staged, make a merge commit."));
     EXPECT_TRUE(merging());
     const CommandResult commit = run({VELTO_HOST_PATH, project().string(), "-"}, root(),
                                      "[\"_commit\", \"Merge in a second run\"]\n");
     ASSERT_EQ(commit.status, 0) << commit.err;
-    EXPECT_EQ(commit.out.find("ERROR"), std::string::npos) << commit.out;
+    EXPECT_THAT(commit.err, ::testing::Not(::testing::HasSubstr("ERROR"))) << commit.err;
     expect_merged_and_pushable();
 }
 
