@@ -8,7 +8,10 @@
 #include <git2.h>
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <type_traits>
+#include <vector>
 
 namespace velto {
 
@@ -55,6 +58,24 @@ using git_revwalk_ptr = unique_ptr_deleter<git_revwalk, git_revwalk_free>;
 using git_signature_ptr = unique_ptr_deleter<git_signature, git_signature_free>;
 using git_status_list_ptr = unique_ptr_deleter<git_status_list, git_status_list_free>;
 using git_tree_ptr = unique_ptr_deleter<git_tree, git_tree_free>;
+
+// --- Connections ---
+using git_config_ptr = unique_ptr_deleter<git_config, git_config_free>;
+using git_config_iterator_ptr = unique_ptr_deleter<git_config_iterator, git_config_iterator_free>;
+
+// One network call: the remote and its callbacks, and what the callbacks
+// share while it lasts (the credentials offered so far, the connection bounds).
+struct RemoteSession {
+    explicit RemoteSession(const Credentials& creds) { credentials.creds = &creds; }
+
+    // A connection the server drops must not end the editor.
+    PipeSignalGuard pipe_signal_guard;
+    std::optional<TimedStreams> streams;
+    CredentialSession credentials;
+    git_remote_ptr remote_object;
+    git_remote_callbacks remote_cbs = GIT_REMOTE_CALLBACKS_INIT;
+};
+// --- end of connections ---
 
 class GitAPI;
 
@@ -137,11 +158,20 @@ class GitAPI : public EditorVCSInterface {
     // The output line ("GitAPI: " first) and the pop-up of every failure.
     void report(const String& message, const String& function, const String& file, int line);
 
-    // The opening of every network operation: look `remote` up, fill the
-    // callback set, connect in `direction`. Failures are reported as coming
-    // from `function`, the method that asked; false once one was.
+    // The opening of every network operation: look `remote` up, take the
+    // user's set-up from the configuration, fill the callback set, connect in
+    // `direction`. Failures are reported as coming from `function`, the method
+    // that asked; false once one was.
     bool open_remote(const String& remote, git_direction direction, const char* function,
-                     git_remote_ptr& remote_object, git_remote_callbacks& remote_cbs);
+                     RemoteSession& session);
+    // The steps of open_remote.
+    bool read_connection_settings(const String& remote, const char* function,
+                                  RemoteSession& session);
+    bool check_key_paths(const String& remote, const char* function);
+    // Remote names from the configuration itself (libgit2's listing compiles
+    // a regular expression, which leaks, on every call).
+    bool list_remote_names(std::vector<std::string>& names, const char* function,
+                           const String& message);
 
 public:
     static void _register_methods();
@@ -153,6 +183,11 @@ public:
     void create_gitignore_and_gitattributes();
     bool create_initial_commit();
     String get_commit_date(const git_time* intime);
+
+    // Fetch and push options for a connected session: the same callbacks,
+    // proxy and redirect rule as its connection.
+    static git_fetch_options fetch_options(const RemoteSession& session);
+    static git_push_options push_options(const RemoteSession& session);
 };
 
 } // namespace velto

@@ -1,28 +1,138 @@
 // Remotes, credentials and the network operations: fetch, pull and push.
 #include "git_api.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace velto {
+
+namespace {
+
+// After the remote's name in the connect failure (a host String only once
+// the host is there).
+constexpr const char* connect_hint =
+    "\". Are your credentials correct? Try using a PAT token (in case you are using Github) as "
+    "your password";
+
+// "remote.NAME.url" or "remote.NAME.pushurl": NAME, else nothing.
+std::optional<std::string> remote_name_of(const char* entry) {
+    const std::string name = entry;
+    const std::string prefix = "remote.";
+    for (const std::string suffix : {".url", ".pushurl"}) {
+        if (name.size() > prefix.size() + suffix.size() && name.rfind(prefix, 0) == 0 &&
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            return name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+        }
+    }
+    return std::nullopt;
+}
+
+int collect_helper(const git_config_entry* entry, void* payload) {
+    auto* helpers = static_cast<std::vector<std::string>*>(payload);
+    // An empty value clears the helpers named before it, as in git.
+    if (entry->value == nullptr || *entry->value == '\0') {
+        helpers->clear();
+    } else {
+        helpers->push_back(entry->value);
+    }
+    return 0;
+}
+
+const char* string_setting(git_config* config, const char* name, git_buf& buffer) {
+    if (git_config_get_string_buf(&buffer, config, name) < 0) {
+        git_error_clear();
+        return nullptr;
+    }
+    return buffer.ptr;
+}
+
+int no_ssh_key_file(const std::string& path) {
+    git_error_set_str(
+        GIT_ERROR_SSH,
+        ("the SSH key path \"" + path + "\" is not a regular file; nothing was sent").c_str());
+    return -1;
+}
+
+} // namespace
+
+bool GitAPI::list_remote_names(std::vector<std::string>& names, const char* function,
+                               const String& message) {
+    git_config_ptr config;
+    git_config_iterator_ptr entries;
+    git_config* snapshot = nullptr;
+    if (check_errors(git_repository_config_snapshot(&snapshot, repo.get()), message, function,
+                     __FILE__, __LINE__)) {
+        return false;
+    }
+    config.reset(snapshot);
+    git_config_iterator* iterator = nullptr;
+    if (check_errors(git_config_iterator_new(&iterator, config.get()), message, function, __FILE__,
+                     __LINE__)) {
+        return false;
+    }
+    entries.reset(iterator);
+    git_config_entry* entry = nullptr;
+    while (git_config_next(&entry, entries.get()) == 0) {
+        if (const std::optional<std::string> name = remote_name_of(entry->name)) {
+            names.push_back(*name);
+        }
+    }
+    git_error_clear(); // the end of the entries
+    // As libgit2 lists them: sorted, each name once.
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return true;
+}
 
 Array GitAPI::_get_remotes() {
     GIT2_REQUIRE_REPO_R(Array());
-    git_strarray remote_array = {};
-    GIT2_CALL_R("Could not get list of remotes", Array(), git_remote_list, &remote_array,
-                repo.get());
-    // Released however the copying ends.
-    const std::unique_ptr<git_strarray, FunctionDeleter<git_strarray_dispose>> remote_array_owner(
-        &remote_array);
+    std::vector<std::string> names;
+    if (!list_remote_names(names, __func__, "Could not get list of remotes")) {
+        return Array();
+    }
     Array remotes;
-    for (size_t i = 0; i < remote_array.count; ++i) {
-        remotes.push_back(String(remote_array.strings[i]));
+    for (const std::string& name : names) {
+        remotes.push_back(String(name.c_str()));
     }
     return remotes;
 }
 
 void GitAPI::_create_remote(const String remote_name, const String remote_url) {
     GIT2_REQUIRE_REPO();
-    git_remote_ptr remote;
-    GIT2_PTR("Could not create remote", git_remote_create, remote, repo.get(),
-             CString(remote_name).data, CString(remote_url).data);
+    const std::string name(remote_name.bytes());
+    int valid = 0;
+    GIT2_CALL("Could not create remote", git_remote_name_is_valid, &valid, name.c_str());
+    if (!valid) {
+        git_error_set_str(GIT_ERROR_CONFIG, ("'" + name + "' is not a valid remote name").c_str());
+        check_errors(GIT_EINVALIDSPEC, "Could not create remote", __func__, __FILE__, __LINE__);
+        return;
+    }
+    std::vector<std::string> names;
+    if (!list_remote_names(names, __func__, "Could not create remote")) {
+        return;
+    }
+    if (std::find(names.begin(), names.end(), name) != names.end()) {
+        git_error_set_str(GIT_ERROR_CONFIG, ("remote '" + name + "' already exists").c_str());
+        check_errors(GIT_EEXISTS, "Could not create remote", __func__, __FILE__, __LINE__);
+        return;
+    }
+    if (remote_url.bytes().empty()) {
+        git_error_set_str(GIT_ERROR_INVALID, "cannot set empty URL");
+        check_errors(GIT_EINVALIDSPEC, "Could not create remote", __func__, __FILE__, __LINE__);
+        return;
+    }
+    // Written as libgit2 writes a new remote, without its regular-expression
+    // paths: the URL and the default fetch refspec.
+    git_config_ptr config;
+    GIT2_PTR("Could not create remote", git_repository_config, config, repo.get());
+    GIT2_CALL("Could not create remote", secret_safe(git_config_set_string, creds), config.get(),
+              ("remote." + name + ".url").c_str(), CString(remote_url).data);
+    GIT2_CALL("Could not create remote", git_config_set_string, config.get(),
+              ("remote." + name + ".fetch").c_str(),
+              ("+refs/heads/*:refs/remotes/" + name + "/*").c_str());
 }
 
 void GitAPI::_set_credentials(const String username, const String password,
@@ -35,48 +145,129 @@ void GitAPI::_set_credentials(const String username, const String password,
     creds.ssh_passphrase = ssh_passphrase;
 }
 
-bool GitAPI::open_remote(const String& remote, git_direction direction, const char* function,
-                         git_remote_ptr& remote_object, git_remote_callbacks& remote_cbs) {
-    git_remote* found = nullptr;
-    if (check_errors(git_remote_lookup(&found, repo.get(), CString(remote).data),
-                     "Could not lookup remote \"" + remote + "\"", function, __FILE__, __LINE__)) {
+bool GitAPI::read_connection_settings(const String& remote, const char* function,
+                                      RemoteSession& session) {
+    const String connect_failure = "Could not connect to remote \"" + remote + connect_hint;
+    git_config* snapshot = nullptr;
+    if (check_errors(git_repository_config_snapshot(&snapshot, repo.get()), connect_failure,
+                     function, __FILE__, __LINE__)) {
         return false;
     }
-    remote_object.reset(found);
+    const git_config_ptr config(snapshot);
+    const TransferLimits limits = read_transfer_limits(config.get());
+    session.credentials.helper_timeout_s = limits.connect_timeout_s;
+    git_config_get_multivar_foreach(config.get(), "credential.helper", nullptr, collect_helper,
+                                    &session.credentials.helpers);
+    git_error_clear(); // no helper is no failure
 
-    remote_cbs = GIT_REMOTE_CALLBACKS_INIT;
+    // The user's certificate authorities, with the checks left on. OpenSSL
+    // read SSL_CERT_FILE and SSL_CERT_DIR when libgit2 started; they are
+    // named again in case they were set later.
+    git_buf ca_file = GIT_BUF_INIT;
+    git_buf ca_path = GIT_BUF_INIT;
+    const std::unique_ptr<git_buf, FunctionDeleter<git_buf_dispose>> file_owner(&ca_file);
+    const std::unique_ptr<git_buf, FunctionDeleter<git_buf_dispose>> path_owner(&ca_path);
+    const char* file = string_setting(config.get(), "http.sslCAInfo", ca_file);
+    const char* path = string_setting(config.get(), "http.sslCAPath", ca_path);
+    file = file != nullptr ? file : std::getenv("SSL_CERT_FILE");
+    path = path != nullptr ? path : std::getenv("SSL_CERT_DIR");
+    if ((file != nullptr || path != nullptr) &&
+        check_errors(git_libgit2_opts(GIT_OPT_SET_SSL_CERT_LOCATIONS, file, path), connect_failure,
+                     function, __FILE__, __LINE__)) {
+        return false;
+    }
+
+    session.streams.emplace(limits);
+    return true;
+}
+
+bool GitAPI::check_key_paths(const String& remote, const char* function) {
+    for (const String* path : {&creds.ssh_public_key_path, &creds.ssh_private_key_path}) {
+        const std::string key(path->bytes());
+        // libssh2 reads what it is given to its end: a FIFO or a device never ends.
+        if (!key.empty() && !is_key_file(key)) {
+            check_errors(no_ssh_key_file(key),
+                         "Could not connect to remote \"" + remote + connect_hint, function,
+                         __FILE__, __LINE__);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool GitAPI::open_remote(const String& remote, git_direction direction, const char* function,
+                         RemoteSession& session) {
+    git_remote* found = nullptr;
+    if (check_errors(
+            secret_safe(git_remote_lookup, creds)(&found, repo.get(), CString(remote).data),
+            "Could not lookup remote \"" + remote + "\"", function, __FILE__, __LINE__)) {
+        return false;
+    }
+    session.remote_object.reset(found);
+    const char* push_url = git_remote_pushurl(found);
+    const char* url =
+        direction == GIT_DIRECTION_PUSH && push_url != nullptr ? push_url : git_remote_url(found);
+    session.credentials.remote = parse_remote_url(url != nullptr ? url : "");
+    const bool over_ssh = session.credentials.remote &&
+                          session.credentials.remote->scheme != "http" &&
+                          session.credentials.remote->scheme != "https" &&
+                          session.credentials.remote->scheme != "git";
+    if ((over_ssh && !check_key_paths(remote, function)) ||
+        !read_connection_settings(remote, function, session)) {
+        return false;
+    }
+
+    git_remote_callbacks& remote_cbs = session.remote_cbs;
     remote_cbs.credentials = &credentials_cb;
     remote_cbs.update_tips = &update_cb;
     remote_cbs.sideband_progress = &progress_cb;
     remote_cbs.transfer_progress = &transfer_progress_cb;
-    remote_cbs.payload = &creds;
+    remote_cbs.payload = &session.credentials;
     remote_cbs.push_transfer_progress = &push_transfer_progress_cb;
     remote_cbs.push_update_reference = &push_update_reference_cb;
 
-    return !check_errors(
-        git_remote_connect(remote_object.get(), direction, &remote_cbs, nullptr, nullptr),
-        "Could not connect to remote \"" + remote +
-            "\". Are your credentials correct? Try using a PAT token (in case "
-            "you are using Github) as your password",
-        function, __FILE__, __LINE__);
+    // The user's proxy (http.proxy, https_proxy, ...); no redirect to another server.
+    git_remote_connect_options connect_options = GIT_REMOTE_CONNECT_OPTIONS_INIT;
+    connect_options.callbacks = remote_cbs;
+    connect_options.proxy_opts.type = GIT_PROXY_AUTO;
+    connect_options.follow_redirects = GIT_REMOTE_REDIRECT_NONE;
+    if (check_errors(secret_safe(git_remote_connect_ext, creds)(session.remote_object.get(),
+                                                                direction, &connect_options),
+                     "Could not connect to remote \"" + remote + connect_hint, function, __FILE__,
+                     __LINE__)) {
+        return false;
+    }
+    session.credentials.approve();
+    return true;
+}
+
+git_fetch_options GitAPI::fetch_options(const RemoteSession& session) {
+    git_fetch_options opts = GIT_FETCH_OPTIONS_INIT;
+    opts.callbacks = session.remote_cbs;
+    opts.proxy_opts.type = GIT_PROXY_AUTO;
+    opts.follow_redirects = GIT_REMOTE_REDIRECT_NONE;
+    return opts;
+}
+
+git_push_options GitAPI::push_options(const RemoteSession& session) {
+    git_push_options opts = GIT_PUSH_OPTIONS_INIT;
+    opts.callbacks = session.remote_cbs;
+    opts.proxy_opts.type = GIT_PROXY_AUTO;
+    opts.follow_redirects = GIT_REMOTE_REDIRECT_NONE;
+    return opts;
 }
 
 void GitAPI::_fetch(const String remote) {
     GIT2_REQUIRE_REPO();
     Velto::print("GitAPI: Performing fetch from " + remote);
-    // A connection the server drops must not end the editor.
-    const PipeSignalGuard pipe_signal_guard;
-
-    git_remote_ptr remote_object;
-    git_remote_callbacks remote_cbs;
-    if (!open_remote(remote, GIT_DIRECTION_FETCH, __func__, remote_object, remote_cbs)) {
+    RemoteSession session(creds);
+    if (!open_remote(remote, GIT_DIRECTION_FETCH, __func__, session)) {
         return;
     }
 
-    git_fetch_options opts = GIT_FETCH_OPTIONS_INIT;
-    opts.callbacks = remote_cbs;
-    GIT2_CALL("Could not fetch data from remote", git_remote_fetch, remote_object.get(), nullptr,
-              &opts, "fetch");
+    const git_fetch_options opts = fetch_options(session);
+    GIT2_CALL("Could not fetch data from remote", secret_safe(git_remote_fetch, creds),
+              session.remote_object.get(), nullptr, &opts, "fetch");
 
     Velto::print("GitAPI: Fetch ended");
 }
@@ -84,25 +275,20 @@ void GitAPI::_fetch(const String remote) {
 void GitAPI::_pull(const String remote) {
     GIT2_REQUIRE_REPO();
     Velto::print("GitAPI: Performing pull from " + remote);
-    // A connection the server drops must not end the editor.
-    const PipeSignalGuard pipe_signal_guard;
-
-    git_remote_ptr remote_object;
-    git_remote_callbacks remote_cbs;
-    if (!open_remote(remote, GIT_DIRECTION_FETCH, __func__, remote_object, remote_cbs)) {
+    RemoteSession session(creds);
+    if (!open_remote(remote, GIT_DIRECTION_FETCH, __func__, session)) {
         return;
     }
 
-    git_fetch_options fetch_opts = GIT_FETCH_OPTIONS_INIT;
-    fetch_opts.callbacks = remote_cbs;
+    const git_fetch_options fetch_opts = fetch_options(session);
 
     // Only the branch of the same name, and no destination: FETCH_HEAD gets it.
     const String branch_name = _get_current_branch_name();
     CString ref_spec_str("refs/heads/" + branch_name);
     char* ref[] = {ref_spec_str.data};
     const git_strarray refspec = {ref, 1};
-    GIT2_CALL("Could not fetch data from remote", git_remote_fetch, remote_object.get(), &refspec,
-              &fetch_opts, "pull");
+    GIT2_CALL("Could not fetch data from remote", secret_safe(git_remote_fetch, creds),
+              session.remote_object.get(), &refspec, &fetch_opts, "pull");
 
     // The fetched commit becomes the next commit's second parent only once it is
     // merged. A merge still waiting for its commit keeps its own when this pull
@@ -178,12 +364,8 @@ void GitAPI::_pull(const String remote) {
 void GitAPI::_push(const String remote, const bool force) {
     GIT2_REQUIRE_REPO();
     Velto::print("GitAPI: Performing push to " + remote);
-    // A connection the server drops must not end the editor.
-    const PipeSignalGuard pipe_signal_guard;
-
-    git_remote_ptr remote_object;
-    git_remote_callbacks remote_cbs;
-    if (!open_remote(remote, GIT_DIRECTION_PUSH, __func__, remote_object, remote_cbs)) {
+    RemoteSession session(creds);
+    if (!open_remote(remote, GIT_DIRECTION_PUSH, __func__, session)) {
         return;
     }
 
@@ -193,9 +375,9 @@ void GitAPI::_push(const String remote, const bool force) {
     char* ref[] = {pushspec.data};
     const git_strarray refspec = {ref, 1};
 
-    git_push_options push_options = GIT_PUSH_OPTIONS_INIT;
-    push_options.callbacks = remote_cbs;
-    GIT2_CALL("Failed to push", git_remote_push, remote_object.get(), &refspec, &push_options);
+    const git_push_options push_opts = push_options(session);
+    GIT2_CALL("Failed to push", secret_safe(git_remote_push, creds), session.remote_object.get(),
+              &refspec, &push_opts);
 
     Velto::print("GitAPI: Push ended");
 }

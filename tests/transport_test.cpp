@@ -278,23 +278,21 @@ protected:
     fs::path bare;
 };
 
-TEST_F(SshTest, TheStoredUserNameIsOfferedWhateverTheUrlSays) {
+TEST_F(SshTest, TheUrlsUserNameComesBeforeTheStoredOne) {
     const std::string commit = colleague_pushes(bare, "news.txt");
     server->write_known_hosts(environment().home());
-    set_ssh_credentials(*server, server->user(), passphrase);
 
-    // Without a user in the URL libgit2 first asks for the user name alone.
+    // Without a user in the URL libgit2 first asks for the user name alone:
+    // the stored one.
+    set_ssh_credentials(*server, server->user(), passphrase);
     add_origin(url_with_user(""));
     expect_fetched(network("_fetch"), commit);
 
-    // With another user in the URL the stored name is still the one offered,
-    // and libgit2 itself refuses the mismatch.
-    git({"remote", "set-url", "origin", url_with_user("nobody")});
-    const CallResult fetched = network("_fetch");
-    EXPECT_TRUE(reported(fetched, connect_failure("origin")));
-    EXPECT_NE(fetched.popups.at(0).find("username does not match previous request"),
-              std::string::npos)
-        << describe(fetched);
+    // With a user in the URL, as git does: that one, whatever is stored.
+    git({"update-ref", "-d", "refs/remotes/origin/main"});
+    git({"remote", "set-url", "origin", url_with_user(server->user())});
+    set_ssh_credentials(*server, "nobody", passphrase);
+    expect_fetched(network("_fetch"), commit);
 }
 
 TEST_F(SshTest, UnverifiedHostsAndBadKeysAreRefusedAtConnect) {
@@ -332,7 +330,8 @@ TEST_F(SshTest, UnverifiedHostsAndBadKeysAreRefusedAtConnect) {
         {"user the server does not know",
          [&] {
              server->write_known_hosts(environment().home());
-             set_ssh_credentials(*server, "nobody-here", passphrase);
+             git({"remote", "set-url", "origin", url_with_user("nobody-here")});
+             set_ssh_credentials(*server, server->user(), passphrase);
          }},
     };
     for (const auto& c : cases) {

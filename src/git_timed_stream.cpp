@@ -1,0 +1,300 @@
+#include "git_timed_stream.h"
+
+#include <git2/sys/stream.h>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+namespace velto {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Calls come one at a time on the editor's thread; this is the call's state.
+thread_local TransferState* current = nullptr;
+
+// The layout starts as libgit2's own socket stream (parent, host, port,
+// socket): its SSH transport hands that socket to libssh2 by this layout.
+// libgit2 owns the stream once made and gives it back to stream_free.
+struct TimedStream {
+    git_stream parent;
+    char* host;
+    char* port;
+    int s;
+    std::string host_name;
+    std::string port_name;
+    std::string where;     // "host:port", for messages
+    int64_t waited_ms = 0; // waiting in the current span
+    int64_t moved = 0;     // bytes moved in the current span
+};
+
+// Nothing may unwind into libgit2: a message that cannot be built fails plainly.
+template <class F> auto contained(F&& body) noexcept -> decltype(body()) {
+    try {
+        return body();
+    } catch (...) {
+        git_error_set_str(GIT_ERROR_NET, "out of memory");
+        return -1;
+    }
+}
+
+int fail(const std::string& message) {
+    git_error_set_str(GIT_ERROR_NET, message.c_str());
+    return -1;
+}
+
+std::string seconds(int64_t count) {
+    return std::to_string(count) + (count == 1 ? " second" : " seconds");
+}
+
+int64_t span_ms() {
+    return current->limits.read_timeout_s * 1000;
+}
+
+// Waits for `events` within what is left of the span; 1 when ready, 0 when
+// the span ended with enough bytes moved (a new one begins), -1 on failure.
+int wait_for(TimedStream& stream, short events) {
+    const int64_t left = span_ms() - stream.waited_ms;
+    pollfd fd = {stream.s, events, 0};
+    const Clock::time_point start = Clock::now();
+    const int ready = poll(&fd, 1, static_cast<int>(left > 0 ? left : 0));
+    stream.waited_ms +=
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    if (ready < 0 && errno != EINTR) {
+        return fail("connection to " + stream.where + " failed: " + std::strerror(errno));
+    }
+    if (ready > 0) {
+        return 1;
+    }
+    if (stream.waited_ms < span_ms()) {
+        return 0;
+    }
+    const int64_t required = current->limits.low_speed_limit * current->limits.read_timeout_s;
+    if (stream.moved == 0 || stream.moved < required) {
+        return fail("timed out: " + stream.where +
+                    (stream.moved == 0 ? " sent nothing"
+                                       : " moved only " + std::to_string(stream.moved) + " bytes") +
+                    " in " + seconds(current->limits.read_timeout_s) +
+                    " (velto.readTimeout, velto.lowSpeedLimit)");
+    }
+    stream.waited_ms = 0;
+    stream.moved = 0;
+    return 0;
+}
+
+// Connects to one address within `deadline`; 0, or the errno that stopped it.
+int connect_one(const addrinfo& address, Clock::time_point deadline, int& out) {
+    const int s = socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                         address.ai_protocol);
+    if (s < 0) {
+        return errno;
+    }
+    if (connect(s, address.ai_addr, address.ai_addrlen) < 0 && errno != EINPROGRESS) {
+        const int error = errno;
+        close(s);
+        return error;
+    }
+    for (;;) {
+        const int64_t left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd fd = {s, POLLOUT, 0};
+        const int ready = left > 0 ? poll(&fd, 1, static_cast<int>(left)) : 0;
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        int error = ready == 0 ? ETIMEDOUT : ready < 0 ? errno : 0;
+        socklen_t length = sizeof(error);
+        if (ready > 0 && getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) < 0) {
+            error = errno;
+        }
+        if (error != 0) {
+            close(s);
+            return error;
+        }
+        out = s;
+        return 0;
+    }
+}
+
+int stream_connect(git_stream* base) {
+    return contained([&]() -> int {
+        TimedStream& stream = *reinterpret_cast<TimedStream*>(base);
+        addrinfo hints = {};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        const int resolved = getaddrinfo(stream.host, stream.port, &hints, &found);
+        if (resolved != 0) {
+            return fail("the host name \"" + std::string(stream.host) +
+                        "\" does not resolve: " + gai_strerror(resolved));
+        }
+        const std::unique_ptr<addrinfo, void (*)(addrinfo*)> owner(found, freeaddrinfo);
+        const Clock::time_point deadline =
+            Clock::now() + std::chrono::seconds(current->limits.connect_timeout_s);
+        int error = ETIMEDOUT;
+        for (const addrinfo* address = found; address != nullptr; address = address->ai_next) {
+            error = connect_one(*address, deadline, stream.s);
+            if (error == 0) {
+                break;
+            }
+        }
+        if (error == ETIMEDOUT) {
+            return fail("timed out: no connection to " + stream.where + " within " +
+                        seconds(current->limits.connect_timeout_s) + " (velto.connectTimeout)");
+        }
+        if (error == ECONNREFUSED) {
+            return fail("the connection to " + stream.where + " was refused");
+        }
+        if (error != 0) {
+            return fail("could not connect to " + stream.where + ": " + std::strerror(error));
+        }
+        return 0;
+    });
+}
+
+ssize_t stream_read(git_stream* base, void* data, size_t length) {
+    return contained([&]() -> ssize_t {
+        TimedStream& stream = *reinterpret_cast<TimedStream*>(base);
+        for (;;) {
+            const ssize_t got = recv(stream.s, data, length, 0);
+            if (got >= 0) {
+                stream.moved += got;
+                if (!current->pack_started) {
+                    current->outside_pack += got;
+                    if (current->outside_pack > current->limits.memory_limit) {
+                        return fail(stream.where + " sent more than " +
+                                    std::to_string(current->limits.memory_limit) +
+                                    " bytes before any pack data (velto.transferMemoryLimit); "
+                                    "the transfer was stopped");
+                    }
+                }
+                return got;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                return fail("reading from " + stream.where + " failed: " + std::strerror(errno));
+            }
+            if (wait_for(stream, POLLIN) < 0) {
+                return -1;
+            }
+        }
+    });
+}
+
+ssize_t stream_write(git_stream* base, const char* data, size_t length, int flags) {
+    return contained([&]() -> ssize_t {
+        (void)flags;
+        TimedStream& stream = *reinterpret_cast<TimedStream*>(base);
+        size_t written = 0;
+        while (written < length) {
+            const ssize_t sent = send(stream.s, data + written, length - written, MSG_NOSIGNAL);
+            if (sent >= 0) {
+                written += static_cast<size_t>(sent);
+                stream.moved += sent;
+                continue;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                return fail("writing to " + stream.where + " failed: " + std::strerror(errno));
+            }
+            if (wait_for(stream, POLLOUT) < 0) {
+                return -1;
+            }
+        }
+        return static_cast<ssize_t>(length);
+    });
+}
+
+int stream_close(git_stream* base) {
+    TimedStream& stream = *reinterpret_cast<TimedStream*>(base);
+    if (stream.s >= 0) {
+        close(stream.s);
+        stream.s = -1;
+    }
+    return 0;
+}
+
+void stream_free(git_stream* base) {
+    TimedStream* stream = reinterpret_cast<TimedStream*>(base);
+    stream_close(base);
+    delete stream;
+}
+
+int stream_init(git_stream** out, const char* host, const char* port) {
+    if (current == nullptr) {
+        return fail("no network call is under way");
+    }
+    TimedStream* stream = new (std::nothrow) TimedStream();
+    if (stream == nullptr) {
+        return fail("out of memory");
+    }
+    // The strings may throw; libgit2 must not see that.
+    try {
+        stream->host_name = host;
+        stream->port_name = port;
+        stream->where = stream->host_name + ":" + stream->port_name;
+    } catch (...) {
+        delete stream;
+        return fail("out of memory");
+    }
+    stream->parent.version = GIT_STREAM_VERSION;
+    stream->parent.connect = stream_connect;
+    stream->parent.read = stream_read;
+    stream->parent.write = stream_write;
+    stream->parent.close = stream_close;
+    stream->parent.free = stream_free;
+    stream->host = stream->host_name.data();
+    stream->port = stream->port_name.data();
+    stream->s = -1;
+    *out = &stream->parent;
+    return 0;
+}
+
+int64_t setting(git_config* config, const char* name, int64_t fallback, int64_t least) {
+    int64_t value = 0;
+    if (config == nullptr || git_config_get_int64(&value, config, name) < 0 || value < least) {
+        return fallback;
+    }
+    return value;
+}
+
+} // namespace
+
+TransferLimits read_transfer_limits(git_config* config) {
+    TransferLimits limits;
+    limits.connect_timeout_s = setting(config, "velto.connectTimeout", limits.connect_timeout_s, 1);
+    limits.read_timeout_s = setting(config, "velto.readTimeout", limits.read_timeout_s, 1);
+    limits.low_speed_limit = setting(config, "velto.lowSpeedLimit", limits.low_speed_limit, 0);
+    limits.memory_limit = setting(config, "velto.transferMemoryLimit", limits.memory_limit, 1);
+    git_error_clear(); // a missing setting is no failure
+    return limits;
+}
+
+TimedStreams::TimedStreams(const TransferLimits& limits) {
+    state_.limits = limits;
+    current = &state_;
+    git_stream_registration registration = {GIT_STREAM_VERSION, stream_init, nullptr};
+    registered_ = git_stream_register(GIT_STREAM_STANDARD, &registration) == 0;
+}
+
+TimedStreams::~TimedStreams() {
+    git_stream_register(GIT_STREAM_STANDARD, nullptr);
+    current = nullptr;
+}
+
+void note_pack_data() noexcept {
+    if (current != nullptr) {
+        current->pack_started = true;
+    }
+}
+
+} // namespace velto
