@@ -2,6 +2,7 @@
 
 #include "git_api.h"
 #include "git_callback_guard.h"
+#include "git_timed_stream.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -271,9 +272,11 @@ int offer_key(git_credential** out, CredentialSession& session, const std::strin
         const std::string key =
             std::string(home) + "/.ssh/" + key_files[session.key_files_offered++];
         if (is_key_file(key)) {
-            const std::string public_key = is_key_file(key + ".pub") ? key + ".pub" : "";
-            return git_credential_ssh_key_new(out, user.c_str(), public_key.c_str(), key.c_str(),
-                                              passphrase.data);
+            // Without the .pub file libssh2 derives the public key itself.
+            const std::string public_key = key + ".pub";
+            return git_credential_ssh_key_new(
+                out, user.c_str(), is_key_file(public_key) ? public_key.c_str() : nullptr,
+                key.c_str(), passphrase.data);
         }
     }
     if (!session.stored_key_offered) {
@@ -350,6 +353,11 @@ void mask_error_secrets(const Credentials& creds) {
              at != std::string::npos; at = message.find(value, at + 3)) {
             message.replace(at, value.size(), "***");
         }
+    }
+    // What ended the connection, where libgit2 put a text of its own over it.
+    const std::string reason = transfer_stop_reason();
+    if (!reason.empty() && message.find(reason) == std::string::npos) {
+        message += " (" + reason + ")";
     }
     git_error_set_str(klass, message.c_str());
 }

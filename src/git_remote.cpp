@@ -49,6 +49,63 @@ const char* string_setting(git_config* config, const char* name, git_buf& buffer
     return buffer.ptr;
 }
 
+std::string setting_text(git_config* config, const std::string& name) {
+    git_buf buffer = GIT_BUF_INIT;
+    const std::unique_ptr<git_buf, FunctionDeleter<git_buf_dispose>> owner(&buffer);
+    const char* value = string_setting(config, name.c_str(), buffer);
+    return value != nullptr ? value : "";
+}
+
+// no_proxy: "*", or names and domains (".studio.lan", "studio.lan") that go direct.
+bool bypasses_proxy(const std::string& host) {
+    const char* list = std::getenv("no_proxy");
+    list = list != nullptr ? list : std::getenv("NO_PROXY");
+    std::string entries = list != nullptr ? list : "";
+    for (size_t start = 0; start <= entries.size();) {
+        const size_t end = std::min(entries.find_first_of(", ", start), entries.size());
+        std::string entry = entries.substr(start, end - start);
+        start = end + 1;
+        if (!entry.empty() && entry.front() == '.') {
+            entry.erase(0, 1);
+        }
+        if (entry == "*" || (!entry.empty() &&
+                             (host == entry ||
+                              (host.size() > entry.size() &&
+                               host.compare(host.size() - entry.size(), entry.size(), entry) == 0 &&
+                               host[host.size() - entry.size() - 1] == '.')))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The proxy git would use for a plain-HTTP remote: remote.NAME.proxy,
+// http.proxy, then http_proxy; an empty setting means none.
+std::optional<HttpProxy> http_proxy_for(git_config* config, const std::string& remote_name,
+                                        const RemoteUrl& server) {
+    if (server.scheme != "http") {
+        return std::nullopt;
+    }
+    std::string url = setting_text(config, "remote." + remote_name + ".proxy");
+    url = url.empty() ? setting_text(config, "http.proxy") : url;
+    for (const char* variable : {"http_proxy", "HTTP_PROXY"}) {
+        const char* value = std::getenv(variable);
+        if (url.empty() && value != nullptr) {
+            url = value;
+        }
+    }
+    if (url.empty() || bypasses_proxy(server.host)) {
+        return std::nullopt;
+    }
+    const std::optional<RemoteUrl> proxy =
+        parse_remote_url(url.find("://") == std::string::npos ? "http://" + url : url);
+    if (!proxy || proxy->scheme != "http") {
+        return std::nullopt;
+    }
+    const bool default_port = url.find(':', url.find("://") + 3) == std::string::npos;
+    return HttpProxy{proxy->host, default_port ? "1080" : proxy->port, server.host, server.port};
+}
+
 int no_ssh_key_file(const std::string& path) {
     git_error_set_str(
         GIT_ERROR_SSH,
@@ -177,7 +234,10 @@ bool GitAPI::read_connection_settings(const String& remote, const char* function
         return false;
     }
 
-    session.streams.emplace(limits);
+    const std::optional<RemoteUrl>& server = session.credentials.remote;
+    session.streams.emplace(
+        limits,
+        server ? http_proxy_for(config.get(), std::string(remote.bytes()), *server) : std::nullopt);
     return true;
 }
 

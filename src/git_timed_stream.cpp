@@ -34,7 +34,9 @@ struct TimedStream {
     int s;
     std::string host_name;
     std::string port_name;
-    std::string where;     // "host:port", for messages
+    std::string where; // "host:port", for messages
+    // "http://host:port" when requests go to a proxy and must name the server.
+    std::string absolute_prefix;
     int64_t waited_ms = 0; // waiting in the current span
     int64_t moved = 0;     // bytes moved in the current span
 };
@@ -50,6 +52,9 @@ template <class F> auto contained(F&& body) noexcept -> decltype(body()) {
 }
 
 int fail(const std::string& message) {
+    if (current != nullptr) {
+        current->stop_reason = message;
+    }
     git_error_set_str(GIT_ERROR_NET, message.c_str());
     return -1;
 }
@@ -191,10 +196,29 @@ ssize_t stream_read(git_stream* base, void* data, size_t length) {
     });
 }
 
-ssize_t stream_write(git_stream* base, const char* data, size_t length, int flags) {
+// libgit2 writes each request's head in one piece; bodies are pkt-lines or
+// chunks and begin with hex digits, never with a method.
+std::string absolute_form(const std::string& prefix, const char* data, size_t length) {
+    const std::string head(data, length);
+    for (const char* method : {"GET /", "POST /"}) {
+        const size_t method_length = std::strlen(method) - 1;
+        if (head.compare(0, method_length + 1, method) == 0) {
+            return head.substr(0, method_length) + prefix + head.substr(method_length);
+        }
+    }
+    return head;
+}
+
+ssize_t stream_write(git_stream* base, const char* given, size_t given_length, int flags) {
     return contained([&]() -> ssize_t {
         (void)flags;
         TimedStream& stream = *reinterpret_cast<TimedStream*>(base);
+        const std::string rewritten =
+            stream.absolute_prefix.empty()
+                ? std::string()
+                : absolute_form(stream.absolute_prefix, given, given_length);
+        const char* data = rewritten.empty() ? given : rewritten.data();
+        const size_t length = rewritten.empty() ? given_length : rewritten.size();
         size_t written = 0;
         while (written < length) {
             const ssize_t sent = send(stream.s, data + written, length - written, MSG_NOSIGNAL);
@@ -210,7 +234,7 @@ ssize_t stream_write(git_stream* base, const char* data, size_t length, int flag
                 return -1;
             }
         }
-        return static_cast<ssize_t>(length);
+        return static_cast<ssize_t>(given_length);
     });
 }
 
@@ -241,6 +265,12 @@ int stream_init(git_stream** out, const char* host, const char* port) {
     try {
         stream->host_name = host;
         stream->port_name = port;
+        const std::optional<HttpProxy>& proxy = current->proxy;
+        if (proxy && proxy->server_host == host && proxy->server_port == port) {
+            stream->absolute_prefix = "http://" + stream->host_name + ":" + stream->port_name;
+            stream->host_name = proxy->host;
+            stream->port_name = proxy->port;
+        }
         stream->where = stream->host_name + ":" + stream->port_name;
     } catch (...) {
         delete stream;
@@ -279,8 +309,9 @@ TransferLimits read_transfer_limits(git_config* config) {
     return limits;
 }
 
-TimedStreams::TimedStreams(const TransferLimits& limits) {
+TimedStreams::TimedStreams(const TransferLimits& limits, std::optional<HttpProxy> proxy) {
     state_.limits = limits;
+    state_.proxy = std::move(proxy);
     current = &state_;
     git_stream_registration registration = {GIT_STREAM_VERSION, stream_init, nullptr};
     registered_ = git_stream_register(GIT_STREAM_STANDARD, &registration) == 0;
@@ -289,6 +320,10 @@ TimedStreams::TimedStreams(const TransferLimits& limits) {
 TimedStreams::~TimedStreams() {
     git_stream_register(GIT_STREAM_STANDARD, nullptr);
     current = nullptr;
+}
+
+std::string transfer_stop_reason() {
+    return current != nullptr ? current->stop_reason : std::string();
 }
 
 void note_pack_data() noexcept {

@@ -6,6 +6,8 @@
 #include <git2.h>
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace velto {
 
@@ -23,11 +25,24 @@ struct TransferLimits {
     int64_t memory_limit = int64_t(256) << 20;
 };
 
+// A plain-HTTP proxy for one server. libgit2 1.5.1 sends plain http://
+// requests straight to the server whatever its proxy options say (https://
+// goes through CONNECT, which it does itself), so the timed stream connects
+// to the proxy instead and names the server in each request line.
+struct HttpProxy {
+    std::string host;
+    std::string port;
+    std::string server_host; // the remote's server, as libgit2 connects to it
+    std::string server_port;
+};
+
 // One network call's accounting.
 struct TransferState {
     TransferLimits limits;
+    std::optional<HttpProxy> proxy;
     int64_t outside_pack = 0; // bytes received before pack data began
     bool pack_started = false;
+    std::string stop_reason; // why a connection was ended here, if one was
 };
 
 // Reads the limits from `config`; missing or unreadable settings keep the default.
@@ -38,7 +53,7 @@ TransferLimits read_transfer_limits(git_config* config);
 // unloaded while libgit2 stays loaded.
 class TimedStreams {
 public:
-    explicit TimedStreams(const TransferLimits& limits);
+    TimedStreams(const TransferLimits& limits, std::optional<HttpProxy> proxy);
     ~TimedStreams();
     TimedStreams(const TimedStreams&) = delete;
     TimedStreams& operator=(const TimedStreams&) = delete;
@@ -52,5 +67,9 @@ private:
 
 // Pack data has begun to arrive: from here on, what comes goes to disk.
 void note_pack_data() noexcept;
+
+// Why a connection of the current network call was ended by its bounds, or "".
+// libgit2 may put a text of its own over it (OpenSSL's "Generic error").
+std::string transfer_stop_reason();
 
 } // namespace velto
