@@ -366,20 +366,60 @@ TEST_F(ConnectionTest, TheUsersProxyCarriesTheTransfer) {
 TEST_F(ConnectionTest, TheUsersCertificateAuthorityIsTrustedAndChecksStayOn) {
     VELTO_REQUIRE_TOOLS(Tool::HttpsServer);
     HttpsGitServer server("alice", password);
+    const TestCertificateAuthority authority(root().string());
+    authority.issue_for(server);
     const std::string commit = colleague_commit();
     serve(server);
-    set_origin(server.url("r"));
     set_credentials("alice", password);
+    const std::string url = "https://localhost:" + std::to_string(server.port()) + "/git/r.git";
+    set_origin(url);
 
-    // Not trusted yet: refused before anything is sent.
+    // Not trusted yet: refused before anything is sent, and said so.
     const CallResult untrusted = network("_fetch");
     EXPECT_TRUE(reported(untrusted, connect_failure)) << describe(untrusted);
     EXPECT_TRUE(contains(untrusted.popups.at(0), "certificate")) << describe(untrusted);
     EXPECT_EQ(server.request_count(), 0u);
 
-    git({"config", "http.sslCAInfo", server.certificate_path()});
-    expect_fetched(network("_fetch"), commit);
-    EXPECT_GE(server.request_count(), 2u);
+    const fs::path folder = root() / "authorities";
+    fs::create_directory(folder);
+    fs::copy_file(authority.certificate_path(), folder / "ca.pem");
+    run({"openssl", "rehash", folder.string()});
+    const std::string ca = authority.certificate_path();
+    const struct {
+        const char* label;
+        std::function<void()> trust;
+    } cases[] = {
+        {"http.sslCAInfo",
+         [&] {
+             git({"config", "http.sslCAInfo", ca});
+         }},
+        {"http.sslCAPath",
+         [&] {
+             git({"config", "http.sslCAPath", folder.string()});
+         }},
+        {"SSL_CERT_FILE", [&] { setenv("SSL_CERT_FILE", ca.c_str(), 1); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        // libgit2 keeps the authorities it was given until it stops: a fresh start.
+        call("_shut_down");
+        reload_host();
+        initialize();
+        set_credentials("alice", password);
+        c.trust();
+        run({"git", "update-ref", "-d", "refs/remotes/origin/main"}, project());
+        server.reset_request_counts();
+        expect_fetched(network("_fetch"), commit);
+        EXPECT_GE(server.request_count(), 2u);
+        unsetenv("SSL_CERT_FILE");
+        run({"git", "config", "--remove-section", "http"}, project());
+    }
+    // And with none of them again, the check is back on.
+    call("_shut_down");
+    reload_host();
+    initialize();
+    set_credentials("alice", password);
+    EXPECT_TRUE(reported(network("_fetch"), connect_failure));
 }
 
 TEST_F(ConnectionTest, TheAgentsKeyThenTheUsersKeyFilesOpenSsh) {

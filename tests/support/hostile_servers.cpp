@@ -383,6 +383,42 @@ std::vector<std::string> LoggingCredentialHelper::actions() const {
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+void must(const std::vector<std::string>& argv, const std::string& dir) {
+    const RunResult result = run(argv, dir, base_env(dir), std::chrono::seconds(60));
+    if (!result.ok()) {
+        throw std::runtime_error(argv[0] + ": " + result.err);
+    }
+}
+
+} // namespace
+
+TestCertificateAuthority::TestCertificateAuthority(const std::string& dir)
+    : dir_(dir), key_(dir + "/ca-key.pem"), certificate_(dir + "/ca.pem") {
+    must({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+          "-nodes", "-days", "2", "-subj", "/CN=Velto Test CA", "-keyout", key_, "-out",
+          certificate_},
+         dir_);
+}
+
+void TestCertificateAuthority::issue_for(HttpsGitServer& server) const {
+    const std::string key = server.dir() + "/key.pem";
+    const std::string request = dir_ + "/server.csr";
+    const std::string extensions = dir_ + "/server.ext";
+    write_file(extensions,
+               "basicConstraints=CA:FALSE\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n");
+    must({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+          "-nodes", "-subj", "/CN=localhost", "-keyout", key, "-out", request},
+         dir_);
+    must({"openssl", "x509", "-req", "-in", request, "-CA", certificate_, "-CAkey", key_,
+          "-CAcreateserial", "-days", "2", "-extfile", extensions, "-out",
+          server.certificate_path()},
+         dir_);
+    server.stop();
+    server.start();
+}
+
 SshAgent::SshAgent(const std::string& dir)
     : socket_(dir + "/agent.sock"), key_(dir + "/agent_key") {
     Env env = base_env(dir);

@@ -125,6 +125,22 @@ private:
     std::string log_path_;
 };
 
+// A certificate authority of its own (made with openssl in `dir`) and the
+// certificate it issues to an HTTPS server for 127.0.0.1 and localhost: the
+// server is restarted on its port with it. Nobody trusts the authority
+// unless told to (http.sslCAInfo, SSL_CERT_FILE).
+class TestCertificateAuthority {
+public:
+    explicit TestCertificateAuthority(const std::string& dir);
+    const std::string& certificate_path() const { return certificate_; }
+    void issue_for(HttpsGitServer& server) const;
+
+private:
+    std::string dir_;
+    std::string key_;
+    std::string certificate_;
+};
+
 // ssh-agent in the foreground on a socket of its own, holding one key made
 // for it; stopped by the destructor.
 class SshAgent {
