@@ -268,13 +268,15 @@ bool GitAPI::open_remote(const String& remote, git_direction direction, const ch
     const char* url =
         direction == GIT_DIRECTION_PUSH && push_url != nullptr ? push_url : git_remote_url(found);
     session.credentials.remote = parse_remote_url(url != nullptr ? url : "");
-    const bool over_ssh = session.credentials.remote &&
-                          session.credentials.remote->scheme != "http" &&
-                          session.credentials.remote->scheme != "https" &&
-                          session.credentials.remote->scheme != "git";
+    const std::string scheme =
+        session.credentials.remote ? session.credentials.remote->scheme : std::string();
+    const bool over_ssh = scheme == "ssh" || scheme == "ssh+git" || scheme == "git+ssh";
     if ((over_ssh && !check_key_paths(remote, function)) ||
         !read_connection_settings(remote, function, session)) {
         return false;
+    }
+    if (over_ssh) {
+        session.streams->watch_from_outside();
     }
 
     git_remote_callbacks& remote_cbs = session.remote_cbs;

@@ -3,10 +3,17 @@
 #include <git2/sys/stream.h>
 
 #include <fcntl.h>
+#include <linux/tcp.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <cerrno>
 #include <chrono>
@@ -39,7 +46,157 @@ struct TimedStream {
     std::string absolute_prefix;
     int64_t waited_ms = 0; // waiting in the current span
     int64_t moved = 0;     // bytes moved in the current span
+    struct Watchdog* watchdog = nullptr;
 };
+
+// --- The watchdog of a socket that libssh2 drives ---
+//
+// libssh2 waits in poll() with no time limit of its own, and libgit2 1.5.1
+// lends no way to its session. A forked watchdog process holds a copy of the
+// socket, samples the kernel's byte counters (TCP_INFO), and when a span of
+// read_timeout_s moves too few bytes, or too much arrives before any pack
+// data, shuts the connection down: libssh2's poll() then returns and the call
+// fails. The watchdog calls only async-signal-safe functions, so it is safe
+// to fork from a threaded editor, and it ends with the stream (or with the
+// editor: its pipe closes).
+
+enum class WatchReason : int { None = 0, Silence = 1, Memory = 2 };
+
+struct WatchShared {
+    std::atomic<int> pack_started{0};
+    std::atomic<int> reason{0};
+    std::atomic<int64_t> moved{0}; // in the span that ended it
+};
+
+struct Watchdog {
+    WatchShared* shared = nullptr;
+    pid_t pid = -1;
+    int pipe_write = -1;
+};
+
+uint64_t socket_bytes(int s, uint64_t& received) {
+    tcp_info info = {};
+    socklen_t length = sizeof(info);
+    if (getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &length) < 0) {
+        return 0;
+    }
+    received = info.tcpi_bytes_received;
+    return info.tcpi_bytes_received + info.tcpi_bytes_acked;
+}
+
+[[noreturn]] void watch(int s, int pipe_read, WatchShared* shared, TransferLimits limits) {
+    // Only the two descriptors stay open here: nothing else of the editor's
+    // may be held up by this process.
+    const int socket_copy = fcntl(s, F_DUPFD, 10);
+    const int pipe_copy = fcntl(pipe_read, F_DUPFD, 10);
+    dup2(socket_copy, 3);
+    dup2(pipe_copy, 4);
+    close_range(5, ~0U, 0);
+    constexpr int tick_ms = 250;
+    const int64_t span_ms = limits.read_timeout_s * 1000;
+    const int64_t required = limits.low_speed_limit * limits.read_timeout_s;
+    uint64_t received = 0;
+    uint64_t last = socket_bytes(3, received);
+    int64_t span_moved = 0;
+    int64_t span_elapsed = 0;
+    for (;;) {
+        pollfd fd = {4, POLLIN, 0};
+        if (poll(&fd, 1, tick_ms) != 0) {
+            _exit(0); // the stream ended, or the editor did
+        }
+        const uint64_t now = socket_bytes(3, received);
+        span_moved += static_cast<int64_t>(now - last);
+        last = now;
+        span_elapsed += tick_ms;
+        WatchReason reason = WatchReason::None;
+        if (shared->pack_started.load() == 0 &&
+            static_cast<int64_t>(received) > limits.memory_limit) {
+            reason = WatchReason::Memory;
+        } else if (span_elapsed >= span_ms) {
+            if (span_moved == 0 || span_moved < required) {
+                reason = WatchReason::Silence;
+            }
+            shared->moved.store(span_moved);
+            span_moved = 0;
+            span_elapsed = 0;
+        }
+        if (reason != WatchReason::None) {
+            shared->reason.store(static_cast<int>(reason));
+            shutdown(3, SHUT_RDWR);
+            _exit(0);
+        }
+    }
+}
+
+// Starts the watchdog of a connected socket; the stream works without one.
+Watchdog* start_watchdog(int s) {
+    void* page = mmap(nullptr, sizeof(WatchShared), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) {
+        return nullptr;
+    }
+    WatchShared* shared = new (page) WatchShared();
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) < 0) {
+        munmap(page, sizeof(WatchShared));
+        return nullptr;
+    }
+    const TransferLimits limits = current->limits;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        watch(s, pipe_fds[0], shared, limits);
+    }
+    close(pipe_fds[0]);
+    if (pid < 0) {
+        close(pipe_fds[1]);
+        munmap(page, sizeof(WatchShared));
+        return nullptr;
+    }
+    Watchdog* watchdog = new (std::nothrow) Watchdog{shared, pid, pipe_fds[1]};
+    if (watchdog == nullptr) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        close(pipe_fds[1]);
+        munmap(page, sizeof(WatchShared));
+    }
+    return watchdog;
+}
+
+// Ends the watchdog; its verdict, if it gave one, becomes the call's reason.
+void stop_watchdog(TimedStream& stream) {
+    Watchdog* watchdog = stream.watchdog;
+    if (watchdog == nullptr) {
+        return;
+    }
+    stream.watchdog = nullptr;
+    close(watchdog->pipe_write);
+    kill(watchdog->pid, SIGKILL);
+    while (waitpid(watchdog->pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    const WatchReason reason = static_cast<WatchReason>(watchdog->shared->reason.load());
+    const int64_t moved = watchdog->shared->moved.load();
+    if (current != nullptr && current->watched_pack_started == &watchdog->shared->pack_started) {
+        current->watched_pack_started = nullptr;
+    }
+    munmap(watchdog->shared, sizeof(WatchShared));
+    delete watchdog;
+    if (current == nullptr || reason == WatchReason::None) {
+        return;
+    }
+    try {
+        current->stop_reason =
+            reason == WatchReason::Memory
+                ? stream.where + " sent more than " + std::to_string(current->limits.memory_limit) +
+                      " bytes before any pack data (velto.transferMemoryLimit); the transfer "
+                      "was stopped"
+                : "timed out: " + stream.where +
+                      (moved == 0 ? std::string(" sent nothing")
+                                  : " moved only " + std::to_string(moved) + " bytes") +
+                      " in " + std::to_string(current->limits.read_timeout_s) +
+                      " seconds (velto.readTimeout, velto.lowSpeedLimit)";
+    } catch (...) {
+    }
+}
 
 // Nothing may unwind into libgit2: a message that cannot be built fails plainly.
 template <class F> auto contained(F&& body) noexcept -> decltype(body()) {
@@ -164,6 +321,12 @@ int stream_connect(git_stream* base) {
         if (error != 0) {
             return fail("could not connect to " + stream.where + ": " + std::strerror(error));
         }
+        if (current->watched_from_outside) {
+            stream.watchdog = start_watchdog(stream.s);
+            if (stream.watchdog != nullptr) {
+                current->watched_pack_started = &stream.watchdog->shared->pack_started;
+            }
+        }
         return 0;
     });
 }
@@ -240,6 +403,7 @@ ssize_t stream_write(git_stream* base, const char* given, size_t given_length, i
 
 int stream_close(git_stream* base) {
     TimedStream& stream = *reinterpret_cast<TimedStream*>(base);
+    stop_watchdog(stream);
     if (stream.s >= 0) {
         close(stream.s);
         stream.s = -1;
@@ -329,6 +493,9 @@ std::string transfer_stop_reason() {
 void note_pack_data() noexcept {
     if (current != nullptr) {
         current->pack_started = true;
+        if (current->watched_pack_started != nullptr) {
+            current->watched_pack_started->store(1);
+        }
     }
 }
 

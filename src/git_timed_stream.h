@@ -5,6 +5,7 @@
 
 #include <git2.h>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,6 +44,10 @@ struct TransferState {
     int64_t outside_pack = 0; // bytes received before pack data began
     bool pack_started = false;
     std::string stop_reason; // why a connection was ended here, if one was
+    // libssh2 reads and writes the socket itself, never through the stream:
+    // its bounds are kept from outside (see git_timed_stream.cpp).
+    bool watched_from_outside = false;
+    std::atomic<int>* watched_pack_started = nullptr; // the watchdog's copy of pack_started
 };
 
 // Reads the limits from `config`; missing or unreadable settings keep the default.
@@ -59,6 +64,8 @@ public:
     TimedStreams& operator=(const TimedStreams&) = delete;
 
     bool registered() const { return registered_; }
+    // The connections are used by libssh2, which does its own waiting.
+    void watch_from_outside() { state_.watched_from_outside = true; }
 
 private:
     TransferState state_;

@@ -242,6 +242,7 @@ TEST_P(BadServerTest, EveryCallEndsWithinItsBound) {
     options.connection_lifetime = 60s;
     HostileServer server(c.misbehaviour, options);
     set_origin(server.url(c.scheme, "/r.git"));
+    over_ssh = std::string(c.scheme) == "ssh";
     set_credentials("alice", password);
     git({"config", "velto.readTimeout", "2"});
     git({"config", "velto.transferMemoryLimit", "8m"});
@@ -258,7 +259,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BadServer{"SilentGit", Misbehaviour::Silent, "git", "timed out"},
                       BadServer{"SilentHttp", Misbehaviour::Silent, "http", "timed out"},
                       BadServer{"SilentHttps", Misbehaviour::Silent, "https", "timed out"},
+                      BadServer{"SilentSsh", Misbehaviour::Silent, "ssh", "timed out"},
                       BadServer{"TrickleGit", Misbehaviour::Trickle, "git", "timed out"},
+                      BadServer{"TrickleSsh", Misbehaviour::Trickle, "ssh", "timed out"},
                       BadServer{"EndlessGitAdvertisement", Misbehaviour::EndlessAdvertisement,
                                 "git", "velto.transferMemoryLimit"},
                       BadServer{"EndlessHttpAdvertisement", Misbehaviour::EndlessHttpAdvertisement,
