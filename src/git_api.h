@@ -74,6 +74,24 @@ struct RemoteSession {
     CredentialSession credentials;
     git_remote_ptr remote_object;
     git_remote_callbacks remote_cbs = GIT_REMOTE_CALLBACKS_INIT;
+    // The remote as configured (remote.NAME.*), which the in-memory remote
+    // object does not read again.
+    std::vector<std::string> fetch_refspecs;
+    git_fetch_prune_t prune = GIT_FETCH_PRUNE_UNSPECIFIED;
+    git_remote_autotag_option_t download_tags = GIT_REMOTE_DOWNLOAD_TAGS_UNSPECIFIED;
+
+    // All configured fetch refspecs, as libgit2 takes them (the in-memory
+    // remote holds only the first); valid while the session lives unchanged.
+    git_strarray configured_refspecs() {
+        refspec_pointers.clear();
+        for (std::string& refspec : fetch_refspecs) {
+            refspec_pointers.push_back(refspec.data());
+        }
+        return {refspec_pointers.data(), refspec_pointers.size()};
+    }
+
+private:
+    std::vector<char*> refspec_pointers;
 };
 // --- end of connections ---
 
@@ -168,6 +186,10 @@ class GitAPI : public EditorVCSInterface {
     bool read_connection_settings(const String& remote, const char* function,
                                   RemoteSession& session);
     bool check_key_paths(const String& remote, const char* function);
+    // The remote object for `remote`, made in memory from the configuration:
+    // git_remote_lookup compiles two regular expressions, which leak, on every call.
+    bool make_remote(const String& remote, git_direction direction, const char* function,
+                     RemoteSession& session);
     // Remote names from the configuration itself (libgit2's listing compiles
     // a regular expression, which leaks, on every call).
     bool list_remote_names(std::vector<std::string>& names, const char* function,

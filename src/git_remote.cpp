@@ -17,6 +17,88 @@ constexpr const char* connect_hint =
     "\". Are your credentials correct? Try using a PAT token (in case you are using Github) as "
     "your password";
 
+// What the configuration says of one remote, and the URL rewrites.
+struct RemoteSettings {
+    bool exists = false;
+    std::string url;
+    std::string push_url;
+    std::vector<std::string> fetch;
+    std::string tag_option;
+    int prune = -1;                                              // remote.NAME.prune, -1 when unset
+    int fetch_prune = -1;                                        // fetch.prune
+    std::vector<std::pair<std::string, std::string>> instead_of; // (base, prefix)
+    std::vector<std::pair<std::string, std::string>> push_instead_of;
+};
+
+bool ends_with(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+int boolean(const char* value) {
+    int result = 0;
+    return value != nullptr && git_config_parse_bool(&result, value) == 0 ? result : -1;
+}
+
+// One entry of the configuration, sorted into `settings` when it concerns `name`.
+void take_setting(const git_config_entry& entry, const std::string& name,
+                  RemoteSettings& settings) {
+    const std::string key = entry.name;
+    const std::string value = entry.value != nullptr ? entry.value : "";
+    const std::string prefix = "remote." + name + ".";
+    if (key.rfind(prefix, 0) == 0) {
+        const std::string field = key.substr(prefix.size());
+        if (field == "url") {
+            settings.exists = true;
+            settings.url = value;
+        } else if (field == "pushurl") {
+            settings.exists = true;
+            settings.push_url = value;
+        } else if (field == "fetch") {
+            settings.fetch.push_back(value);
+        } else if (field == "tagopt") {
+            settings.tag_option = value;
+        } else if (field == "prune") {
+            settings.prune = boolean(entry.value);
+        }
+    } else if (key == "fetch.prune") {
+        settings.fetch_prune = boolean(entry.value);
+    } else if (key.rfind("url.", 0) == 0 && ends_with(key, ".insteadof")) {
+        settings.instead_of.emplace_back(key.substr(4, key.size() - 4 - 10), value);
+    } else if (key.rfind("url.", 0) == 0 && ends_with(key, ".pushinsteadof")) {
+        settings.push_instead_of.emplace_back(key.substr(4, key.size() - 4 - 14), value);
+    }
+}
+
+// git's url.BASE.insteadOf: the longest matching prefix is replaced by BASE.
+std::optional<std::string>
+rewritten(const std::string& url, const std::vector<std::pair<std::string, std::string>>& rules) {
+    const std::pair<std::string, std::string>* best = nullptr;
+    for (const auto& rule : rules) {
+        if (url.rfind(rule.second, 0) == 0 && (!best || rule.second.size() > best->second.size())) {
+            best = &rule;
+        }
+    }
+    if (best == nullptr) {
+        return std::nullopt;
+    }
+    return best->first + url.substr(best->second.size());
+}
+
+// The URL for `direction`, as git_remote_lookup would give it.
+std::string url_for(const RemoteSettings& settings, git_direction direction) {
+    if (direction == GIT_DIRECTION_PUSH && !settings.push_url.empty()) {
+        return rewritten(settings.push_url, settings.instead_of).value_or(settings.push_url);
+    }
+    if (direction == GIT_DIRECTION_PUSH) {
+        if (const std::optional<std::string> push =
+                rewritten(settings.url, settings.push_instead_of)) {
+            return *push;
+        }
+    }
+    return rewritten(settings.url, settings.instead_of).value_or(settings.url);
+}
+
 // "remote.NAME.url" or "remote.NAME.pushurl": NAME, else nothing.
 std::optional<std::string> remote_name_of(const char* entry) {
     const std::string name = entry;
@@ -241,6 +323,60 @@ bool GitAPI::read_connection_settings(const String& remote, const char* function
     return true;
 }
 
+bool GitAPI::make_remote(const String& remote, git_direction direction, const char* function,
+                         RemoteSession& session) {
+    const String lookup_failure = "Could not lookup remote \"" + remote + "\"";
+    const std::string name(remote.bytes());
+    git_config* snapshot = nullptr;
+    if (check_errors(git_repository_config_snapshot(&snapshot, repo.get()), lookup_failure,
+                     function, __FILE__, __LINE__)) {
+        return false;
+    }
+    const git_config_ptr config(snapshot);
+    git_config_iterator* iterator = nullptr;
+    if (check_errors(git_config_iterator_new(&iterator, config.get()), lookup_failure, function,
+                     __FILE__, __LINE__)) {
+        return false;
+    }
+    const git_config_iterator_ptr entries(iterator);
+    RemoteSettings settings;
+    git_config_entry* entry = nullptr;
+    while (git_config_next(&entry, entries.get()) == 0) {
+        take_setting(*entry, name, settings);
+    }
+    git_error_clear(); // the end of the entries
+    int valid = 0;
+    git_remote_name_is_valid(&valid, name.c_str());
+    if (!valid || !settings.exists) {
+        git_error_set_str(GIT_ERROR_CONFIG, ("remote '" + name + "' does not exist").c_str());
+        check_errors(GIT_ENOTFOUND, lookup_failure, function, __FILE__, __LINE__);
+        return false;
+    }
+
+    git_remote_create_options options = GIT_REMOTE_CREATE_OPTIONS_INIT;
+    options.repository = repo.get();
+    options.flags = GIT_REMOTE_CREATE_SKIP_INSTEADOF | GIT_REMOTE_CREATE_SKIP_DEFAULT_FETCHSPEC;
+    // The first refspec also names the tracking branch a push updates.
+    options.fetchspec = settings.fetch.empty() ? nullptr : settings.fetch.front().c_str();
+    git_remote* made = nullptr;
+    if (check_errors(secret_safe(git_remote_create_with_opts,
+                                 creds)(&made, url_for(settings, direction).c_str(), &options),
+                     lookup_failure, function, __FILE__, __LINE__)) {
+        return false;
+    }
+    session.remote_object.reset(made);
+    session.fetch_refspecs = settings.fetch;
+    const int prune = settings.prune >= 0 ? settings.prune : settings.fetch_prune;
+    session.prune = prune < 0 ? GIT_FETCH_PRUNE_UNSPECIFIED
+                    : prune   ? GIT_FETCH_PRUNE
+                              : GIT_FETCH_NO_PRUNE;
+    session.download_tags = settings.tag_option == "--no-tags" ? GIT_REMOTE_DOWNLOAD_TAGS_NONE
+                            : settings.tag_option == "--tags"
+                                ? GIT_REMOTE_DOWNLOAD_TAGS_ALL
+                                : GIT_REMOTE_DOWNLOAD_TAGS_UNSPECIFIED;
+    return true;
+}
+
 bool GitAPI::check_key_paths(const String& remote, const char* function) {
     for (const String* path : {&creds.ssh_public_key_path, &creds.ssh_private_key_path}) {
         const std::string key(path->bytes());
@@ -306,6 +442,8 @@ bool GitAPI::open_remote(const String& remote, git_direction direction, const ch
 git_fetch_options GitAPI::fetch_options(const RemoteSession& session) {
     git_fetch_options opts = GIT_FETCH_OPTIONS_INIT;
     opts.callbacks = session.remote_cbs;
+    opts.prune = session.prune;
+    opts.download_tags = session.download_tags;
     opts.proxy_opts.type = GIT_PROXY_AUTO;
     opts.follow_redirects = GIT_REMOTE_REDIRECT_NONE;
     return opts;
@@ -328,8 +466,9 @@ void GitAPI::_fetch(const String remote) {
     }
 
     const git_fetch_options opts = fetch_options(session);
+    const git_strarray refspecs = session.configured_refspecs();
     GIT2_CALL("Could not fetch data from remote", secret_safe(git_remote_fetch, creds),
-              session.remote_object.get(), nullptr, &opts, "fetch");
+              session.remote_object.get(), &refspecs, &opts, "fetch");
 
     Velto::print("GitAPI: Fetch ended");
 }
