@@ -101,7 +101,10 @@ private:
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // Calls per method (fetches: a tenth of it); 10,000 unless given.
+    const int n = argc > 1 ? std::atoi(argv[1]) : 10000;
+    const bool only_fetch = argc > 2 && std::string(argv[2]) == "fetch";
     char pattern[] = "/tmp/velto-soak-XXXXXX";
     const fs::path root = mkdtemp(pattern);
     fs::create_directories(root / "home");
@@ -140,11 +143,17 @@ int main() {
     std::ofstream(project / "a.txt") << "one\n2\nthree\n";
 
     std::printf("resident memory at start: %ld KiB\n", start);
-    const int n = 10000;
     auto call = [&](const char* method, std::vector<Value> args = {}) {
         return [&host, method, args] { host->call(method, args); };
     };
     std::vector<Row> rows;
+    if (only_fetch) {
+        soak("_fetch from git daemon", n / 10, call("_fetch", {Value("origin")}));
+        host->call("_shut_down");
+        host.reset();
+        fs::remove_all(root);
+        return 0;
+    }
     rows.push_back(soak("_get_vcs_name", n, call("_get_vcs_name")));
     rows.push_back(soak("_get_remotes", n, call("_get_remotes")));
     rows.push_back(soak("_create_remote (existing name)", n,
@@ -169,7 +178,7 @@ int main() {
         soak("_create_branch (existing name)", n, call("_create_branch", {Value("main")})));
     rows.push_back(
         soak("_checkout_branch (current)", n, call("_checkout_branch", {Value("main")})));
-    rows.push_back(soak("_fetch from git daemon", 1000, call("_fetch", {Value("origin")})));
+    rows.push_back(soak("_fetch from git daemon", n / 10, call("_fetch", {Value("origin")})));
 
     // The baseline: libgit2's own listing of remotes, as the plug-in did before.
     git_libgit2_init();

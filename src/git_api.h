@@ -81,7 +81,8 @@ struct RemoteSession {
     git_remote_autotag_option_t download_tags = GIT_REMOTE_DOWNLOAD_TAGS_UNSPECIFIED;
 
     // All configured fetch refspecs, as libgit2 takes them (the in-memory
-    // remote holds only the first); valid while the session lives unchanged.
+    // remote holds only the first), the current branch's upstream first;
+    // valid while the session lives unchanged.
     git_strarray configured_refspecs() {
         refspec_pointers.clear();
         for (std::string& refspec : fetch_refspecs) {

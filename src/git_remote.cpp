@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,8 @@ struct RemoteSettings {
     int fetch_prune = -1;                                        // fetch.prune
     std::vector<std::pair<std::string, std::string>> instead_of; // (base, prefix)
     std::vector<std::pair<std::string, std::string>> push_instead_of;
+    std::map<std::string, std::string> branch_remote; // branch.B.remote, by B
+    std::map<std::string, std::string> branch_merge;  // branch.B.merge, by B
 };
 
 bool ends_with(const std::string& text, const std::string& end) {
@@ -61,6 +64,10 @@ void take_setting(const git_config_entry& entry, const std::string& name,
         } else if (field == "prune") {
             settings.prune = boolean(entry.value);
         }
+    } else if (key.rfind("branch.", 0) == 0 && ends_with(key, ".remote")) {
+        settings.branch_remote[key.substr(7, key.size() - 7 - 7)] = value;
+    } else if (key.rfind("branch.", 0) == 0 && ends_with(key, ".merge")) {
+        settings.branch_merge[key.substr(7, key.size() - 7 - 6)] = value;
     } else if (key == "fetch.prune") {
         settings.fetch_prune = boolean(entry.value);
     } else if (key.rfind("url.", 0) == 0 && ends_with(key, ".insteadof")) {
@@ -366,6 +373,21 @@ bool GitAPI::make_remote(const String& remote, git_direction direction, const ch
     }
     session.remote_object.reset(made);
     session.fetch_refspecs = settings.fetch;
+    // The current branch's upstream on this remote is the entry of FETCH_HEAD
+    // marked for merge, which libgit2 finds only for a remote it looked up.
+    git_reference* head = nullptr;
+    if (git_repository_head(&head, repo.get()) == 0) {
+        const git_reference_ptr head_owner(head);
+        const std::string branch =
+            git_reference_is_branch(head) ? git_reference_shorthand(head) : "";
+        const auto remote_of = settings.branch_remote.find(branch);
+        const auto merge_of = settings.branch_merge.find(branch);
+        if (remote_of != settings.branch_remote.end() && remote_of->second == name &&
+            merge_of != settings.branch_merge.end()) {
+            session.fetch_refspecs.insert(session.fetch_refspecs.begin(), merge_of->second);
+        }
+    }
+    git_error_clear(); // an unborn or detached HEAD has no upstream
     const int prune = settings.prune >= 0 ? settings.prune : settings.fetch_prune;
     session.prune = prune < 0 ? GIT_FETCH_PRUNE_UNSPECIFIED
                     : prune   ? GIT_FETCH_PRUNE
@@ -393,16 +415,10 @@ bool GitAPI::check_key_paths(const String& remote, const char* function) {
 
 bool GitAPI::open_remote(const String& remote, git_direction direction, const char* function,
                          RemoteSession& session) {
-    git_remote* found = nullptr;
-    if (check_errors(
-            secret_safe(git_remote_lookup, creds)(&found, repo.get(), CString(remote).data),
-            "Could not lookup remote \"" + remote + "\"", function, __FILE__, __LINE__)) {
+    if (!make_remote(remote, direction, function, session)) {
         return false;
     }
-    session.remote_object.reset(found);
-    const char* push_url = git_remote_pushurl(found);
-    const char* url =
-        direction == GIT_DIRECTION_PUSH && push_url != nullptr ? push_url : git_remote_url(found);
+    const char* url = git_remote_url(session.remote_object.get());
     session.credentials.remote = parse_remote_url(url != nullptr ? url : "");
     const std::string scheme =
         session.credentials.remote ? session.credentials.remote->scheme : std::string();

@@ -469,5 +469,48 @@ TEST_F(ConnectionTest, ServerTextCannotPaintTheTerminal) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// The remote as configured: the plug-in reads it itself, as git would.
+
+TEST_F(ConnectionTest, TheRemotesConfigurationIsHonoured) {
+    const fs::path clone = colleague();
+    const std::string news = commit_and_push(clone, "news.txt", "news\n", "news");
+    git_in(clone, {"tag", "v1"});
+    git_in(clone, {"push", "-q", "origin", "v1", "HEAD:refs/heads/topic", "HEAD:refs/heads/gone"});
+    git({"fetch", "-q", "origin"});
+    git_in(bare(), {"update-ref", "-d", "refs/heads/gone"});
+    git({"tag", "-d", "v1"});
+
+    // A short name rewritten by insteadOf, a second fetch refspec, pruning
+    // and no tags, as remote.origin.* and url.*.insteadOf say.
+    git({"config", "url." + bare().string() + ".insteadOf", "studio:"});
+    set_origin("studio:");
+    git({"config", "--add", "remote.origin.fetch", "+refs/heads/topic:refs/studio/topic"});
+    git({"config", "remote.origin.prune", "true"});
+    git({"config", "remote.origin.tagopt", "--no-tags"});
+    const CallResult fetched = network("_fetch");
+    EXPECT_EQ(prints(fetched).back(), "GitAPI: Fetch ended") << describe(fetched);
+    EXPECT_EQ(rev_parse(project(), "refs/remotes/origin/main"), news);
+    EXPECT_EQ(rev_parse(project(), "refs/studio/topic"), news);
+    EXPECT_EQ(rev_parse(project(), "refs/remotes/origin/gone"), "");
+    EXPECT_EQ(rev_parse(project(), "refs/tags/v1"), "");
+
+    // A push goes to remote.origin.pushurl.
+    const fs::path mirror = root() / "mirror.git";
+    git_in(root(), {"clone", "-q", "--bare", bare().string(), mirror.string()});
+    git({"config", "remote.origin.pushurl", mirror.string()});
+    git({"merge", "-q", "--ff-only", "origin/main"});
+    const std::string mine = git_commit_all("mine");
+    const CallResult pushed = network("_push");
+    EXPECT_EQ(prints(pushed).back(), "GitAPI: Push ended") << describe(pushed);
+    EXPECT_EQ(rev_parse(mirror, "main"), mine);
+    EXPECT_EQ(rev_parse(bare(), "main"), news);
+    EXPECT_EQ(rev_parse(project(), "refs/remotes/origin/main"), mine);
+
+    // A name the configuration does not have.
+    const CallResult missing = call("_fetch", {Value("nowhere")});
+    EXPECT_TRUE(reported(missing, "Could not lookup remote \"nowhere\"")) << describe(missing);
+}
+
 } // namespace
 } // namespace velto_test
