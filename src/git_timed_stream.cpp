@@ -28,8 +28,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Calls come one at a time on the editor's thread; this is the call's state.
-thread_local TransferState* current = nullptr;
+// The editor calls one method at a time, on its main thread: the network call
+// under way, if any. Not thread_local: the plug-in is unloaded with dlclose,
+// and a TLS block of an unloaded library trips the leak checker's thread walk.
+TransferState* current = nullptr;
 
 // The layout starts as libgit2's own socket stream (parent, host, port,
 // socket): its SSH transport hands that socket to libssh2 by this layout.

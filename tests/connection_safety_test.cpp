@@ -173,6 +173,15 @@ TEST_F(ConnectionTest, APasswordInARemoteUrlIsNeverShown) {
             EXPECT_TRUE(no_secrets(result, {secret}));
             EXPECT_FALSE(result.popups.empty()) << method;
         }
+        // velto-host shows what the editor would: no secret there either.
+        const CommandResult host = run({VELTO_HOST_PATH, "--json", project().string(), "-"}, {},
+                                       "[\"_create_remote\", \"other2\", \"" + std::string(url) +
+                                           "\"]\n[\"_fetch\", \"origin\"]\n[\"_push\", "
+                                           "\"origin\", false]\n");
+        EXPECT_EQ(host.status, 0) << redact(host.err, secret);
+        EXPECT_FALSE(contains(host.out + host.err, secret)) << redact(host.out + host.err, secret);
+        EXPECT_TRUE(contains(host.out, "Could not connect")) << redact(host.out, secret);
+        run({"git", "config", "--remove-section", "remote.other2"}, project());
     }
     expect_unchanged();
 }
@@ -284,13 +293,15 @@ TEST_F(ConnectionTest, AConnectionThatIsNeverAcceptedTimesOut) {
         connect(fillers.back().get(), reinterpret_cast<sockaddr*>(&in), sizeof(in));
     }
     std::this_thread::sleep_for(200ms);
-    set_origin("git://127.0.0.1:" + std::to_string(ntohs(in.sin_port)) + "/r.git");
+    set_origin("http://127.0.0.1:" + std::to_string(ntohs(in.sin_port)) + "/r.git");
     git({"config", "velto.connectTimeout", "1"});
     expect_every_call_refused("timed out: no connection", 15s);
 }
 
 TEST_F(ConnectionTest, AConnectionRefusedSaysSo) {
-    set_origin("git://127.0.0.1:" + std::to_string(free_port()) + "/r.git");
+    // Over http: libgit2 1.5.1's git:// transport loses its stream when the
+    // connection fails, which the sanitizer builds would count against us.
+    set_origin("http://127.0.0.1:" + std::to_string(free_port()) + "/r.git");
     expect_every_call_refused("was refused");
 }
 
