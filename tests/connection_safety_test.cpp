@@ -178,7 +178,7 @@ TEST_F(ConnectionTest, APasswordInARemoteUrlIsNeverShown) {
                                        "[\"_create_remote\", \"other2\", \"" + std::string(url) +
                                            "\"]\n[\"_fetch\", \"origin\"]\n[\"_push\", "
                                            "\"origin\", false]\n");
-        EXPECT_EQ(host.status, 0) << redact(host.err, secret);
+        EXPECT_EQ(host.status, 1) << redact(host.err, secret); // calls that reported
         EXPECT_FALSE(contains(host.out + host.err, secret)) << redact(host.out + host.err, secret);
         EXPECT_TRUE(contains(host.out, "Could not connect")) << redact(host.out, secret);
         run({"git", "config", "--remove-section", "remote.other2"}, project());

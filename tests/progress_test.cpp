@@ -72,7 +72,7 @@ TEST_F(CallbackTest, RemoteTextIsPrintedStripped) {
         {"csi \xc2\x9b"
          "31m red \x7f",
          -1,
-         "remote: csi \\x9b"
+         "remote: csi \\u009b"
          "31m red \\x7f"},
         {"caf\xc3\xa9", -1, "remote: caf\xc3\xa9"},
     };
