@@ -277,6 +277,26 @@ INSTANTIATE_TEST_SUITE_P(
                                 "http", "velto.transferMemoryLimit"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Over SSH the advertisement comes through libssh2: sshd runs a forced
+// command that repeats one reference line for ever.
+TEST_F(ConnectionTest, AnEndlessAdvertisementOverSshIsStopped) {
+    VELTO_REQUIRE_TOOLS(Tool::SshServer);
+    SshGitServer server(passphrase);
+    over_ssh = true;
+    server.write_known_hosts(environment().home());
+    const std::string line = "003d" + std::string(40, 'a') + " refs/heads/main";
+    write_file(server.dir() + "/authorized_keys",
+               "command=\"yes '" + line + "'\" " + read_file(server.client_public_key_path()),
+               0600);
+    set_origin(server.url("r"));
+    set_credentials(server.user(), "", server.client_public_key_path(),
+                    server.client_private_key_path(), passphrase);
+    git({"config", "velto.transferMemoryLimit", "8m"});
+    git({"config", "velto.readTimeout", "5"});
+    expect_every_call_refused("velto.transferMemoryLimit", 30s);
+    EXPECT_TRUE(contains(server.log(), "Accepted publickey")) << server.log();
+}
+
 TEST_F(ConnectionTest, AConnectionThatIsNeverAcceptedTimesOut) {
     // A listener whose queue is full: the kernel drops further handshakes.
     UniqueFd listener(socket(AF_INET, SOCK_STREAM, 0));
