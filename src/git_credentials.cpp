@@ -3,6 +3,7 @@
 #include "git_api.h"
 #include "git_callback_guard.h"
 #include "git_timed_stream.h"
+#include "git_transfer_callbacks.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -346,7 +347,8 @@ void mask_error_secrets(const Credentials& creds) {
         return;
     }
     const int klass = last->klass;
-    std::string message = mask_url_secrets(last->message);
+    // The text may quote the server ("remote error: ..."): shown visibly.
+    std::string message(visible_text(mask_url_secrets(last->message)).bytes());
     for (const String* secret : {&creds.password, &creds.ssh_passphrase}) {
         const std::string value = text(*secret);
         for (size_t at = value.empty() ? std::string::npos : message.find(value);

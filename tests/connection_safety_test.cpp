@@ -88,6 +88,13 @@ protected:
                                << std::chrono::duration_cast<std::chrono::seconds>(took).count()
                                << " s";
         EXPECT_TRUE(no_secrets(result, {password, passphrase}));
+        // Nothing a server sent may reach the terminal as a control sequence.
+        for (const OutputLine& line : result.output) {
+            EXPECT_FALSE(contains(line.text, "\x1b")) << line.text;
+        }
+        for (const std::string& popup : result.popups) {
+            EXPECT_FALSE(contains(popup, "\x1b")) << popup;
+        }
         return result;
     }
     // References, HEAD, index and working tree.
@@ -269,6 +276,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadServer{"SilentHttp", Misbehaviour::Silent, "http", "timed out"},
                       BadServer{"SilentHttps", Misbehaviour::Silent, "https", "timed out"},
                       BadServer{"SilentSsh", Misbehaviour::Silent, "ssh", "timed out"},
+                      BadServer{"GitErrorText", Misbehaviour::ErrorWithControls, "git",
+                                "\\x1b[2J\\x1b]0;owned\\x07go away"},
                       BadServer{"TrickleGit", Misbehaviour::Trickle, "git", "timed out"},
                       BadServer{"TrickleSsh", Misbehaviour::Trickle, "ssh", "timed out"},
                       BadServer{"EndlessGitAdvertisement", Misbehaviour::EndlessAdvertisement,
@@ -448,6 +457,20 @@ TEST_F(ConnectionTest, TheUsersCertificateAuthorityIsTrustedAndChecksStayOn) {
         unsetenv("SSL_CERT_FILE");
         run({"git", "config", "--remove-section", "http"}, project());
     }
+    // Through the user's https_proxy, which libgit2 reaches with CONNECT.
+    {
+        const ScopedEnv no_exceptions("no_proxy", nullptr);
+        LoggingProxy proxy;
+        const ScopedEnv variable("https_proxy", proxy.url().c_str());
+        git({"config", "http.sslCAInfo", ca});
+        run({"git", "update-ref", "-d", "refs/remotes/origin/main"}, project());
+        expect_fetched(network("_fetch"), commit);
+        EXPECT_EQ(proxy.request_lines(),
+                  std::vector<std::string>{"CONNECT localhost:" + std::to_string(server.port()) +
+                                           " HTTP/1.1"});
+        run({"git", "config", "--remove-section", "http"}, project());
+    }
+
     // And with none of them again, the check is back on.
     call("_shut_down");
     reload_host();

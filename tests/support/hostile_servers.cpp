@@ -195,6 +195,9 @@ void HostileServer::serve(int fd) {
         break;
     case Misbehaviour::Silent:
         break;
+    case Misbehaviour::ErrorWithControls:
+        send_counted(pkt_line("ERR \x1b[2J\x1b]0;owned\x07go away\n"));
+        break;
     case Misbehaviour::Trickle: {
         const std::string advertisement = advertised_ref(0) + advertised_ref(1);
         for (std::size_t i = 0; left_ms() > 0; ++i) {
@@ -299,7 +302,8 @@ void LoggingProxy::relay(int client) {
     const std::string target = request_path(head);
     const size_t host = target.find("://") == std::string::npos ? 0 : target.find("://") + 3;
     const size_t colon = target.find(':', host);
-    if (colon == std::string::npos || target.compare(host, colon - host, "127.0.0.1") != 0) {
+    const std::string name = colon == std::string::npos ? "" : target.substr(host, colon - host);
+    if (name != "127.0.0.1" && name != "localhost") {
         send_all(client, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
         return;
     }

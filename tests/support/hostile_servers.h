@@ -26,6 +26,8 @@ enum class Misbehaviour {
     DemandPassword,
     // Accepts and never says a word.
     Silent,
+    // git:// refusal whose text holds escape sequences.
+    ErrorWithControls,
     // Sends one byte of an advertisement every `trickle_every`.
     Trickle,
     // A git:// reference advertisement that never ends.
