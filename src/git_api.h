@@ -97,18 +97,6 @@ struct DiffHelper {
 #define GIT2_PTR(error_msg, function, smart_ptr, ...)                                              \
     GIT2_PTR_R(error_msg, , function, smart_ptr, __VA_ARGS__)
 
-// Before a repository is open (libgit2 not started, or _initialize failed)
-// nothing may reach libgit2: the method says so and returns its empty result.
-#define GIT2_REQUIRE_REPO_R(return_value)                                                          \
-    do {                                                                                           \
-        if (!repo) {                                                                               \
-            report_no_repository(__func__, __FILE__, __LINE__);                                    \
-            return return_value;                                                                   \
-        }                                                                                          \
-    } while (false)
-
-#define GIT2_REQUIRE_REPO() GIT2_REQUIRE_REPO_R()
-
 class GitAPI : public EditorVCSInterface {
     VELTO_CLASS(GitAPI, EditorVCSInterface)
 
@@ -147,6 +135,9 @@ class GitAPI : public EditorVCSInterface {
     Array _parse_diff(git_diff* diff);
     // The output line ("GitAPI: " first) and the pop-up of every failure.
     void report(const String& message, const String& function, const String& file, int line);
+    // The precondition of every registered method that works on the
+    // repository: true when one is open, else the refusal is reported.
+    bool require_repository(const char* method);
 
     // The opening of every network operation: look `remote` up, fill the
     // callback set, connect in `direction`. Failures are reported as coming
@@ -197,7 +188,6 @@ public:
     void _init();
 
     bool check_errors(int error, String message, String function, String file, int line);
-    void report_no_repository(String function, String file, int line);
     void create_gitignore_and_gitattributes();
     bool create_initial_commit();
     String get_commit_date(const git_time* intime);

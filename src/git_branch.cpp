@@ -5,7 +5,6 @@
 namespace velto {
 
 Array GitAPI::_get_branch_list() {
-    GIT2_REQUIRE_REPO_R(Array());
     git_branch_iterator_ptr it;
     GIT2_PTR_R("Could not create branch iterator", Array(), git_branch_iterator_new, it, repo.get(),
                GIT_BRANCH_LOCAL);
@@ -38,7 +37,6 @@ Array GitAPI::_get_branch_list() {
 }
 
 String GitAPI::_get_current_branch_name() {
-    GIT2_REQUIRE_REPO_R(String());
     git_reference_ptr head;
     git_reference_ptr branch;
     const char* name = "";
@@ -51,7 +49,6 @@ String GitAPI::_get_current_branch_name() {
 }
 
 void GitAPI::_create_branch(const String branch_name) {
-    GIT2_REQUIRE_REPO();
     git_oid head_commit_id;
     git_commit_ptr head_commit;
     git_reference_ptr branch_ref;
@@ -68,7 +65,6 @@ void GitAPI::_create_branch(const String branch_name) {
 }
 
 bool GitAPI::_checkout_branch(const String branch_name) {
-    GIT2_REQUIRE_REPO_R(false);
     git_reference_ptr branch;
     git_object_ptr treeish;
     git_object_ptr head_commit;

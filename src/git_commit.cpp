@@ -3,7 +3,6 @@
 namespace velto {
 
 void GitAPI::_commit(const String msg) {
-    GIT2_REQUIRE_REPO();
     git_index_ptr repo_index;
     git_oid tree_id;
     git_tree_ptr tree;

@@ -10,7 +10,6 @@ Array GitAPI::_get_diff(const String identifier, const int64_t area) {
     if (area != TREE_AREA_COMMIT && area != TREE_AREA_STAGED && area != TREE_AREA_UNSTAGED) {
         return Array(); // no such area: nothing to diff, nothing to report
     }
-    GIT2_REQUIRE_REPO_R(Array());
     Array diff_contents;
 
     git_diff_options opts = GIT_DIFF_OPTIONS_INIT;

@@ -5,7 +5,6 @@
 namespace velto {
 
 Array GitAPI::_get_previous_commits(const int64_t max_commits) {
-    GIT2_REQUIRE_REPO_R(Array());
     git_revwalk_ptr walker;
     GIT2_PTR_R("Could not create new revwalk", Array(), git_revwalk_new, walker, repo.get());
     GIT2_CALL_R("Could not sort revwalk by time", Array(), git_revwalk_sorting, walker.get(),

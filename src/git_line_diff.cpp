@@ -8,7 +8,6 @@ namespace velto {
 // Runs as the user types: compares the text with the staged blob in memory,
 // reading nothing but the index and writing nothing.
 Array GitAPI::_get_line_diff(const String file_path, const String text) {
-    GIT2_REQUIRE_REPO_R(Array());
     git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
     opts.context_lines = 0;
     opts.interhunk_lines = 0;

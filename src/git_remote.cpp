@@ -4,7 +4,6 @@
 namespace velto {
 
 Array GitAPI::_get_remotes() {
-    GIT2_REQUIRE_REPO_R(Array());
     git_strarray remote_array = {};
     GIT2_CALL_R("Could not get list of remotes", Array(), git_remote_list, &remote_array,
                 repo.get());
@@ -19,7 +18,6 @@ Array GitAPI::_get_remotes() {
 }
 
 void GitAPI::_create_remote(const String remote_name, const String remote_url) {
-    GIT2_REQUIRE_REPO();
     git_remote_ptr remote;
     GIT2_PTR("Could not create remote", git_remote_create, remote, repo.get(),
              CString(remote_name).data, CString(remote_url).data);
@@ -62,7 +60,6 @@ bool GitAPI::open_remote(const String& remote, git_direction direction, const ch
 }
 
 void GitAPI::_fetch(const String remote) {
-    GIT2_REQUIRE_REPO();
     Velto::print("GitAPI: Performing fetch from " + remote);
     // A connection the server drops must not end the editor.
     const PipeSignalGuard pipe_signal_guard;
@@ -82,7 +79,6 @@ void GitAPI::_fetch(const String remote) {
 }
 
 void GitAPI::_pull(const String remote) {
-    GIT2_REQUIRE_REPO();
     Velto::print("GitAPI: Performing pull from " + remote);
     // A connection the server drops must not end the editor.
     const PipeSignalGuard pipe_signal_guard;
@@ -255,7 +251,6 @@ bool GitAPI::pull_merge(const git_annotated_commit_ptr& fetched, const git_oid& 
 }
 
 void GitAPI::_push(const String remote, const bool force) {
-    GIT2_REQUIRE_REPO();
     Velto::print("GitAPI: Performing push to " + remote);
     // A connection the server drops must not end the editor.
     const PipeSignalGuard pipe_signal_guard;

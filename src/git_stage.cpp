@@ -446,7 +446,6 @@ int discard_path(git_repository* repo, git_index* index, const ProjectPaths& pat
 } // namespace
 
 void GitAPI::_stage_file(const String file_path) {
-    GIT2_REQUIRE_REPO();
     std::string path;
     git_index_ptr index;
     GIT2_CALL("Could not add " + file_path + " to index", project_paths.to_repository, file_path,
@@ -461,7 +460,6 @@ void GitAPI::_stage_file(const String file_path) {
 }
 
 void GitAPI::_unstage_file(const String file_path) {
-    GIT2_REQUIRE_REPO();
     const String message = "Could not reset " + file_path + " to state at HEAD";
     std::string path;
     git_reference_ptr head;
@@ -482,7 +480,6 @@ void GitAPI::_unstage_file(const String file_path) {
 }
 
 void GitAPI::_discard_file(const String file_path) {
-    GIT2_REQUIRE_REPO();
     std::string path;
     git_index_ptr index;
     GIT2_CALL("Cannot checkout a file", project_paths.to_repository, file_path, path);

@@ -61,7 +61,6 @@ int64_t change_type_of(unsigned int masked_status) {
 } // namespace
 
 Array GitAPI::_get_modified_files_data() {
-    GIT2_REQUIRE_REPO_R(Array());
     constexpr unsigned int git_status_wt = GIT_STATUS_WT_NEW | GIT_STATUS_WT_MODIFIED |
                                            GIT_STATUS_WT_DELETED | GIT_STATUS_WT_TYPECHANGE |
                                            GIT_STATUS_WT_RENAMED | GIT_STATUS_CONFLICTED;

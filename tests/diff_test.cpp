@@ -281,11 +281,8 @@ TEST_F(DiffTest, CommitAreaReportsWhatIsNotACommitWithAParent) {
 }
 
 TEST_F(DiffTest, AreaOutsideTheThreeMakesNoDiff) {
+    // A changed file: any of the three areas would list it, or report.
     write("script.gd", "changed\n");
-    // Without a repository any libgit2 call would fail and report; quiet
-    // calls show that these make none.
-    call("_shut_down");
-    reload_host();
     for (const int64_t area : {int64_t(-1), int64_t(3), std::numeric_limits<int64_t>::max(),
                                std::numeric_limits<int64_t>::min()}) {
         SCOPED_TRACE(area);
