@@ -1,8 +1,11 @@
 // The host's own values: what a velto_value is, seen from the editor's side.
 #pragma once
 
+#include <velto_abi.h>
+
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -17,7 +20,16 @@ using Dictionary = std::vector<DictionaryEntry>;
 
 class Value {
 public:
-    enum class Type { Nil, Bool, Int, Real, String, Array, Dictionary };
+    // The kinds of value the table hands over (velto_value_type).
+    enum class Type {
+        Nil = VELTO_TYPE_NIL,
+        Bool = VELTO_TYPE_BOOL,
+        Int = VELTO_TYPE_INT,
+        Real = VELTO_TYPE_REAL,
+        String = VELTO_TYPE_STRING,
+        Array = VELTO_TYPE_ARRAY,
+        Dictionary = VELTO_TYPE_DICTIONARY
+    };
 
     Value() = default;
     Value(std::nullptr_t) {}
@@ -64,7 +76,18 @@ public:
     bool operator!=(const Value& other) const { return !(*this == other); }
 
 private:
-    std::variant<std::monostate, bool, int64_t, double, std::string, Array, Dictionary> data_;
+    // type() is the index of the alternative held, so each kind sits at its number.
+    using Data =
+        std::variant<std::monostate, bool, int64_t, double, std::string, Array, Dictionary>;
+    static_assert(
+        std::is_same_v<std::variant_alternative_t<VELTO_TYPE_NIL, Data>, std::monostate> &&
+        std::is_same_v<std::variant_alternative_t<VELTO_TYPE_BOOL, Data>, bool> &&
+        std::is_same_v<std::variant_alternative_t<VELTO_TYPE_INT, Data>, int64_t> &&
+        std::is_same_v<std::variant_alternative_t<VELTO_TYPE_REAL, Data>, double> &&
+        std::is_same_v<std::variant_alternative_t<VELTO_TYPE_STRING, Data>, std::string> &&
+        std::is_same_v<std::variant_alternative_t<VELTO_TYPE_ARRAY, Data>, Array> &&
+        std::is_same_v<std::variant_alternative_t<VELTO_TYPE_DICTIONARY, Data>, Dictionary>);
+    Data data_;
 };
 
 struct DictionaryEntry {

@@ -14,9 +14,9 @@ using velto_host::dump_json;
 using velto_host::make_dictionary;
 using velto_host::to_json;
 
-constexpr int64_t commit_area = 0;
-constexpr int64_t staged_area = 1;
-constexpr int64_t unstaged_area = 2;
+constexpr int64_t commit_area = COMMIT;
+constexpr int64_t staged_area = STAGED;
+constexpr int64_t unstaged_area = UNSTAGED;
 
 std::string numbered_lines(int from, int to) {
     std::string text;
