@@ -64,14 +64,6 @@ using git_odb_ptr = unique_ptr_deleter<git_odb, git_odb_free>;
 // Opening and paths.
 using git_tree_entry_ptr = unique_ptr_deleter<git_tree_entry, git_tree_entry_free>;
 
-class GitAPI;
-
-// Payload of diff_hunk_cb: where the hunks go and who builds them. Borrows both.
-struct DiffHelper {
-    Array* diff_hunks;
-    GitAPI* git_api;
-};
-
 // The one reporting path: a libgit2 result code goes to check_errors, which
 // reports a failure; the method then returns at once with `return_value`.
 #define GIT2_CALL_R(error_msg, return_value, function, ...)                                        \

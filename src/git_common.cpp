@@ -1,6 +1,7 @@
 #include "git_common.h"
 
 #include "git_api.h"
+#include "git_callback_guard.h"
 
 #include <pthread.h>
 
@@ -14,16 +15,6 @@ namespace velto {
 // --- Remotes and transfers ---
 
 namespace {
-
-// libgit2 is C: nothing may unwind through it. A callback that cannot finish
-// (the host out of memory) prints nothing more and lets the transfer go on.
-template <class F> int guarded(F&& body, int fallback) noexcept {
-    try {
-        return body();
-    } catch (...) {
-        return fallback;
-    }
-}
 
 String num(int64_t value) {
     return String::num_int64(value, 10, false);
@@ -182,19 +173,5 @@ PipeSignalGuard::~PipeSignalGuard() {
 }
 
 // --- end of remotes and transfers ---
-
-int diff_hunk_cb(const git_diff_delta* delta, const git_diff_hunk* range, void* payload) {
-    (void)delta;
-    // A hunk that cannot be built stops the diff, which then reports.
-    return guarded(
-        [&] {
-            DiffHelper* diff_helper = static_cast<DiffHelper*>(payload);
-            const Dictionary hunk = diff_helper->git_api->create_diff_hunk(
-                range->old_start, range->new_start, range->old_lines, range->new_lines);
-            diff_helper->diff_hunks->push_back(hunk);
-            return 0;
-        },
-        GIT_EUSER);
-}
 
 } // namespace velto

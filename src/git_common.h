@@ -1,5 +1,5 @@
-// What libgit2 calls back into: the credentials it is offered and the
-// functions that print transfer progress and collect diff hunks.
+// What libgit2 calls back into during a transfer: the credentials it is
+// offered and the functions that print its progress.
 #pragma once
 
 #include <velto.h>
@@ -60,8 +60,5 @@ private:
     bool blocked_ = false;
 };
 // --- end of remotes and transfers ---
-
-// Collects one hunk dictionary per changed range; `payload` is a DiffHelper.
-int diff_hunk_cb(const git_diff_delta* delta, const git_diff_hunk* range, void* payload);
 
 } // namespace velto

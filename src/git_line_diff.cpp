@@ -1,9 +1,35 @@
 #include "git_api.h"
+#include "git_callback_guard.h"
 
 #include <cstring>
 #include <string>
 
 namespace velto {
+
+namespace {
+
+// Payload of diff_hunk_cb: where the hunks go and who builds them. Borrows both.
+struct DiffHelper {
+    Array* diff_hunks;
+    GitAPI* git_api;
+};
+
+// Collects one hunk dictionary per changed range; `payload` is a DiffHelper.
+int diff_hunk_cb(const git_diff_delta* delta, const git_diff_hunk* range, void* payload) {
+    (void)delta;
+    // A hunk that cannot be built stops the diff, which then reports.
+    return guarded(
+        [&] {
+            DiffHelper* diff_helper = static_cast<DiffHelper*>(payload);
+            const Dictionary hunk = diff_helper->git_api->create_diff_hunk(
+                range->old_start, range->new_start, range->old_lines, range->new_lines);
+            diff_helper->diff_hunks->push_back(hunk);
+            return 0;
+        },
+        GIT_EUSER);
+}
+
+} // namespace
 
 // Runs as the user types: compares the text with the staged blob in memory,
 // reading nothing but the index and writing nothing.
