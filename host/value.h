@@ -42,7 +42,18 @@ public:
     Value(Array array) : data_(std::move(array)) {}
     Value(Dictionary dictionary) : data_(std::move(dictionary)) {}
 
-    Type type() const noexcept { return static_cast<Type>(data_.index()); }
+    Type type() const noexcept {
+        // The index of the alternative held, so each kind sits at its number.
+        using Data = decltype(data_);
+        static_assert(
+            std::is_same_v<std::variant_alternative_t<VELTO_TYPE_NIL, Data>, std::monostate> &&
+            std::is_same_v<std::variant_alternative_t<VELTO_TYPE_BOOL, Data>, bool> &&
+            std::is_same_v<std::variant_alternative_t<VELTO_TYPE_INT, Data>, int64_t> &&
+            std::is_same_v<std::variant_alternative_t<VELTO_TYPE_REAL, Data>, double> &&
+            std::is_same_v<std::variant_alternative_t<VELTO_TYPE_STRING, Data>, std::string> &&
+            std::variant_size_v<Data> == VELTO_TYPE_DICTIONARY + 1);
+        return static_cast<Type>(data_.index());
+    }
     bool is_nil() const noexcept { return type() == Type::Nil; }
 
     // The total conversions the plug-in's arguments go through:
@@ -76,18 +87,7 @@ public:
     bool operator!=(const Value& other) const { return !(*this == other); }
 
 private:
-    // type() is the index of the alternative held, so each kind sits at its number.
-    using Data =
-        std::variant<std::monostate, bool, int64_t, double, std::string, Array, Dictionary>;
-    static_assert(
-        std::is_same_v<std::variant_alternative_t<VELTO_TYPE_NIL, Data>, std::monostate> &&
-        std::is_same_v<std::variant_alternative_t<VELTO_TYPE_BOOL, Data>, bool> &&
-        std::is_same_v<std::variant_alternative_t<VELTO_TYPE_INT, Data>, int64_t> &&
-        std::is_same_v<std::variant_alternative_t<VELTO_TYPE_REAL, Data>, double> &&
-        std::is_same_v<std::variant_alternative_t<VELTO_TYPE_STRING, Data>, std::string> &&
-        std::is_same_v<std::variant_alternative_t<VELTO_TYPE_ARRAY, Data>, Array> &&
-        std::is_same_v<std::variant_alternative_t<VELTO_TYPE_DICTIONARY, Data>, Dictionary>);
-    Data data_;
+    std::variant<std::monostate, bool, int64_t, double, std::string, Array, Dictionary> data_;
 };
 
 struct DictionaryEntry {
