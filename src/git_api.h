@@ -125,6 +125,11 @@ class GitAPI : public EditorVCSInterface {
                           const String ssh_passphrase);
 
     Array _parse_diff(git_diff* diff);
+    // The steps of _get_diff, one per area: the area's diff into `diff`;
+    // false once a step failed and was reported.
+    bool diff_unstaged(const git_diff_options& opts, git_diff_ptr& diff);
+    bool diff_staged(const git_diff_options& opts, git_diff_ptr& diff);
+    bool diff_commit(const String& identifier, const git_diff_options& opts, git_diff_ptr& diff);
     // The output line ("GitAPI: " first) and the pop-up of every failure.
     void report(const String& message, const String& function, const String& file, int line);
     // The precondition of every registered method that works on the
