@@ -1,8 +1,11 @@
 // GitAPI, the editor's Git support, and the ownership pieces every method uses.
 #pragma once
 
-#include "git_common.h"
+#include "git_credentials.h"
 #include "git_paths.h"
+#include "git_pipe_signal.h"
+#include "git_timed_stream.h"
+#include "git_transfer_callbacks.h"
 
 #include <velto.h>
 
@@ -126,6 +129,11 @@ private:
 
 #define GIT2_PTR(error_msg, function, smart_ptr, ...)                                              \
     GIT2_PTR_R(error_msg, , function, smart_ptr, __VA_ARGS__)
+
+// Pull (src/git_remote.cpp): keeps the id of the FETCH_HEAD entry marked for
+// merge (the last one wins).
+int fetchhead_foreach_cb(const char* ref_name, const char* remote_url, const git_oid* oid,
+                         unsigned int is_merge, void* payload);
 
 class GitAPI : public EditorVCSInterface {
     VELTO_CLASS(GitAPI, EditorVCSInterface)

@@ -388,6 +388,16 @@ bool GitAPI::pull_may_merge(const String& remote) {
     return true;
 }
 
+int fetchhead_foreach_cb(const char* ref_name, const char* remote_url, const git_oid* oid,
+                         unsigned int is_merge, void* payload) {
+    (void)ref_name;
+    (void)remote_url;
+    if (is_merge != 0) {
+        git_oid_cpy(static_cast<git_oid*>(payload), oid);
+    }
+    return 0;
+}
+
 bool GitAPI::pull_read_fetch_head(const String& branch_name, git_oid& fetched_oid) {
     GIT2_CALL_R("Could not read \"FETCH_HEAD\" file", false, git_repository_fetchhead_foreach,
                 repo.get(), fetchhead_foreach_cb, &fetched_oid);
