@@ -8,7 +8,9 @@
 #include <git2.h>
 
 #include <memory>
+#include <string>
 #include <type_traits>
+#include <vector>
 
 namespace velto {
 
@@ -44,6 +46,7 @@ using git_annotated_commit_ptr =
 using git_blob_ptr = unique_ptr_deleter<git_blob, git_blob_free>;
 using git_branch_iterator_ptr = unique_ptr_deleter<git_branch_iterator, git_branch_iterator_free>;
 using git_commit_ptr = unique_ptr_deleter<git_commit, git_commit_free>;
+using git_config_ptr = unique_ptr_deleter<git_config, git_config_free>;
 using git_diff_ptr = unique_ptr_deleter<git_diff, git_diff_free>;
 using git_index_ptr = unique_ptr_deleter<git_index, git_index_free>;
 using git_object_ptr = unique_ptr_deleter<git_object, git_object_free>;
@@ -142,6 +145,25 @@ class GitAPI : public EditorVCSInterface {
     // from `function`, the method that asked; false once one was.
     bool open_remote(const String& remote, git_direction direction, const char* function,
                      git_remote_ptr& remote_object, git_remote_callbacks& remote_cbs);
+
+    // --- Hooks (git_hooks.cpp) and branches that follow a remote's (git_tracking.cpp) ---
+    // pre-commit, prepare-commit-msg and commit-msg before a commit; the
+    // message hooks may rewrite `message`. GIT_EUSER, the reason set as
+    // libgit2's error, when one refused.
+    int run_commit_hooks(String& message);
+    // A hook that runs after the fact: its output is shown, its status ignored.
+    void run_post_hook(const char* name, const std::vector<std::string>& args);
+    // pre-push with git's arguments and a line for the branch `pushspec`
+    // names; GIT_EUSER when it refused. `remote` is connected.
+    int run_pre_push_hook(git_remote* remote, const String& remote_name, const char* pushspec);
+    // The one remote-tracking branch a checkout of `branch_name` means when
+    // no local branch has that name, as git checkout NAME takes it; "" else.
+    std::string remote_branch_to_track(const String& branch_name);
+    // Checks out `tracking` as the new local branch `branch_name` following it.
+    bool checkout_remote_branch(const String& branch_name, const std::string& tracking);
+    // After a push: a branch without an upstream follows what it was pushed to.
+    void track_pushed_branch(git_remote* remote, const String& branch_name);
+    // --- end of hooks and tracking ---
 
 public:
     static void _register_methods();

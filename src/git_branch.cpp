@@ -1,4 +1,6 @@
 #include "git_api.h"
+#include "git_filters.h"
+#include "git_hooks.h"
 
 namespace velto {
 
@@ -64,6 +66,11 @@ void GitAPI::_create_branch(const String branch_name) {
 
 bool GitAPI::_checkout_branch(const String branch_name) {
     GIT2_REQUIRE_REPO_R(false);
+    const FilterScope filters;
+    if (const std::string tracking = remote_branch_to_track(branch_name); !tracking.empty()) {
+        return checkout_remote_branch(branch_name, tracking);
+    }
+    const std::string previous_head = head_id(repo.get());
     git_reference_ptr branch;
     git_object_ptr treeish;
     git_checkout_options opts = GIT_CHECKOUT_OPTIONS_INIT;
@@ -78,6 +85,7 @@ bool GitAPI::_checkout_branch(const String branch_name) {
     GIT2_CALL_R("Could not checkout branch tree", false, git_checkout_tree, repo.get(),
                 treeish.get(), &opts);
     GIT2_CALL_R("Could not set head", false, git_repository_set_head, repo.get(), branch_ref_name);
+    run_post_hook("post-checkout", {previous_head, head_id(repo.get()), "1"});
     return true;
 }
 

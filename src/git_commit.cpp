@@ -1,4 +1,5 @@
 #include "git_api.h"
+#include "git_hooks.h"
 
 namespace velto {
 
@@ -11,6 +12,8 @@ void GitAPI::_commit(const String msg) {
     git_oid parent_commit_id;
     git_commit_ptr parent_commit;
     git_oid new_commit_id;
+    String message = msg;
+    GIT2_CALL("Could not create commit", run_commit_hooks, message);
 
     GIT2_PTR("Could not get repository index", git_repository_index, repo_index, repo.get());
     // Git may have changed the index since the repository read it.
@@ -26,8 +29,9 @@ void GitAPI::_commit(const String msg) {
 
     if (!has_merge) {
         GIT2_CALL("Could not create commit", git_commit_create_v, &new_commit_id, repo.get(),
-                  "HEAD", default_sign.get(), default_sign.get(), "UTF-8", CString(msg).data,
+                  "HEAD", default_sign.get(), default_sign.get(), "UTF-8", CString(message).data,
                   tree.get(), 1, parent_commit.get());
+        run_post_hook("post-commit", {});
         return;
     }
 
@@ -36,9 +40,10 @@ void GitAPI::_commit(const String msg) {
     GIT2_PTR("Could not lookup commit pointed to by HEAD", git_commit_lookup, fetchhead_commit,
              repo.get(), &pull_merge_oid);
     GIT2_CALL("Could not create commit", git_commit_create_v, &new_commit_id, repo.get(), "HEAD",
-              default_sign.get(), default_sign.get(), "UTF-8", CString(msg).data, tree.get(), 2,
+              default_sign.get(), default_sign.get(), "UTF-8", CString(message).data, tree.get(), 2,
               parent_commit.get(), fetchhead_commit.get());
     has_merge = false;
+    run_post_hook("post-commit", {});
     GIT2_CALL("Could not clean repository state", git_repository_state_cleanup, repo.get());
 }
 

@@ -1,4 +1,5 @@
 #include "git_api.h"
+#include "git_filters.h"
 
 #include <cstring>
 #include <memory>
@@ -10,6 +11,7 @@ Array GitAPI::_get_diff(const String identifier, const int64_t area) {
         return Array(); // no such area: nothing to diff, nothing to report
     }
     GIT2_REQUIRE_REPO_R(Array());
+    const FilterScope filters;
     Array diff_contents;
 
     git_diff_options opts = GIT_DIFF_OPTIONS_INIT;

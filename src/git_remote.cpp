@@ -1,5 +1,6 @@
 // Remotes, credentials and the network operations: fetch, pull and push.
 #include "git_api.h"
+#include "git_filters.h"
 
 namespace velto {
 
@@ -108,6 +109,7 @@ void GitAPI::_pull(const String remote) {
     // merged. A merge still waiting for its commit keeps its own when this pull
     // stops short: libgit2 refuses to merge over that merge's result in the
     // index, and a remote branch that went away names no commit at all.
+    const FilterScope filters;
     git_oid fetched_oid = {};
     GIT2_CALL("Could not read \"FETCH_HEAD\" file", git_repository_fetchhead_foreach, repo.get(),
               fetchhead_foreach_cb, &fetched_oid);
@@ -144,6 +146,7 @@ void GitAPI::_pull(const String remote) {
         GIT2_PTR("Failed to move HEAD reference", git_reference_set_target, new_target_ref,
                  target_ref.get(), &fetched_oid, nullptr);
         Velto::print("GitAPI: Fast Forwarded");
+        run_post_hook("post-merge", {"0"});
         GIT2_CALL("Could not clean repository state", git_repository_state_cleanup, repo.get());
     } else if (merge_analysis & GIT_MERGE_ANALYSIS_NORMAL) {
         git_merge_options merge_opts = GIT_MERGE_OPTIONS_INIT;
@@ -161,6 +164,7 @@ void GitAPI::_pull(const String remote) {
         if (git_index_has_conflicts(index.get())) {
             popup_error("GitAPI: Index has conflicts, Solve conflicts and make a merge commit.");
         } else {
+            run_post_hook("post-merge", {"0"});
             popup_error("GitAPI: Change are staged, make a merge commit.");
         }
         // The next _commit makes the merge commit.
@@ -195,7 +199,9 @@ void GitAPI::_push(const String remote, const bool force) {
 
     git_push_options push_options = GIT_PUSH_OPTIONS_INIT;
     push_options.callbacks = remote_cbs;
+    GIT2_CALL("Failed to push", run_pre_push_hook, remote_object.get(), remote, pushspec.data);
     GIT2_CALL("Failed to push", git_remote_push, remote_object.get(), &refspec, &push_options);
+    track_pushed_branch(remote_object.get(), branch_name);
 
     Velto::print("GitAPI: Push ended");
 }

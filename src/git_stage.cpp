@@ -1,4 +1,6 @@
 #include "git_api.h"
+#include "git_filters.h"
+#include "git_hooks.h"
 
 #include <sys/stat.h>
 
@@ -85,6 +87,7 @@ std::string escape_pattern(const char* path) {
 
 void GitAPI::_stage_file(const String file_path) {
     GIT2_REQUIRE_REPO();
+    const FilterScope filters;
     const CString c_path(file_path);
     const std::string pattern = escape_pattern(c_path.data);
     char* paths[] = {const_cast<char*>(pattern.c_str())};
@@ -123,6 +126,7 @@ void GitAPI::_unstage_file(const String file_path) {
 
 void GitAPI::_discard_file(const String file_path) {
     GIT2_REQUIRE_REPO();
+    const FilterScope filters;
     const CString c_path(file_path);
     char* paths[] = {c_path.data};
 
@@ -137,6 +141,7 @@ void GitAPI::_discard_file(const String file_path) {
     GIT2_CALL("Could not get repository index", git_index_read, index.get(), false);
     GIT2_CALL("Cannot checkout a file", check_file_path, repo.get(), c_path.data, true);
     GIT2_CALL("Cannot checkout a file", git_checkout_index, repo.get(), nullptr, &opts);
+    run_post_hook("post-checkout", {head_id(repo.get()), head_id(repo.get()), "0"});
 }
 
 } // namespace velto

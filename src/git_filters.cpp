@@ -1,0 +1,540 @@
+#include "git_filters.h"
+
+#include "git_api.h"
+#include "git_process.h"
+
+#include <git2/sys/filter.h>
+
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace velto {
+
+namespace {
+
+// The name under which the plug-in's filter is registered with libgit2.
+constexpr const char* driver_filter_name = "velto-filter-driver";
+// Largest payload of one pkt-line of the process protocol.
+constexpr size_t packet_data_max = 65516;
+
+// --- The long-running process protocol, version 2 ---
+
+void put_packet(std::string& buffer, std::string_view data) {
+    char length[5];
+    std::snprintf(length, sizeof length, "%04zx", data.size() + 4);
+    buffer.append(length, 4);
+    buffer.append(data);
+}
+
+void put_flush(std::string& buffer) {
+    buffer.append("0000");
+}
+
+void put_content(std::string& buffer, std::string_view content) {
+    for (size_t at = 0; at < content.size(); at += packet_data_max) {
+        put_packet(buffer, content.substr(at, packet_data_max));
+    }
+    put_flush(buffer);
+}
+
+enum class Outcome { done, passthrough, failed };
+
+class FilterProcess {
+public:
+    // Starts the command through the shell and shakes hands; nullptr, with
+    // `error` filled, when it does not speak the protocol.
+    static std::unique_ptr<FilterProcess> start(const std::string& command, const std::string& cwd,
+                                                std::string& error) {
+        ChildOptions options;
+        options.argv = {"/bin/sh", "-c", command};
+        options.cwd = cwd;
+        std::unique_ptr<FilterProcess> process(new FilterProcess());
+        process->child_ = ChildProcess::start(options, error);
+        if (!process->child_ || !process->handshake(error)) {
+            return nullptr;
+        }
+        return process;
+    }
+
+    ~FilterProcess() { stop(); }
+
+    bool can(const std::string& capability) const { return capabilities_.count(capability) != 0; }
+
+    // One file through the process. A process that no longer answers
+    // properly is stopped: `broken()` then tells the driver to start anew.
+    Outcome apply(const std::string& command, const std::string& path, std::string_view input,
+                  std::string& output, std::string& error) {
+        std::string request;
+        put_packet(request, "command=" + command + "\n");
+        put_packet(request, "pathname=" + path + "\n");
+        put_flush(request);
+        put_content(request, input);
+        if (!child_->write(request)) {
+            return broke("it stopped reading", error);
+        }
+
+        std::string status;
+        if (!read_list(&status)) {
+            return broke("its answer broke off", error);
+        }
+        if (status == "success") {
+            if (!read_content(output) || !read_list(&status)) {
+                return broke("its answer broke off", error);
+            }
+        }
+        if (status == "success") {
+            return Outcome::done;
+        }
+        if (status == "abort") {
+            // Git no longer asks the process for this kind of work.
+            capabilities_.erase(command);
+        }
+        error = "it answered status=" + status;
+        return Outcome::failed;
+    }
+
+    bool broken() const { return broken_; }
+
+    void stop() {
+        if (child_) {
+            child_->wait();
+            child_.reset();
+        }
+    }
+
+private:
+    FilterProcess() = default;
+
+    bool handshake(std::string& error) {
+        std::string hello;
+        put_packet(hello, "git-filter-client\n");
+        put_packet(hello, "version=2\n");
+        put_flush(hello);
+        std::vector<std::string> lines;
+        if (!child_->write(hello) || !read_lines(lines) || lines.size() < 2 ||
+            lines[0] != "git-filter-server" || lines[1] != "version=2") {
+            error = "it does not speak the long-running filter protocol, version 2";
+            append_errors(error);
+            return false;
+        }
+        std::string wanted;
+        put_packet(wanted, "capability=clean\n");
+        put_packet(wanted, "capability=smudge\n");
+        put_flush(wanted);
+        lines.clear();
+        if (!child_->write(wanted) || !read_lines(lines)) {
+            error = "it broke off the handshake";
+            append_errors(error);
+            return false;
+        }
+        for (const std::string& line : lines) {
+            if (line.rfind("capability=", 0) == 0) {
+                capabilities_[line.substr(11)] = true;
+            }
+        }
+        return true;
+    }
+
+    // One packet into `data`; `flush` for a flush packet. False on a broken stream.
+    bool read_packet(std::string& data, bool& flush) {
+        std::string& buffer = child_->output();
+        if (!child_->read_at_least(4)) {
+            return false;
+        }
+        unsigned int length = 0;
+        if (std::sscanf(buffer.substr(0, 4).c_str(), "%4x", &length) != 1 ||
+            (length != 0 && length < 4)) {
+            return false;
+        }
+        flush = length == 0;
+        const size_t total = flush ? 4 : length;
+        if (!child_->read_at_least(total)) {
+            return false;
+        }
+        data.assign(buffer, 4, total - 4);
+        buffer.erase(0, total);
+        return true;
+    }
+
+    // Text packets up to a flush, each without its final newline.
+    bool read_lines(std::vector<std::string>& lines) {
+        for (;;) {
+            std::string data;
+            bool flush = false;
+            if (!read_packet(data, flush)) {
+                return false;
+            }
+            if (flush) {
+                return true;
+            }
+            if (!data.empty() && data.back() == '\n') {
+                data.pop_back();
+            }
+            lines.push_back(data);
+        }
+    }
+
+    // A key=value list; `status` takes the last status given, if any.
+    bool read_list(std::string* status) {
+        std::vector<std::string> lines;
+        if (!read_lines(lines)) {
+            return false;
+        }
+        for (const std::string& line : lines) {
+            if (line.rfind("status=", 0) == 0) {
+                *status = line.substr(7);
+            }
+        }
+        return true;
+    }
+
+    bool read_content(std::string& output) {
+        for (;;) {
+            std::string data;
+            bool flush = false;
+            if (!read_packet(data, flush)) {
+                return false;
+            }
+            if (flush) {
+                return true;
+            }
+            output += data;
+        }
+    }
+
+    Outcome broke(const std::string& why, std::string& error) {
+        error = why;
+        append_errors(error);
+        broken_ = true;
+        child_.reset();
+        return Outcome::failed;
+    }
+
+    void append_errors(std::string& error) const {
+        if (child_ && !child_->errors().empty()) {
+            std::string errors = child_->errors();
+            while (!errors.empty() && (errors.back() == '\n' || errors.back() == '\r')) {
+                errors.pop_back();
+            }
+            error += " (" + errors + ")";
+        }
+    }
+
+    std::unique_ptr<ChildProcess> child_;
+    std::map<std::string, bool> capabilities_;
+    bool broken_ = false;
+};
+
+// --- Drivers as the configuration names them ---
+
+struct DriverConfig {
+    std::string process;
+    std::string clean;
+    std::string smudge;
+    bool required = false;
+};
+
+std::optional<DriverConfig> read_driver_config(git_repository* repo, const std::string& name) {
+    git_config* snapshot_ptr = nullptr;
+    if (git_repository_config_snapshot(&snapshot_ptr, repo) != 0) {
+        return std::nullopt;
+    }
+    const git_config_ptr snapshot(snapshot_ptr);
+    const auto text = [&](const char* key) {
+        const char* value = nullptr;
+        const std::string full = "filter." + name + "." + key;
+        return git_config_get_string(&value, snapshot.get(), full.c_str()) == 0 && value != nullptr
+                   ? std::string(value)
+                   : std::string();
+    };
+    DriverConfig config;
+    config.process = text("process");
+    config.clean = text("clean");
+    config.smudge = text("smudge");
+    int required = 0;
+    config.required = git_config_get_bool(&required, snapshot.get(),
+                                          ("filter." + name + ".required").c_str()) == 0 &&
+                      required != 0;
+    return config;
+}
+
+// Git's %f: the path, quoted for the shell; "%%" is one "%".
+std::string expand_command(const std::string& command, const std::string& path) {
+    std::string result;
+    for (size_t i = 0; i < command.size(); ++i) {
+        if (command[i] == '%' && i + 1 < command.size() &&
+            (command[i + 1] == 'f' || command[i + 1] == '%')) {
+            result += command[i + 1] == 'f' ? shell_quote(path) : "%";
+            ++i;
+        } else {
+            result += command[i];
+        }
+    }
+    return result;
+}
+
+std::string working_directory(git_repository* repo) {
+    const char* workdir = git_repository_workdir(repo);
+    return workdir != nullptr ? workdir : git_repository_path(repo);
+}
+
+// One driver within one session: its configuration, read once, and its
+// process, started on first use.
+class Driver {
+public:
+    Driver(std::string name, DriverConfig config)
+        : name_(std::move(name)), config_(std::move(config)) {}
+
+    const DriverConfig& config() const { return config_; }
+
+    // Whether anything is configured for this direction; nothing is started.
+    bool applies(git_filter_mode_t mode) const {
+        return !config_.process.empty() || !command(mode).empty();
+    }
+
+    Outcome apply(git_repository* repo, git_filter_mode_t mode, const std::string& path,
+                  std::string_view input, std::string& output, std::string& error) {
+        const char* verb = mode == GIT_FILTER_TO_ODB ? "clean" : "smudge";
+        if (config_.process.empty()) {
+            return run_command(repo, command(mode), path, input, output, error);
+        }
+        if (!process_ && !start_failed_) {
+            process_ = FilterProcess::start(config_.process, working_directory(repo), start_error_);
+            start_failed_ = !process_;
+        }
+        if (!process_) {
+            error = "could not start '" + config_.process + "': " + start_error_;
+            return Outcome::failed;
+        }
+        if (!process_->can(verb)) {
+            return Outcome::passthrough;
+        }
+        const Outcome outcome = process_->apply(verb, path, input, output, error);
+        if (process_->broken()) {
+            process_.reset();
+        }
+        return outcome;
+    }
+
+private:
+    const std::string& command(git_filter_mode_t mode) const {
+        return mode == GIT_FILTER_TO_ODB ? config_.clean : config_.smudge;
+    }
+
+    Outcome run_command(git_repository* repo, const std::string& command, const std::string& path,
+                        std::string_view input, std::string& output, std::string& error) const {
+        ChildOptions options;
+        options.argv = {"/bin/sh", "-c", expand_command(command, path)};
+        options.cwd = working_directory(repo);
+        ChildResult result = run_child(options, input);
+        if (result.started && result.status == 0 && result.error.empty()) {
+            output = std::move(result.output);
+            return Outcome::done;
+        }
+        error = "'" + command + "' ";
+        error += !result.started         ? "could not be started: " + result.error
+                 : !result.error.empty() ? result.error
+                                         : "exited with status " + std::to_string(result.status);
+        return Outcome::failed;
+    }
+
+    std::string name_;
+    DriverConfig config_;
+    std::unique_ptr<FilterProcess> process_;
+    bool start_failed_ = false;
+    std::string start_error_;
+};
+
+} // namespace
+
+// The drivers of one call (or of one file, outside any scope).
+class FilterSession {
+public:
+    Driver* driver(git_repository* repo, const std::string& name) {
+        if (repo != repo_) {
+            drivers_.clear();
+            repo_ = repo;
+        }
+        auto found = drivers_.find(name);
+        if (found == drivers_.end()) {
+            std::optional<DriverConfig> config = read_driver_config(repo, name);
+            if (!config) {
+                return nullptr;
+            }
+            found = drivers_.emplace(name, Driver(name, std::move(*config))).first;
+        }
+        return &found->second;
+    }
+
+private:
+    git_repository* repo_ = nullptr;
+    std::map<std::string, Driver> drivers_;
+};
+
+namespace {
+
+// Calls come one at a time on the editor's thread; the outermost scope's
+// session is the one every filter of the call uses.
+FilterSession* current_session = nullptr;
+
+// --- The libgit2 filter ---
+
+struct Payload {
+    std::string driver;
+};
+
+// Collects what libgit2 writes, filters it at close, hands it on.
+struct DriverStream {
+    git_writestream base;
+    git_writestream* next;
+    git_repository* repo;
+    git_filter_mode_t mode;
+    std::string driver;
+    std::string path;
+    std::string data;
+};
+
+int filter_failed(const std::string& message) {
+    git_error_set_str(GIT_ERROR_FILTER, message.c_str());
+    return GIT_ERROR;
+}
+
+int stream_write_cb(git_writestream* stream, const char* buffer, size_t length) {
+    try {
+        reinterpret_cast<DriverStream*>(stream)->data.append(buffer, length);
+        return 0;
+    } catch (...) {
+        return filter_failed("out of memory while filtering");
+    }
+}
+
+int stream_close_cb(git_writestream* stream) {
+    try {
+        DriverStream& self = *reinterpret_cast<DriverStream*>(stream);
+        FilterSession one_file;
+        FilterSession& session = current_session != nullptr ? *current_session : one_file;
+        Driver* driver = session.driver(self.repo, self.driver);
+        if (driver == nullptr) {
+            return GIT_ERROR;
+        }
+        std::string output;
+        std::string error;
+        const Outcome outcome =
+            driver->apply(self.repo, self.mode, self.path, self.data, output, error);
+        const std::string_view* result = nullptr;
+        const std::string_view filtered = output;
+        const std::string_view unfiltered = self.data;
+        if (outcome == Outcome::done) {
+            result = &filtered;
+        } else if (outcome == Outcome::passthrough) {
+            result = &unfiltered;
+        } else {
+            const std::string message = "the filter '" + self.driver + "' could not " +
+                                        (self.mode == GIT_FILTER_TO_ODB ? "clean " : "smudge ") +
+                                        self.path + ": " + error;
+            if (driver->config().required) {
+                return filter_failed(message);
+            }
+            // As git: a filter that is not required lets the content through.
+            Velto::print_warning("GitAPI: " + String(message.c_str()) + "; left unfiltered",
+                                 __func__, __FILE__, __LINE__);
+            result = &unfiltered;
+        }
+        if (!result->empty()) {
+            if (const int error_code =
+                    self.next->write(self.next, result->data(), result->size())) {
+                return error_code;
+            }
+        }
+        return self.next->close(self.next);
+    } catch (...) {
+        return filter_failed("the filter driver failed unexpectedly");
+    }
+}
+
+void stream_free_cb(git_writestream* stream) {
+    delete reinterpret_cast<DriverStream*>(stream);
+}
+
+int check_cb(git_filter*, void** payload, const git_filter_source* source,
+             const char** attr_values) {
+    try {
+        const char* name = attr_values != nullptr ? attr_values[0] : nullptr;
+        if (name == nullptr || git_attr_value(name) != GIT_ATTR_VALUE_STRING) {
+            return GIT_PASSTHROUGH;
+        }
+        git_repository* repo = git_filter_source_repo(source);
+        FilterSession one_file;
+        FilterSession& session = current_session != nullptr ? *current_session : one_file;
+        Driver* driver = session.driver(repo, name);
+        if (driver == nullptr || !driver->applies(git_filter_source_mode(source))) {
+            return GIT_PASSTHROUGH;
+        }
+        *payload = new Payload{name};
+        return 0;
+    } catch (...) {
+        return filter_failed("the filter driver failed unexpectedly");
+    }
+}
+
+int stream_cb(git_writestream** out, git_filter*, void** payload, const git_filter_source* source,
+              git_writestream* next) {
+    try {
+        auto* stream = new DriverStream{};
+        stream->base.write = stream_write_cb;
+        stream->base.close = stream_close_cb;
+        stream->base.free = stream_free_cb;
+        stream->next = next;
+        stream->repo = git_filter_source_repo(source);
+        stream->mode = git_filter_source_mode(source);
+        stream->driver = static_cast<Payload*>(*payload)->driver;
+        stream->path = git_filter_source_path(source) ? git_filter_source_path(source) : "";
+        *out = &stream->base;
+        return 0;
+    } catch (...) {
+        return filter_failed("out of memory while filtering");
+    }
+}
+
+void cleanup_cb(git_filter*, void* payload) {
+    delete static_cast<Payload*>(payload);
+}
+
+git_filter make_filter() {
+    git_filter filter = GIT_FILTER_INIT;
+    // Every path whose attributes give `filter` a value.
+    filter.attributes = "filter=*";
+    filter.check = check_cb;
+    filter.stream = stream_cb;
+    filter.cleanup = cleanup_cb;
+    return filter;
+}
+
+git_filter driver_filter = make_filter();
+
+// libgit2's filter registry lives from its start to its last shutdown.
+void register_filter() {
+    if (git_filter_lookup(driver_filter_name) == nullptr) {
+        git_filter_register(driver_filter_name, &driver_filter, GIT_FILTER_DRIVER_PRIORITY);
+    }
+}
+
+} // namespace
+
+FilterScope::FilterScope() {
+    register_filter();
+    if (current_session == nullptr) {
+        session_ = std::make_unique<FilterSession>();
+        current_session = session_.get();
+    }
+}
+
+FilterScope::~FilterScope() {
+    if (session_) {
+        current_session = nullptr;
+    }
+}
+
+} // namespace velto

@@ -1,0 +1,31 @@
+// Git's filter drivers (`filter=NAME` in the attributes, `filter.NAME.*` in
+// the configuration) for libgit2, which runs none of its own: one libgit2
+// filter sees every path with a filter attribute and runs the configured
+// driver as git does, so that staging, the status list, discarding, checkout
+// and pull clean and smudge files (Git LFS among them) as the command line.
+#pragma once
+
+#include <memory>
+
+namespace velto {
+
+class FilterSession;
+
+// Held by each method that may filter files. The long-running filter
+// processes (`filter.NAME.process`) started within the call are started
+// lazily, once per driver, and stopped when the outermost scope ends. The
+// scope also makes sure the filter is registered with the running libgit2.
+// Filtering outside any scope still works, with a process per file.
+class FilterScope {
+public:
+    FilterScope();
+    ~FilterScope();
+    FilterScope(const FilterScope&) = delete;
+    FilterScope& operator=(const FilterScope&) = delete;
+
+private:
+    // Only in the outermost scope: the drivers and processes of the call.
+    std::unique_ptr<FilterSession> session_;
+};
+
+} // namespace velto
