@@ -82,6 +82,8 @@ bool GitAPI::_checkout_branch(const String branch_name) {
     // the name could mean a tag or an abbreviated commit id instead.
     GIT2_PTR_R("Could not find branch head", false, git_reference_peel, treeish, branch.get(),
                GIT_OBJECT_COMMIT);
+    GIT2_CALL_R("Could not checkout branch tree", false, checkout_attributes_first, repo.get(),
+                treeish.get(), &opts);
     GIT2_CALL_R("Could not checkout branch tree", false, git_checkout_tree, repo.get(),
                 treeish.get(), &opts);
     GIT2_CALL_R("Could not set head", false, git_repository_set_head, repo.get(), branch_ref_name);

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velto {
 
@@ -522,6 +523,50 @@ void register_filter() {
 }
 
 } // namespace
+
+int checkout_attributes_first(git_repository* repo, const git_object* target,
+                              const git_checkout_options* opts) {
+    git_object* target_tree_ptr = nullptr;
+    if (const int error = git_object_peel(&target_tree_ptr, target, GIT_OBJECT_TREE)) {
+        return error;
+    }
+    const git_object_ptr target_tree(target_tree_ptr);
+    git_object* head_tree_ptr = nullptr;
+    git_revparse_single(&head_tree_ptr, repo, "HEAD^{tree}"); // none before the first commit
+    const git_object_ptr head_tree(head_tree_ptr);
+
+    char top[] = ".gitattributes";
+    char nested[] = "*/.gitattributes";
+    char* patterns[] = {top, nested};
+    git_diff_options diff_opts = GIT_DIFF_OPTIONS_INIT;
+    diff_opts.pathspec = {patterns, 2};
+    git_diff* diff_ptr = nullptr;
+    if (const int error =
+            git_diff_tree_to_tree(&diff_ptr, repo, reinterpret_cast<git_tree*>(head_tree.get()),
+                                  reinterpret_cast<git_tree*>(target_tree.get()), &diff_opts)) {
+        return error;
+    }
+    const git_diff_ptr diff(diff_ptr);
+    std::vector<const char*> paths;
+    for (size_t i = 0; i < git_diff_num_deltas(diff.get()); ++i) {
+        const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+        paths.push_back(delta->new_file.path != nullptr ? delta->new_file.path
+                                                        : delta->old_file.path);
+    }
+    if (paths.empty()) {
+        return 0;
+    }
+
+    git_checkout_options trial = *opts;
+    trial.checkout_strategy |= GIT_CHECKOUT_DRY_RUN;
+    if (const int error = git_checkout_tree(repo, target, &trial)) {
+        return error;
+    }
+    git_checkout_options attributes = *opts;
+    attributes.checkout_strategy |= GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
+    attributes.paths = {const_cast<char**>(paths.data()), paths.size()};
+    return git_checkout_tree(repo, target, &attributes);
+}
 
 FilterScope::FilterScope() {
     register_filter();

@@ -5,6 +5,8 @@
 // and pull clean and smudge files (Git LFS among them) as the command line.
 #pragma once
 
+#include <git2.h>
+
 #include <memory>
 
 namespace velto {
@@ -27,5 +29,14 @@ private:
     // Only in the outermost scope: the drivers and processes of the call.
     std::unique_ptr<FilterSession> session_;
 };
+
+// libgit2 takes the attributes of a checkout from the working tree as it is,
+// so files that a .gitattributes new in `target` gives a filter would be
+// written unfiltered (Git LFS pointers in place of images). Git reads them
+// from what it checks out; so, before a checkout of `target` with `opts`,
+// this brings the .gitattributes files that differ to their new state,
+// once a trial run has shown that the whole checkout can succeed.
+int checkout_attributes_first(git_repository* repo, const git_object* target,
+                              const git_checkout_options* opts);
 
 } // namespace velto

@@ -141,6 +141,8 @@ void GitAPI::_pull(const String remote) {
                  target, repo.get(), &fetched_oid, GIT_OBJECT_COMMIT);
         ff_checkout_options.checkout_strategy = GIT_CHECKOUT_SAFE;
         // The branch moves only once the working tree has taken the new commit.
+        GIT2_CALL("Failed to checkout HEAD reference", checkout_attributes_first, repo.get(),
+                  target.get(), &ff_checkout_options);
         GIT2_CALL("Failed to checkout HEAD reference", git_checkout_tree, repo.get(), target.get(),
                   &ff_checkout_options);
         GIT2_PTR("Failed to move HEAD reference", git_reference_set_target, new_target_ref,

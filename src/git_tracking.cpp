@@ -1,6 +1,7 @@
 // Local branches that follow a remote's: a colleague's branch checked out by
 // name, and the upstream a first push sets, as git checkout and git push -u.
 #include "git_api.h"
+#include "git_filters.h"
 #include "git_hooks.h"
 
 #include <string>
@@ -85,6 +86,8 @@ bool GitAPI::checkout_remote_branch(const String& branch_name, const std::string
     GIT2_PTR_R("Could not find branch head", false, git_reference_peel, commit, remote_branch.get(),
                GIT_OBJECT_COMMIT);
     // As git, the branch is made only once the working tree could take it.
+    GIT2_CALL_R("Could not checkout branch tree", false, checkout_attributes_first, repo.get(),
+                commit.get(), &opts);
     GIT2_CALL_R("Could not checkout branch tree", false, git_checkout_tree, repo.get(),
                 commit.get(), &opts);
     GIT2_PTR_R("Could not create branch from remote branch", false, git_branch_create, branch,
