@@ -86,6 +86,35 @@ std::string oid_text(const git_oid& oid) {
 
 const std::string zero_id(GIT_OID_HEXSZ, '0');
 
+// What git commit gives the hooks it runs: its index, no editor, the author.
+void add_commit_environment(git_repository* repo,
+                            std::vector<std::pair<std::string, std::string>>& env) {
+    env.emplace_back("GIT_EDITOR", ":");
+    git_index* index_ptr = nullptr;
+    if (git_repository_index(&index_ptr, repo) == 0) {
+        const git_index_ptr index(index_ptr);
+        if (const char* index_path = git_index_path(index.get())) {
+            env.emplace_back("GIT_INDEX_FILE", index_path);
+        }
+    }
+    git_signature* author_ptr = nullptr;
+    if (git_signature_default(&author_ptr, repo) == 0) {
+        const git_signature_ptr author(author_ptr);
+        env.emplace_back("GIT_AUTHOR_NAME", author->name);
+        env.emplace_back("GIT_AUTHOR_EMAIL", author->email);
+        const int offset = author->when.offset;
+        char zone[16];
+        std::snprintf(zone, sizeof zone, "%c%02d%02d", offset < 0 ? '-' : '+',
+                      std::abs(offset) / 60, std::abs(offset) % 60);
+        env.emplace_back("GIT_AUTHOR_DATE", "@" + std::to_string(author->when.time) + " " + zone);
+    }
+}
+
+bool is_commit_hook(const std::string& name) {
+    return name == "pre-commit" || name == "prepare-commit-msg" || name == "commit-msg" ||
+           name == "post-commit";
+}
+
 } // namespace
 
 HookRun run_hook(git_repository* repo, const std::string& name,
@@ -114,6 +143,9 @@ HookRun run_hook(git_repository* repo, const std::string& name,
     options.unset = repository_variables;
     options.env = env;
     options.env.emplace_back("GIT_PREFIX", "");
+    if (is_commit_hook(name)) {
+        add_commit_environment(repo, options.env);
+    }
     options.stderr_into_stdout = true;
     const ChildResult result = run_child(options, input);
     run.ran = true;
@@ -137,29 +169,7 @@ std::string head_id(git_repository* repo) {
 }
 
 int GitAPI::run_commit_hooks(String& message) {
-    git_index_ptr index;
-    git_signature_ptr author;
-    std::vector<std::pair<std::string, std::string>> env = {{"GIT_EDITOR", ":"}};
-    git_index* index_ptr = nullptr;
-    if (git_repository_index(&index_ptr, repo.get()) == 0) {
-        index.reset(index_ptr);
-        if (const char* index_path = git_index_path(index.get())) {
-            env.emplace_back("GIT_INDEX_FILE", index_path);
-        }
-    }
-    git_signature* author_ptr = nullptr;
-    if (git_signature_default(&author_ptr, repo.get()) == 0) {
-        author.reset(author_ptr);
-        env.emplace_back("GIT_AUTHOR_NAME", author->name);
-        env.emplace_back("GIT_AUTHOR_EMAIL", author->email);
-        const int offset = author->when.offset;
-        char zone[16];
-        std::snprintf(zone, sizeof zone, "%c%02d%02d", offset < 0 ? '-' : '+',
-                      std::abs(offset) / 60, std::abs(offset) % 60);
-        env.emplace_back("GIT_AUTHOR_DATE", "@" + std::to_string(author->when.time) + " " + zone);
-    }
-
-    const HookRun pre_commit = run_hook(repo.get(), "pre-commit", {}, {}, env);
+    const HookRun pre_commit = run_hook(repo.get(), "pre-commit", {});
     print_output(pre_commit.output);
     if (pre_commit.refused) {
         return refused(pre_commit, "pre-commit", "the commit");
@@ -173,7 +183,7 @@ int GitAPI::run_commit_hooks(String& message) {
     bool written = false;
     for (const char* name : {"prepare-commit-msg", "commit-msg"}) {
         const std::string hook = hooks_folder(repo.get()) + name;
-        if (access(hook.c_str(), X_OK) != 0) {
+        if (access(hook.c_str(), F_OK) != 0) {
             continue;
         }
         if (!written) {
@@ -183,7 +193,7 @@ int GitAPI::run_commit_hooks(String& message) {
         const std::vector<std::string> args =
             std::string(name) == "commit-msg" ? std::vector<std::string>{message_file}
                                               : std::vector<std::string>{message_file, "message"};
-        const HookRun run = run_hook(repo.get(), name, args, {}, env);
+        const HookRun run = run_hook(repo.get(), name, args);
         print_output(run.output);
         if (run.refused) {
             return refused(run, name, "the commit");
