@@ -67,6 +67,7 @@ public:
     // properly is stopped: `broken()` then tells the driver to start anew.
     Outcome apply(const std::string& command, const std::string& path, std::string_view input,
                   std::string& output, std::string& error) {
+        const size_t errors_before = child_->errors().size();
         std::string request;
         put_packet(request, "command=" + command + "\n");
         put_packet(request, "pathname=" + path + "\n");
@@ -93,6 +94,7 @@ public:
             capabilities_.erase(command);
         }
         error = "it answered status=" + status;
+        append_errors(error, errors_before);
         return Outcome::failed;
     }
 
@@ -213,9 +215,10 @@ private:
         return Outcome::failed;
     }
 
-    void append_errors(std::string& error) const {
-        if (child_ && !child_->errors().empty()) {
-            std::string errors = child_->errors();
+    // What the process wrote to its standard error since `from`, if anything.
+    void append_errors(std::string& error, size_t from = 0) const {
+        if (child_ && child_->errors().size() > from) {
+            std::string errors = child_->errors().substr(from);
             while (!errors.empty() && (errors.back() == '\n' || errors.back() == '\r')) {
                 errors.pop_back();
             }
@@ -290,14 +293,19 @@ public:
 
     const DriverConfig& config() const { return config_; }
 
-    // Whether anything is configured for this direction; nothing is started.
+    // Whether anything is configured for this direction (or must be, as a
+    // required driver fails where it has nothing); nothing is started.
     bool applies(git_filter_mode_t mode) const {
-        return !config_.process.empty() || !command(mode).empty();
+        return !config_.process.empty() || !command(mode).empty() || config_.required;
     }
 
     Outcome apply(git_repository* repo, git_filter_mode_t mode, const std::string& path,
                   std::string_view input, std::string& output, std::string& error) {
         const char* verb = mode == GIT_FILTER_TO_ODB ? "clean" : "smudge";
+        if (config_.process.empty() && command(mode).empty()) {
+            error = std::string("nothing is configured to ") + verb + " with";
+            return Outcome::failed;
+        }
         if (config_.process.empty()) {
             return run_command(repo, command(mode), path, input, output, error);
         }
@@ -310,7 +318,9 @@ public:
             return Outcome::failed;
         }
         if (!process_->can(verb)) {
-            return Outcome::passthrough;
+            // As git, a required driver must do the work it is asked for.
+            error = "'" + config_.process + "' cannot " + verb;
+            return config_.required ? Outcome::failed : Outcome::passthrough;
         }
         const Outcome outcome = process_->apply(verb, path, input, output, error);
         if (process_->broken()) {
@@ -377,7 +387,9 @@ private:
 namespace {
 
 // Calls come one at a time on the editor's thread; the outermost scope's
-// session is the one every filter of the call uses.
+// session is the one every filter of the call uses. The filter is registered
+// only while it is set, so libgit2 never holds on to the plug-in's code
+// beyond a call (the plug-in may be unloaded while libgit2 keeps running).
 FilterSession* current_session = nullptr;
 
 // --- The libgit2 filter ---
@@ -414,11 +426,10 @@ int stream_write_cb(git_writestream* stream, const char* buffer, size_t length) 
 int stream_close_cb(git_writestream* stream) {
     try {
         DriverStream& self = *reinterpret_cast<DriverStream*>(stream);
-        FilterSession one_file;
-        FilterSession& session = current_session != nullptr ? *current_session : one_file;
-        Driver* driver = session.driver(self.repo, self.driver);
+        Driver* driver = current_session->driver(self.repo, self.driver);
         if (driver == nullptr) {
-            return GIT_ERROR;
+            return filter_failed("could not read the configuration of the filter '" + self.driver +
+                                 "'");
         }
         std::string output;
         std::string error;
@@ -467,9 +478,7 @@ int check_cb(git_filter*, void** payload, const git_filter_source* source,
             return GIT_PASSTHROUGH;
         }
         git_repository* repo = git_filter_source_repo(source);
-        FilterSession one_file;
-        FilterSession& session = current_session != nullptr ? *current_session : one_file;
-        Driver* driver = session.driver(repo, name);
+        Driver* driver = current_session->driver(repo, name);
         if (driver == nullptr || !driver->applies(git_filter_source_mode(source))) {
             return GIT_PASSTHROUGH;
         }
@@ -514,13 +523,6 @@ git_filter make_filter() {
 }
 
 git_filter driver_filter = make_filter();
-
-// libgit2's filter registry lives from its start to its last shutdown.
-void register_filter() {
-    if (git_filter_lookup(driver_filter_name) == nullptr) {
-        git_filter_register(driver_filter_name, &driver_filter, GIT_FILTER_DRIVER_PRIORITY);
-    }
-}
 
 } // namespace
 
@@ -569,17 +571,22 @@ int checkout_attributes_first(git_repository* repo, const git_object* target,
 }
 
 FilterScope::FilterScope() {
-    register_filter();
-    if (current_session == nullptr) {
-        session_ = std::make_unique<FilterSession>();
-        current_session = session_.get();
+    if (current_session != nullptr) {
+        return;
+    }
+    session_ = std::make_unique<FilterSession>();
+    current_session = session_.get();
+    if (git_filter_lookup(driver_filter_name) == nullptr) {
+        git_filter_register(driver_filter_name, &driver_filter, GIT_FILTER_DRIVER_PRIORITY);
     }
 }
 
 FilterScope::~FilterScope() {
-    if (session_) {
-        current_session = nullptr;
+    if (!session_) {
+        return;
     }
+    git_filter_unregister(driver_filter_name);
+    current_session = nullptr;
 }
 
 } // namespace velto

@@ -16,8 +16,8 @@ class FilterSession;
 // Held by each method that may filter files. The long-running filter
 // processes (`filter.NAME.process`) started within the call are started
 // lazily, once per driver, and stopped when the outermost scope ends. The
-// scope also makes sure the filter is registered with the running libgit2.
-// Filtering outside any scope still works, with a process per file.
+// plug-in's filter is registered with libgit2 only within a scope: outside
+// one, libgit2 filters nothing of the drivers'.
 class FilterScope {
 public:
     FilterScope();
