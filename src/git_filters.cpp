@@ -570,6 +570,90 @@ int checkout_attributes_first(git_repository* repo, const git_object* target,
     return git_checkout_tree(repo, target, &attributes);
 }
 
+namespace {
+
+// The HEAD tree against the index: all changes, or those of the .gitattributes files.
+int merge_changes(git_repository* repo, git_index* index, bool attributes_only,
+                  git_diff_ptr& diff) {
+    git_object* head_tree_ptr = nullptr;
+    git_revparse_single(&head_tree_ptr, repo, "HEAD^{tree}");
+    const git_object_ptr head_tree(head_tree_ptr);
+    char top[] = ".gitattributes";
+    char nested[] = "*/.gitattributes";
+    char* patterns[] = {top, nested};
+    git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
+    if (attributes_only) {
+        opts.pathspec = {patterns, 2};
+    }
+    git_diff* diff_ptr = nullptr;
+    const int error = git_diff_tree_to_index(
+        &diff_ptr, repo, reinterpret_cast<git_tree*>(head_tree.get()), index, &opts);
+    diff.reset(diff_ptr);
+    return error;
+}
+
+int rewrite_merged_files(git_repository* repo) {
+    git_index* index_ptr = nullptr;
+    if (const int error = git_repository_index(&index_ptr, repo)) {
+        return error;
+    }
+    const git_index_ptr index(index_ptr);
+    git_diff_ptr attributes;
+    if (const int error = merge_changes(repo, index.get(), true, attributes)) {
+        return error;
+    }
+    if (git_diff_num_deltas(attributes.get()) == 0) {
+        return 0;
+    }
+    git_diff_ptr changes;
+    if (const int error = merge_changes(repo, index.get(), false, changes)) {
+        return error;
+    }
+    const std::string workdir = working_directory(repo);
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < git_diff_num_deltas(changes.get()); ++i) {
+        const git_diff_delta* delta = git_diff_get_delta(changes.get(), i);
+        if (delta->status != GIT_DELTA_ADDED && delta->status != GIT_DELTA_MODIFIED) {
+            continue;
+        }
+        const char* path = delta->new_file.path;
+        const char* driver = nullptr;
+        if (git_attr_get(&driver, repo, GIT_ATTR_CHECK_FILE_THEN_INDEX, path, "filter") != 0 ||
+            git_attr_value(driver) != GIT_ATTR_VALUE_STRING) {
+            continue;
+        }
+        Driver* configured = current_session->driver(repo, driver);
+        if (configured != nullptr && configured->applies(GIT_FILTER_TO_WORKTREE)) {
+            paths.push_back(path);
+        }
+    }
+    if (paths.empty()) {
+        return 0;
+    }
+    // libgit2 rewrites only files that differ from the index; these match it.
+    std::vector<const char*> names;
+    for (const std::string& path : paths) {
+        std::remove((workdir + path).c_str());
+        names.push_back(path.c_str());
+    }
+    git_checkout_options opts = GIT_CHECKOUT_OPTIONS_INIT;
+    opts.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
+    opts.paths = {const_cast<char**>(names.data()), names.size()};
+    return git_checkout_index(repo, index.get(), &opts);
+}
+
+} // namespace
+
+void smudge_merged_files(git_repository* repo) {
+    if (current_session == nullptr || rewrite_merged_files(repo) == 0) {
+        return;
+    }
+    const git_error* last = git_error_last();
+    Velto::print_warning(String("GitAPI: Could not write the merged files through their filters") +
+                             (last != nullptr ? String(". ") + last->message : String()),
+                         __func__, __FILE__, __LINE__);
+}
+
 FilterScope::FilterScope() {
     if (current_session != nullptr) {
         return;

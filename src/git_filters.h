@@ -39,4 +39,10 @@ private:
 int checkout_attributes_first(git_repository* repo, const git_object* target,
                               const git_checkout_options* opts);
 
+// The same for a merge, which libgit2 checks out as it merges: after it,
+// the files the merge wrote that the attributes it brought give a filter are
+// written again through their drivers. A failure is shown as a warning; the
+// merge's result stays in the index either way.
+void smudge_merged_files(git_repository* repo);
+
 } // namespace velto

@@ -161,6 +161,7 @@ void GitAPI::_pull(const String remote) {
             GIT_CHECKOUT_SAFE | GIT_CHECKOUT_ALLOW_CONFLICTS | GIT_CHECKOUT_CONFLICT_STYLE_MERGE;
         GIT2_CALL("Merge Failed", git_merge, repo.get(), merge_heads, 1, &merge_opts,
                   &checkout_opts);
+        smudge_merged_files(repo.get());
         pull_merge_oid = fetched_oid;
         GIT2_PTR("Could not get repository index", git_repository_index, index, repo.get());
         if (git_index_has_conflicts(index.get())) {

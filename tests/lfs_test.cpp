@@ -136,5 +136,25 @@ TEST_F(LfsTest, AColleaguesBranchWithImagesIsCheckedOutSmudged) {
     expect_listed_nothing();
 }
 
+TEST_F(LfsTest, AMergingPullWritesTheImagesItsAttributesBringSmudged) {
+    const fs::path clone = lfs_colleague();
+    git_in(clone, {"lfs", "track", "*.png"});
+    const std::string sky = image_bytes(5);
+    write_file((clone / "art/sky.png").string(), sky);
+    git_in(clone, {"add", "-A"});
+    git_in(clone, {"commit", "-q", "-m", "sky"});
+    git_in(clone, {"push", "-q", "origin", "main"});
+    commit_here("notes.txt", "ours\n", "ours");
+
+    const CallResult pulled = call("_pull", {Value("origin")});
+    EXPECT_EQ(pulled.popups,
+              std::vector<std::string>{"GitAPI: Change are staged, make a merge commit."})
+        << describe(pulled);
+    EXPECT_TRUE(same_bytes(read("art/sky.png"), sky));
+    EXPECT_TRUE(quiet(call("_commit", {Value("merge")})));
+    expect_sound(project(), {"art/sky.png"});
+    expect_listed_nothing();
+}
+
 } // namespace
 } // namespace velto_test
