@@ -2,12 +2,14 @@
 #include <direct_session.h>
 #include <git_api.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 namespace {
 
+using ::testing::StartsWith;
 using velto_host::OutputLine;
 
 class CheckErrorsTest : public ::testing::Test {
@@ -104,8 +106,7 @@ TEST_F(CheckErrorsTest, FailedPtrCallLeavesTheHandleAndReturnsAtOnce) {
     EXPECT_EQ(user.reached, 1);
     const auto output = session.take_output();
     ASSERT_EQ(output.size(), 1u);
-    EXPECT_EQ(output[0].text.rfind("GitAPI: Could not open repository. Error -3: ", 0), 0u)
-        << output[0].text;
+    EXPECT_THAT(output[0].text, StartsWith("GitAPI: Could not open repository. Error -3: "));
     EXPECT_EQ(output[0].function, "open_into");
     EXPECT_EQ(output[0].file, __FILE__);
     handle.reset();

@@ -12,16 +12,6 @@ protected:
         return {{"a.txt", "alpha\n"}, {"b.txt", "beta\n"}};
     }
     std::string head_object() { return git({"cat-file", "-p", "HEAD"}); }
-    std::vector<std::string> parents(const std::string& revision) {
-        std::vector<std::string> ids;
-        const std::string line = rev(revision + "^@");
-        for (size_t start = 0; start < line.size();) {
-            const size_t end = std::min(line.find('\n', start), line.size());
-            ids.push_back(line.substr(start, end - start));
-            start = end + 1;
-        }
-        return ids;
-    }
     // The message as git stores it: everything after the header's blank line.
     std::string message() {
         const std::string object = head_object();
@@ -37,11 +27,11 @@ TEST_F(CommitTest, CommitsTheIndexOnTopOfHeadAndMovesTheBranch) {
     const CallResult result = call("_commit", {Value("Faster rocket\n\nBody, no final newline")});
     EXPECT_TRUE(quiet(result));
     EXPECT_EQ(result.result, Value());
-    EXPECT_EQ(parents("HEAD"), std::vector<std::string>{before});
+    EXPECT_EQ(parents(project(), "HEAD"), std::vector<std::string>{before});
     EXPECT_EQ(git({"symbolic-ref", "HEAD"}), "refs/heads/main\n");
     EXPECT_EQ(rev("main"), rev("HEAD"));
-    EXPECT_NE(head_object().find("\nencoding UTF-8\n"), std::string::npos) << head_object();
-    EXPECT_NE(head_object().find("author Test User <test@example.com>"), std::string::npos);
+    EXPECT_THAT(head_object(), HasSubstr("\nencoding UTF-8\n"));
+    EXPECT_THAT(head_object(), HasSubstr("author Test User <test@example.com>"));
     EXPECT_EQ(message(), "Faster rocket\n\nBody, no final newline");
     EXPECT_EQ(git({"show", "HEAD:a.txt"}), "changed\n");
     EXPECT_EQ(git({"show", "HEAD:b.txt"}), "beta\n");
@@ -51,7 +41,7 @@ TEST_F(CommitTest, CommitsTheIndexOnTopOfHeadAndMovesTheBranch) {
 TEST_F(CommitTest, NothingStagedAndAnEmptyMessageStillCommit) {
     const std::string before = rev("HEAD");
     EXPECT_TRUE(quiet(call("_commit", {Value("")})));
-    EXPECT_EQ(parents("HEAD"), std::vector<std::string>{before});
+    EXPECT_EQ(parents(project(), "HEAD"), std::vector<std::string>{before});
     EXPECT_EQ(rev("HEAD^{tree}"), rev(before + "^{tree}"));
     EXPECT_EQ(message(), "");
 }
@@ -119,7 +109,7 @@ TEST_F(MergeStateTest, GitsOwnMergeStateAloneGivesOneParent) {
     git({"merge", "-q", "--no-commit", "--no-ff", "other"});
     const std::string before = rev("HEAD");
     EXPECT_TRUE(quiet(call("_commit", {Value("one parent")})));
-    EXPECT_EQ(parents("HEAD"), std::vector<std::string>{before});
+    EXPECT_EQ(parents(project(), "HEAD"), std::vector<std::string>{before});
     EXPECT_TRUE(fs::exists(project() / ".git/MERGE_HEAD"));
 }
 
@@ -226,7 +216,6 @@ protected:
         id.pop_back();
         return id;
     }
-    std::string parents(const std::string& revision) { return git({"rev-parse", revision + "^@"}); }
 
     TempDir temp_;
     std::string project_;
@@ -242,17 +231,17 @@ TEST_F(PendingMergeTest, MergeCommitHasBothParentsThenOrdinaryCommitsFollow) {
     commit("Merge other");
     EXPECT_TRUE(session_->take_output().empty());
     EXPECT_TRUE(session_->take_popups().empty());
-    EXPECT_EQ(parents("HEAD"), ours_ + "\n" + theirs_ + "\n");
+    EXPECT_EQ(parents(project_, "HEAD"), (std::vector<std::string>{ours_, theirs_}));
     EXPECT_EQ(git({"show", "HEAD:a.txt"}), "theirs\n");
     EXPECT_EQ(git({"show", "HEAD:b.txt"}), "ours\n");
-    EXPECT_NE(git({"cat-file", "-p", "HEAD"}).find("\nencoding UTF-8\n"), std::string::npos);
+    EXPECT_THAT(git({"cat-file", "-p", "HEAD"}), HasSubstr("\nencoding UTF-8\n"));
     EXPECT_FALSE(has_merge());
     EXPECT_FALSE(fs::exists(fs::path(project_) / ".git/MERGE_HEAD"));
     EXPECT_EQ(git({"status", "--porcelain=v2"}), "");
 
     const std::string merge = rev("HEAD");
     commit("After the merge");
-    EXPECT_EQ(parents("HEAD"), merge + "\n");
+    EXPECT_EQ(parents(project_, "HEAD"), std::vector<std::string>{merge});
 }
 
 TEST_F(PendingMergeTest, MissingFetchedCommitKeepsTheMergePending) {
@@ -260,8 +249,7 @@ TEST_F(PendingMergeTest, MissingFetchedCommitKeepsTheMergePending) {
     commit("Merge nothing");
     const std::vector<OutputLine> output = session_->take_output();
     ASSERT_EQ(output.size(), 1u);
-    EXPECT_EQ(output[0].text.rfind("GitAPI: Could not lookup commit pointed to by HEAD.", 0), 0u)
-        << output[0].text;
+    EXPECT_THAT(output[0].text, StartsWith("GitAPI: Could not lookup commit pointed to by HEAD."));
     EXPECT_EQ(rev("HEAD"), ours_);
     EXPECT_TRUE(has_merge());
     EXPECT_TRUE(fs::exists(fs::path(project_) / ".git/MERGE_HEAD"));

@@ -193,8 +193,7 @@ TEST_F(DiffTest, ContentKeepsLineFeedsAndNumbersMarkTheMissingSide) {
 TEST_F(DiffTest, TypeChangeIsOneFileOfItsOwn) {
     fs::remove(project() / "script.gd");
     fs::create_symlink("nonl.txt", project() / "script.gd");
-    ASSERT_NE(git({"status", "--porcelain=v2"}).find(".T N... 100644 100644 120000"),
-              std::string::npos);
+    ASSERT_THAT(git({"status", "--porcelain=v2"}), HasSubstr(".T N... 100644 100644 120000"));
 
     const Value result = diff("script.gd", unstaged_area);
     EXPECT_EQ(result,

@@ -89,10 +89,11 @@ TEST_P(FetchByUrlTest, NewAndMovedBranchesAreFetchedAndPrintedLocalBranchesStay)
     EXPECT_EQ(lines.front(), "GitAPI: Performing fetch from origin");
     EXPECT_EQ(lines.back(), "GitAPI: Fetch ended");
     EXPECT_TRUE(fetched.popups.empty()) << describe(fetched);
-    EXPECT_TRUE(printed(fetched, "* [new] " + short_id(feature) + " refs/remotes/origin/feature"))
+    EXPECT_THAT(texts(fetched.output),
+                Contains("* [new] " + short_id(feature) + " refs/remotes/origin/feature"))
         << describe(fetched);
-    EXPECT_TRUE(printed(fetched, "[updated] " + short_id(old_main) + "..." + short_id(new_main) +
-                                     " refs/remotes/origin/main"))
+    EXPECT_THAT(texts(fetched.output), Contains("[updated] " + short_id(old_main) + "..." +
+                                                short_id(new_main) + " refs/remotes/origin/main"))
         << describe(fetched);
 
     EXPECT_EQ(rev_parse(project(), "refs/remotes/origin/main"), new_main);

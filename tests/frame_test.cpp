@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <sstream>
 
 namespace velto_test {
 namespace {
@@ -184,13 +185,19 @@ TEST(PluginLibrary, HasNoUndefinedHostSymbol) {
 
     const CommandResult nm = run({"nm", "-D", "--undefined-only", VELTO_PLUGIN_PATH});
     ASSERT_EQ(nm.status, 0) << nm.err;
-    EXPECT_EQ(nm.out.find("velto"), std::string::npos) << nm.out;
+    EXPECT_THAT(nm.out, Not(HasSubstr("velto")));
     const CommandResult exported = run({"nm", "-D", "--defined-only", VELTO_PLUGIN_PATH});
-    size_t lines = 0;
-    for (size_t at = 0; (at = exported.out.find(" T ", at)) != std::string::npos; ++at) {
-        ++lines;
+    // "ADDRESS T NAME" for each function the library exports.
+    std::vector<std::string> functions;
+    std::istringstream lines(exported.out);
+    for (std::string address, type, name; lines >> address >> type >> name;) {
+        if (type == "T") {
+            functions.push_back(name);
+        }
     }
-    EXPECT_EQ(lines, 3u) << "only the three entry points are exported:\n" << exported.out;
+    EXPECT_THAT(functions, ::testing::UnorderedElementsAre("velto_plugin_init",
+                                                           "velto_plugin_nativescript_init",
+                                                           "velto_plugin_terminate"));
 }
 
 } // namespace

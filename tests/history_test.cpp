@@ -174,8 +174,8 @@ TEST_F(HistoryTest, SecondParentCommitsComeInTimeOrder) {
 
     const std::vector<std::string> ids = ids_of(history(100));
     EXPECT_EQ(ids, split(trimmed(git({"log", "--format=%H"})), '\n'));
-    EXPECT_NE(std::find(ids.begin(), ids.end(), side_one), ids.end());
-    EXPECT_NE(std::find(ids.begin(), ids.end(), side_two), ids.end());
+    EXPECT_THAT(ids, Contains(side_one));
+    EXPECT_THAT(ids, Contains(side_two));
 }
 
 TEST_F(HistoryTest, NoCommitReports) {

@@ -64,7 +64,7 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         const CommandResult result = run(argv);
         EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_EQ(result.out.find('\033'), std::string::npos) << "colours on a pipe";
+        EXPECT_THAT(result.out, Not(HasSubstr("\033"))) << "colours on a pipe";
         return result.out;
     }
 
@@ -75,9 +75,8 @@ TEST_F(HostDiffOutputTest, DiffsReadLikeGitDiff) {
     const std::string unstaged = velto_host({"_get_diff", "level.gd", "2"});
     EXPECT_EQ(hunk_body(unstaged), hunk_body(git({"diff", "-U2", "--inter-hunk-context=0",
                                                   "--no-color", "--", "level.gd"})));
-    EXPECT_NE(unstaged.find("diff --git a/level.gd b/level.gd\n--- a/level.gd\n+++ b/level.gd\n"),
-              std::string::npos)
-        << unstaged;
+    EXPECT_THAT(unstaged,
+                HasSubstr("diff --git a/level.gd b/level.gd\n--- a/level.gd\n+++ b/level.gd\n"));
 
     const std::string commit = velto_host({"_get_diff", second, "0"});
     EXPECT_EQ(hunk_body(commit), hunk_body(git({"diff", "-U2", "--inter-hunk-context=0",
@@ -106,8 +105,7 @@ TEST_F(HostDiffOutputTest, HistoryAndPanelReadLikeACompactLog) {
     }
 
     const std::string panel = velto_host({});
-    EXPECT_NE(panel.find("Last commits:\n" + shown[0] + "\n" + shown[1] + "\n"), std::string::npos)
-        << panel;
+    EXPECT_THAT(panel, HasSubstr("Last commits:\n" + shown[0] + "\n" + shown[1] + "\n"));
 }
 
 Value empty_dictionary() {
@@ -145,9 +143,8 @@ TEST(DiffLayout, ColoursAddedAndRemovedLinesOnATerminal) {
         velto_host::print_diff(out, diff, velto_host::Style{color});
         const std::string red = color ? "\033[31m" : "", green = color ? "\033[32m" : "",
                           cyan = color ? "\033[36m" : "", reset = color ? "\033[0m" : "";
-        EXPECT_NE(out.str().find(cyan + "@@ -1,2 +1,2 @@" + reset + "\n" + red + "-old" + reset +
-                                 "\n" + green + "+new" + reset + "\n same\n"),
-                  std::string::npos)
+        EXPECT_THAT(out.str(), HasSubstr(cyan + "@@ -1,2 +1,2 @@" + reset + "\n" + red + "-old" +
+                                         reset + "\n" + green + "+new" + reset + "\n same\n"))
             << out.str();
     }
 }

@@ -52,14 +52,14 @@ TEST(PluginLoading, WhatIsNoPluginIsRefusedWithAReason) {
     for (const std::string& path : {std::string("/nonexistent/libnothing.so"), text_file}) {
         std::string error;
         EXPECT_EQ(velto_host::PluginHost::load(path, dir.path(), error), nullptr);
-        EXPECT_NE(error.find("cannot load"), std::string::npos) << error;
+        EXPECT_THAT(error, HasSubstr("cannot load"));
     }
     // A real library that has no entry points.
     const CommandResult libc = run({"sh", "-c", "ldd /bin/sh | awk '/libc.so/ {print $3}'"});
     std::string libc_path = libc.out.substr(0, libc.out.find('\n'));
     std::string error;
     EXPECT_EQ(velto_host::PluginHost::load(libc_path, dir.path(), error), nullptr);
-    EXPECT_NE(error.find("no Velto plug-in"), std::string::npos) << error;
+    EXPECT_THAT(error, HasSubstr("no Velto plug-in"));
 }
 
 TEST(HostArguments, JsonScalarsAreJsonAndAnythingElseIsText) {
@@ -103,19 +103,18 @@ protected:
 TEST_F(HostCommandTest, HelpAndUsageErrors) {
     const CommandResult help = host_run({"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.out.find("velto-host [--plugin LIB] [--json] [--no-init] PROJECT_DIR"),
-              std::string::npos);
-    EXPECT_NE(help.out.find("Example"), std::string::npos);
+    EXPECT_THAT(help.out, HasSubstr("velto-host [--plugin LIB] [--json] [--no-init] PROJECT_DIR"));
+    EXPECT_THAT(help.out, HasSubstr("Example"));
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{}, {"--bogus", "p"}, {"--plugin"}, {"p", "-", "extra"}}) {
         const CommandResult bad = host_run(args);
         EXPECT_EQ(bad.status, 2) << bad.err;
-        EXPECT_NE(bad.err.find("velto-host: "), std::string::npos);
+        EXPECT_THAT(bad.err, HasSubstr("velto-host: "));
         EXPECT_TRUE(bad.out.empty());
     }
     const CommandResult no_library = host_run({"--plugin", "/nonexistent.so", "p"});
     EXPECT_EQ(no_library.status, 2);
-    EXPECT_NE(no_library.err.find("cannot load /nonexistent.so"), std::string::npos);
+    EXPECT_THAT(no_library.err, HasSubstr("cannot load /nonexistent.so"));
     EXPECT_FALSE(fs::exists(root() / "p")) << "nothing is done without a plug-in";
 }
 
@@ -141,7 +140,7 @@ TEST_F(HostCommandTest, OutputLinesCarryTheirOriginInJson) {
     EXPECT_EQ(line["kind"], "error");
     EXPECT_EQ(line["text"], "Condition 'project_path == \"\"' is true.");
     EXPECT_EQ(line["function"], "_initialize");
-    EXPECT_NE(line["file"].get<std::string>().find("git_api.cpp"), std::string::npos);
+    EXPECT_THAT(line["file"].get<std::string>(), HasSubstr("git_api.cpp"));
     EXPECT_GT(line["line"].get<int>(), 0);
     EXPECT_EQ(lines[0]["result"], false);
 }
@@ -156,9 +155,9 @@ TEST_F(HostCommandTest, StandardInputRunsOneSessionAndSkipsBadLines) {
                               "[\"_get_vcs_name\", 1, [2], {\"x\": null}]\n";
     const CommandResult result = host_run({"--json", "project", "-"}, input);
     EXPECT_EQ(result.status, 2);
-    EXPECT_NE(result.err.find("line 2: not JSON"), std::string::npos) << result.err;
-    EXPECT_NE(result.err.find("line 4: not an array"), std::string::npos) << result.err;
-    EXPECT_NE(result.err.find("unknown method _no_such_method"), std::string::npos) << result.err;
+    EXPECT_THAT(result.err, HasSubstr("line 2: not JSON"));
+    EXPECT_THAT(result.err, HasSubstr("line 4: not an array"));
+    EXPECT_THAT(result.err, HasSubstr("unknown method _no_such_method"));
     const std::vector<json> lines = json_lines(result.out);
     ASSERT_EQ(lines.size(), 5u) << result.out;
     EXPECT_EQ(lines[1]["result"], "Git");
@@ -173,22 +172,18 @@ TEST_F(HostCommandTest, ReadableOutputShowsLinesAndPopUps) {
     write("README", "x\n");
     const CommandResult result = host_run({"--no-init", "project", "_initialize", "\"\""});
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_NE(
-        result.out.find("ERROR: Condition 'project_path == \"\"' is true.\n   at: _initialize ("),
-        std::string::npos)
-        << result.out;
-    EXPECT_NE(result.out.find("false\n"), std::string::npos) << result.out;
+    EXPECT_THAT(
+        result.out,
+        HasSubstr("ERROR: Condition 'project_path == \"\"' is true.\n   at: _initialize ("));
+    EXPECT_THAT(result.out, HasSubstr("false\n"));
 
     // A project whose path is a file: the plug-in's message and pop-up.
     write_file((root() / "file-project").string(), "");
     const CommandResult refused = host_run({"file-project", "_get_vcs_name"});
     EXPECT_EQ(refused.status, 0) << refused.err;
-    EXPECT_NE(refused.out.find("ERROR: GitAPI: Could not initialize repository."),
-              std::string::npos)
-        << refused.out;
-    EXPECT_NE(refused.out.find("[pop-up] Could not initialize repository."), std::string::npos)
-        << refused.out;
-    EXPECT_NE(refused.out.find("Git\n"), std::string::npos);
+    EXPECT_THAT(refused.out, HasSubstr("ERROR: GitAPI: Could not initialize repository."));
+    EXPECT_THAT(refused.out, HasSubstr("[pop-up] Could not initialize repository."));
+    EXPECT_THAT(refused.out, HasSubstr("Git\n"));
 }
 
 } // namespace

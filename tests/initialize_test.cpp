@@ -48,9 +48,24 @@ protected:
     std::string head_commit() { return git({"cat-file", "-p", "HEAD"}); }
 };
 
-TEST_F(InitializeTest, TemplatesHaveTheirExactLengths) {
-    EXPECT_EQ(ignore_template.size(), 184u);
-    EXPECT_EQ(attributes_template.size(), 438u);
+// The templates do what they are for, as git itself reads them.
+TEST_F(InitializeTest, GitAppliesTheTemplatesToTheProjectsFiles) {
+    initialize();
+    EXPECT_EQ(git({"check-ignore", ".import/icon.png.import", "export.cfg", "export_presets.cfg",
+                   "fr.translation", ".mono/temp", "data_game/x.dll"}),
+              ".import/icon.png.import\nexport.cfg\nexport_presets.cfg\nfr.translation\n"
+              ".mono/temp\ndata_game/x.dll\n");
+    EXPECT_EQ(git_status({"check-ignore", "main.tscn", "player.gd"}).status, 1) << "none ignored";
+    EXPECT_EQ(git({"check-attr", "text", "eol", "binary", "--", "main.tscn", "a.sln", "b.png"}),
+              "main.tscn: text: auto\n"
+              "main.tscn: eol: unspecified\n"
+              "main.tscn: binary: unspecified\n"
+              "a.sln: text: set\n"
+              "a.sln: eol: crlf\n"
+              "a.sln: binary: unspecified\n"
+              "b.png: text: unset\n"
+              "b.png: eol: unspecified\n"
+              "b.png: binary: set\n");
 }
 
 TEST_F(InitializeTest, NewFolderGetsRepositoryTemplatesAndInitialCommit) {
@@ -63,7 +78,7 @@ TEST_F(InitializeTest, NewFolderGetsRepositoryTemplatesAndInitialCommit) {
     EXPECT_EQ(git({"log", "--format=%s|%P|%T|%an <%ae>"}),
               "Initial commit||" + empty_tree + "|Test User <test@example.com>\n");
     const std::string commit = head_commit();
-    EXPECT_EQ(commit.find("encoding"), std::string::npos) << commit;
+    EXPECT_THAT(commit, Not(HasSubstr("encoding")));
     EXPECT_EQ(commit.substr(commit.size() - 15), "\nInitial commit") << "no line feed after it";
     // The templates are left for the user to commit.
     EXPECT_EQ(git({"status", "--porcelain"}), "?? .gitattributes\n?? .gitignore\n");
@@ -111,7 +126,7 @@ TEST_F(InitializeTest, EmptyProjectPathIsRefusedWithoutStartingLibgit2) {
     EXPECT_EQ(init.output[0].kind, OutputLine::Kind::Error);
     EXPECT_EQ(init.output[0].text, "Condition 'project_path == \"\"' is true.");
     EXPECT_EQ(init.output[0].function, "_initialize");
-    EXPECT_NE(init.output[0].file.find("git_api.cpp"), std::string::npos);
+    EXPECT_THAT(init.output[0].file, HasSubstr("git_api.cpp"));
     EXPECT_TRUE(init.popups.empty());
     // libgit2 was not started: the next start is the only one.
     EXPECT_TRUE(quiet(initialize()));

@@ -122,7 +122,7 @@ TEST_F(LineDiffTest, FilesWithoutAStagedVersionGiveNothing) {
     write("player.gd", "theirs\n");
     git_commit_all("Main side");
     EXPECT_NE(git_status({"merge", "-q", "other"}).status, 0);
-    ASSERT_NE(git({"ls-files", "-u"}).find("player.gd"), std::string::npos);
+    ASSERT_THAT(git({"ls-files", "-u"}), HasSubstr("player.gd"));
     write("untracked.gd", "new\n");
 
     for (const char* path : {"untracked.gd", "player.gd", "sub", "missing.gd", ""}) {

@@ -7,17 +7,6 @@ namespace {
 
 class PullTest : public RemoteTest {
 protected:
-    // The parents of `rev` in the project, in order.
-    std::vector<std::string> parents(const std::string& rev) {
-        std::vector<std::string> result;
-        const std::string line = git_in(project(), {"rev-list", "--parents", "-n", "1", rev});
-        for (size_t start = line.find(' '); start != std::string::npos;) {
-            const size_t end = line.find(' ', start + 1);
-            result.push_back(line.substr(start + 1, end - start - 1));
-            start = end;
-        }
-        return result;
-    }
     bool merging() { return fs::exists(project() / ".git" / "MERGE_HEAD"); }
 };
 
@@ -43,7 +32,7 @@ TEST_F(PullTest, AColleaguesCommitIsFastForwarded) {
     write("mine.txt", "mine\n");
     call("_stage_file", {Value("mine.txt")});
     EXPECT_TRUE(quiet(call("_commit", {Value("after the pull")})));
-    EXPECT_EQ(parents("HEAD"), std::vector<std::string>{commit});
+    EXPECT_EQ(parents(project(), "HEAD"), std::vector<std::string>{commit});
     EXPECT_TRUE(fsck_clean(project()));
 }
 
@@ -51,7 +40,7 @@ TEST_F(PullTest, AConfigurationAgainstFastForwardsStillFastForwards) {
     git({"config", "merge.ff", "false"});
     const std::string commit = commit_and_push(colleague(), "news.txt", "news\n", "news");
     const CallResult pulled = call("_pull", {Value("origin")});
-    EXPECT_TRUE(printed(pulled, "GitAPI: Fast Forwarded")) << describe(pulled);
+    EXPECT_THAT(texts(pulled.output), Contains("GitAPI: Fast Forwarded")) << describe(pulled);
     EXPECT_EQ(rev_parse(project(), "main"), commit);
     EXPECT_FALSE(merging());
 }
@@ -85,17 +74,16 @@ TEST_F(PullTest, ACleanMergeIsCompletedByTheNextCommit) {
               std::vector<std::string>{"GitAPI: Change are staged, make a merge commit."})
         << describe(pulled);
     EXPECT_EQ(prints(pulled).back(), "GitAPI: Pull ended");
-    EXPECT_FALSE(printed(pulled, "GitAPI: Fast Forwarded"));
+    EXPECT_THAT(texts(pulled.output), Not(Contains("GitAPI: Fast Forwarded")));
     EXPECT_EQ(rev_parse(project(), "main"), ours);
     EXPECT_EQ(read("theirs.txt"), "theirs\n");
     EXPECT_TRUE(merging());
     EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "theirs.txt\n");
 
     EXPECT_TRUE(quiet(call("_commit", {Value("merge theirs")})));
-    EXPECT_EQ(parents("HEAD"), (std::vector<std::string>{ours, theirs}));
+    EXPECT_EQ(parents(project(), "HEAD"), (std::vector<std::string>{ours, theirs}));
     const std::string merge = git({"cat-file", "-p", "HEAD"});
-    EXPECT_NE(merge.find("parent " + ours + "\nparent " + theirs + "\n"), std::string::npos)
-        << merge;
+    EXPECT_THAT(merge, HasSubstr("parent " + ours + "\nparent " + theirs + "\n"));
     EXPECT_FALSE(merging());
     EXPECT_EQ(git({"status", "--porcelain=v2"}), "");
     EXPECT_EQ(git({"ls-tree", "--name-only", "HEAD"}),
@@ -104,7 +92,7 @@ TEST_F(PullTest, ACleanMergeIsCompletedByTheNextCommit) {
     // The note is cleared: the commit after it has one parent again.
     const std::string merged = rev_parse(project(), "HEAD");
     EXPECT_TRUE(quiet(call("_commit", {Value("after the merge")})));
-    EXPECT_EQ(parents("HEAD"), std::vector<std::string>{merged});
+    EXPECT_EQ(parents(project(), "HEAD"), std::vector<std::string>{merged});
     EXPECT_TRUE(fsck_clean(project()));
 }
 
@@ -123,10 +111,9 @@ TEST_F(PullTest, AConflictLeavesMarkersAndWaitsForTheResolvedCommit) {
         << describe(pulled);
     EXPECT_EQ(prints(pulled).back(), "GitAPI: Pull ended");
     const std::string conflicted = read("shared.txt");
-    EXPECT_NE(conflicted.find("<<<<<<< "), std::string::npos) << conflicted;
-    EXPECT_NE(conflicted.find("\nOURS\n=======\nTHEIRS\n>>>>>>> "), std::string::npos)
-        << conflicted;
-    EXPECT_EQ(conflicted.find("|||||||"), std::string::npos) << conflicted;
+    EXPECT_THAT(conflicted, HasSubstr("<<<<<<< "));
+    EXPECT_THAT(conflicted, HasSubstr("\nOURS\n=======\nTHEIRS\n>>>>>>> "));
+    EXPECT_THAT(conflicted, Not(HasSubstr("|||||||")));
     EXPECT_EQ(git({"diff", "--name-only", "--diff-filter=U"}), "shared.txt\n");
     EXPECT_EQ(rev_parse(project(), "main"), ours);
 
@@ -137,7 +124,7 @@ TEST_F(PullTest, AConflictLeavesMarkersAndWaitsForTheResolvedCommit) {
     write("shared.txt", "one\nBOTH\nthree\n");
     call("_stage_file", {Value("shared.txt")});
     EXPECT_TRUE(quiet(call("_commit", {Value("resolved")})));
-    EXPECT_EQ(parents("HEAD"), (std::vector<std::string>{ours, theirs}));
+    EXPECT_EQ(parents(project(), "HEAD"), (std::vector<std::string>{ours, theirs}));
     EXPECT_EQ(git({"show", "HEAD:shared.txt"}), "one\nBOTH\nthree\n");
     EXPECT_FALSE(merging());
     EXPECT_EQ(git({"status", "--porcelain=v2"}), "");
@@ -153,8 +140,8 @@ TEST_F(PullTest, LocalChangesInTheWayStopTheFastForwardBranchUnmoved) {
 
     const CallResult pulled = call("_pull", {Value("origin")});
     EXPECT_TRUE(reported(pulled, "Failed to checkout HEAD reference"));
-    EXPECT_FALSE(printed(pulled, "GitAPI: Pull ended"));
-    EXPECT_FALSE(printed(pulled, "GitAPI: Fast Forwarded"));
+    EXPECT_THAT(texts(pulled.output), Not(Contains("GitAPI: Pull ended")));
+    EXPECT_THAT(texts(pulled.output), Not(Contains("GitAPI: Fast Forwarded")));
     EXPECT_EQ(rev_parse(project(), "main"), head);
     EXPECT_EQ(read("shared.txt"), "my unsaved work\n");
     EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "");

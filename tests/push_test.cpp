@@ -18,9 +18,9 @@ TEST_F(PushTest, ANewCommitIsPushedAndTheTrackingReferenceFollows) {
     EXPECT_EQ(lines.front(), "GitAPI: Performing push to origin");
     EXPECT_EQ(lines.back(), "GitAPI: Push ended");
     EXPECT_TRUE(pushed.popups.empty()) << describe(pushed);
-    EXPECT_TRUE(printed(pushed, "[updated] refs/heads/main")) << describe(pushed);
-    EXPECT_TRUE(printed(pushed, "[updated] " + before.substr(0, 7) + "..." + commit.substr(0, 7) +
-                                    " refs/remotes/origin/main"))
+    EXPECT_THAT(texts(pushed.output), Contains("[updated] refs/heads/main")) << describe(pushed);
+    EXPECT_THAT(texts(pushed.output), Contains("[updated] " + before.substr(0, 7) + "..." +
+                                               commit.substr(0, 7) + " refs/remotes/origin/main"))
         << describe(pushed);
     // Every upload report as the percentage rule says, the last one complete.
     const std::regex writing(R"(Writing Objects: (\d+)% \((\d+)/(\d+)\), (\d+) bytes, done\.)");
@@ -52,12 +52,12 @@ TEST_F(PushTest, ANonFastForwardNeedsForce) {
 
     const CallResult refused = call("_push", {Value("origin"), Value(false)});
     EXPECT_TRUE(reported(refused, "Failed to push"));
-    EXPECT_FALSE(printed(refused, "GitAPI: Push ended"));
+    EXPECT_THAT(texts(refused.output), Not(Contains("GitAPI: Push ended")));
     EXPECT_EQ(rev_parse(bare(), "main"), theirs);
 
     const CallResult forced = call("_push", {Value("origin"), Value(true)});
     EXPECT_EQ(prints(forced).back(), "GitAPI: Push ended") << describe(forced);
-    EXPECT_TRUE(printed(forced, "[updated] refs/heads/main")) << describe(forced);
+    EXPECT_THAT(texts(forced.output), Contains("[updated] refs/heads/main")) << describe(forced);
     EXPECT_TRUE(forced.popups.empty()) << describe(forced);
     EXPECT_EQ(rev_parse(bare(), "main"), ours);
     EXPECT_TRUE(fsck_clean(bare()));
@@ -68,8 +68,9 @@ TEST_F(PushTest, ABranchTheRemoteLacksIsCreatedUnderItsName) {
     const std::string commit = commit_here("topic.txt", "topic\n", "topic");
     const std::string main = rev_parse(bare(), "main");
     const CallResult pushed = call("_push", {Value("origin"), Value(false)});
-    EXPECT_TRUE(printed(pushed, "[updated] refs/heads/topic")) << describe(pushed);
-    EXPECT_TRUE(printed(pushed, "* [new] " + commit.substr(0, 7) + " refs/remotes/origin/topic"))
+    EXPECT_THAT(texts(pushed.output), Contains("[updated] refs/heads/topic")) << describe(pushed);
+    EXPECT_THAT(texts(pushed.output),
+                Contains("* [new] " + commit.substr(0, 7) + " refs/remotes/origin/topic"))
         << describe(pushed);
     EXPECT_EQ(prints(pushed).back(), "GitAPI: Push ended");
     EXPECT_EQ(rev_parse(bare(), "topic"), commit);
@@ -111,7 +112,7 @@ TEST_F(PushTest, ADetachedHeadIsReportedAndNothingMoves) {
         EXPECT_TRUE(reported(result, "Could not get branch name from current branch reference"));
         EXPECT_TRUE(reported(result, c.failure));
         ASSERT_EQ(result.popups.size(), 2u) << describe(result);
-        EXPECT_NE(result.popups[1].find(c.refused_refspec), std::string::npos) << describe(result);
+        EXPECT_THAT(result.popups[1], HasSubstr(c.refused_refspec)) << describe(result);
     }
     EXPECT_EQ(rev_parse(bare(), "main"), main);
 }

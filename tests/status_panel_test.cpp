@@ -55,8 +55,8 @@ TEST_F(StatusPanelTest, PanelShowsBranchesAboveTheStatus) {
                             "Unstaged changes:\n"
                             "  modified:    a.txt\n"
                             "  new:         new folder/n.txt\n";
-    EXPECT_EQ(panel.substr(0, top.size()), top);
-    EXPECT_NE(panel.find("Last commits:", top.size()), std::string::npos) << panel;
+    EXPECT_THAT(panel, StartsWith(top));
+    EXPECT_THAT(panel.substr(top.size()), HasSubstr("Last commits:"));
 }
 
 TEST_F(StatusPanelTest, CleanTreeAndOtherChangeNames) {

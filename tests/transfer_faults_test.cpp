@@ -15,14 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string password = "hunter2-Secret!pw";
-const std::string wrong_password = "not-" + password.substr(1);
-const std::string passphrase = "correct horse battery staple";
-
-const std::string connect_failure =
-    "Could not connect to remote \"origin\". Are your credentials correct? Try using a PAT "
-    "token (in case you are using Github) as your password";
-
 // Incompressible, so that a pack carrying it stays this big.
 std::string noise(std::size_t size, unsigned seed) {
     std::string bytes(size, '\0');
@@ -33,34 +25,23 @@ std::string noise(std::size_t size, unsigned seed) {
     return bytes;
 }
 
-// The parent lines of `rev` as `git cat-file -p` shows them, in order.
-std::vector<std::string> parents(const fs::path& dir, const std::string& rev) {
-    std::vector<std::string> result;
-    const std::string object = git_in(dir, {"cat-file", "-p", rev});
-    for (size_t at = object.find("\nparent "); at != std::string::npos;
-         at = object.find("\nparent ", at + 1)) {
-        result.push_back(object.substr(at + 8, 40));
-    }
-    return result;
-}
-
 class FaultTest : public RemoteTest {
 protected:
     void SetUp() override {
         RemoteTest::SetUp();
         if (!HasFatalFailure()) {
-            set_password(password);
+            set_password(test_password);
         }
     }
     void set_password(const std::string& pass) {
         call("_set_credentials",
-             {Value("alice"), Value(pass), Value(""), Value(""), Value(passphrase)});
+             {Value("alice"), Value(pass), Value(""), Value(""), Value(test_passphrase)});
     }
     // Every network call goes through here: no secret in anything it shows.
     CallResult network(const std::string& method, std::vector<Value> args = {}) {
         args.insert(args.begin(), Value("origin"));
         CallResult result = call(method, args);
-        EXPECT_TRUE(no_secrets(result, {password, wrong_password, passphrase}));
+        EXPECT_TRUE(no_secrets(result, {test_password, test_wrong_password, test_passphrase}));
         return result;
     }
     // What a failed transfer must leave as it was: every reference, HEAD, the
@@ -156,10 +137,9 @@ TEST_P(SecondPullTest, TheMergeCommitNamesTheCommitWhoseMergeTheIndexHolds) {
         // the first merge, and so does the plug-in's note.
         EXPECT_TRUE(reported(second, "Merge Failed"));
         ASSERT_EQ(second.popups.size(), 1u) << describe(second);
-        EXPECT_NE(second.popups[0].find("uncommitted change would be overwritten by merge"),
-                  std::string::npos)
+        EXPECT_THAT(second.popups[0], HasSubstr("uncommitted change would be overwritten by merge"))
             << describe(second);
-        EXPECT_FALSE(printed(second, "GitAPI: Pull ended"));
+        EXPECT_THAT(texts(second.output), Not(Contains("GitAPI: Pull ended")));
         EXPECT_EQ(git({"ls-files", "--stage"}), staged);
         EXPECT_EQ(rev_parse(project(), "refs/remotes/origin/main"), next);
         EXPECT_FALSE(merging());
@@ -232,18 +212,18 @@ TEST_F(FaultTest, AServerKilledHalfWayThroughAFetchLosesNothingAndARetryComplete
     EXPECT_LT(proxy.bytes_to_client(), size);
     EXPECT_TRUE(reported(killed, "Could not fetch data from remote"));
     EXPECT_EQ(prints(killed).front(), "GitAPI: Performing fetch from origin");
-    EXPECT_FALSE(printed(killed, "GitAPI: Fetch ended"));
+    EXPECT_THAT(texts(killed.output), Not(Contains("GitAPI: Fetch ended")));
     EXPECT_EQ(snapshot(), before);
     EXPECT_TRUE(fsck_clean(project()));
     const std::string objects = git({"count-objects", "-v"});
-    EXPECT_NE(objects.find("\ngarbage: 0\n"), std::string::npos) << objects; // no partial pack
+    EXPECT_THAT(objects, HasSubstr("\ngarbage: 0\n")); // no partial pack
 
     daemon.start();
     const CallResult retry = network("_fetch");
     EXPECT_EQ(prints(retry).back(), "GitAPI: Fetch ended") << describe(retry);
     EXPECT_TRUE(retry.popups.empty()) << describe(retry);
-    EXPECT_TRUE(printed(retry, "[updated] " + seeded.substr(0, 7) + "..." + commit.substr(0, 7) +
-                                   " refs/remotes/origin/main"))
+    EXPECT_THAT(texts(retry.output), Contains("[updated] " + seeded.substr(0, 7) + "..." +
+                                              commit.substr(0, 7) + " refs/remotes/origin/main"))
         << describe(retry);
     EXPECT_EQ(rev_parse(project(), "refs/remotes/origin/main"), commit);
     EXPECT_EQ(git({"cat-file", "-s", commit + ":noise.bin"}), std::to_string(size) + "\n");
@@ -268,8 +248,8 @@ TEST_F(FaultTest, APushCutOnItsWayUpMovesNothingAndARetryCompletes) {
     EXPECT_EQ(sigismember(&mask, SIGPIPE), 0);
     EXPECT_EQ(proxy.cuts(), 1u);
     EXPECT_TRUE(reported(cut, "Failed to push"));
-    EXPECT_FALSE(printed(cut, "GitAPI: Push ended"));
-    EXPECT_FALSE(printed(cut, "[updated] refs/heads/main"));
+    EXPECT_THAT(texts(cut.output), Not(Contains("GitAPI: Push ended")));
+    EXPECT_THAT(texts(cut.output), Not(Contains("[updated] refs/heads/main")));
     EXPECT_EQ(rev_parse(served, "main"), seeded);
     EXPECT_TRUE(fsck_clean(served));
     EXPECT_EQ(snapshot(), before);
@@ -278,7 +258,7 @@ TEST_F(FaultTest, APushCutOnItsWayUpMovesNothingAndARetryCompletes) {
     proxy.set_cut_after(0);
     const CallResult retry = network("_push", {Value(false)});
     EXPECT_EQ(prints(retry).back(), "GitAPI: Push ended") << describe(retry);
-    EXPECT_TRUE(printed(retry, "[updated] refs/heads/main")) << describe(retry);
+    EXPECT_THAT(texts(retry.output), Contains("[updated] refs/heads/main")) << describe(retry);
     EXPECT_TRUE(retry.popups.empty()) << describe(retry);
     EXPECT_EQ(rev_parse(served, "main"), mine);
     EXPECT_EQ(rev_parse(project(), "refs/remotes/origin/main"), mine);
@@ -290,16 +270,16 @@ TEST_F(FaultTest, APushCutOnItsWayUpMovesNothingAndARetryCompletes) {
 
 TEST_F(FaultTest, AWrongPasswordStopsAnHttpPushAtConnectAndEnds) {
     VELTO_REQUIRE_TOOLS(Tool::HttpServer);
-    HttpGitServer server("alice", password);
+    HttpGitServer server("alice", test_password);
     const fs::path served = serve(server, server.url("r"));
     const std::string seeded = rev_parse(served, "main");
     const std::string mine = commit_here("mine.txt", "mine\n", "mine");
     const std::string before = snapshot();
 
-    set_password(wrong_password);
+    set_password(test_wrong_password);
     server.reset_request_counts();
     const CallResult refused = network("_push", {Value(true)});
-    EXPECT_TRUE(reported(refused, connect_failure));
+    EXPECT_TRUE(reported(refused, could_not_connect("origin")));
     EXPECT_EQ(prints(refused), std::vector<std::string>{"GitAPI: Performing push to origin"});
     EXPECT_EQ(refused.output.size(), 2u) << describe(refused);
     // libgit2 asks again after each 401, at most 15 times: bounded, no loop,
@@ -308,14 +288,13 @@ TEST_F(FaultTest, AWrongPasswordStopsAnHttpPushAtConnectAndEnds) {
     EXPECT_LE(server.request_count(), 16u);
     EXPECT_EQ(server.rejected_count(), server.request_count());
     for (const std::string& request : server.requests()) {
-        EXPECT_EQ(request.rfind("401 GET /git/r.git/info/refs?service=git-receive-pack ", 0), 0u)
-            << request;
+        EXPECT_THAT(request, StartsWith("401 GET /git/r.git/info/refs?service=git-receive-pack "));
     }
     EXPECT_EQ(rev_parse(served, "main"), seeded);
     EXPECT_EQ(snapshot(), before);
 
     // Only the password stood in the way.
-    set_password(password);
+    set_password(test_password);
     const CallResult pushed = network("_push", {Value(true)});
     EXPECT_EQ(prints(pushed).back(), "GitAPI: Push ended") << describe(pushed);
     EXPECT_EQ(rev_parse(served, "main"), mine);
@@ -351,7 +330,7 @@ TEST_F(FaultTest, APortWhereNothingListensStopsPullAndPushAtConnect) {
             const LibraryLeaksIgnored ignored(url.rfind("git://", 0) == 0 &&
                                               std::string(m.method) == "_push");
             const CallResult result = network(m.method, m.args);
-            EXPECT_TRUE(reported(result, connect_failure));
+            EXPECT_TRUE(reported(result, could_not_connect("origin")));
             EXPECT_EQ(prints(result), std::vector<std::string>{m.start});
             EXPECT_EQ(result.output.size(), 2u) << describe(result);
             EXPECT_EQ(snapshot(), before);

@@ -10,17 +10,7 @@
 namespace velto_test {
 namespace {
 
-const std::string password = "hunter2-Secret!pw";
-const std::string passphrase = "correct horse battery staple";
-const std::vector<std::string> secrets = {password, passphrase};
-
-const std::string connect_hint =
-    "\". Are your credentials correct? Try using a PAT token (in case you are using Github) as "
-    "your password";
-
-std::string connect_failure(const std::string& remote) {
-    return "Could not connect to remote \"" + remote + connect_hint;
-}
+const std::vector<std::string> secrets = {test_password, test_passphrase};
 
 // libgit2 1.5.1's SSH transport loses a few small buffers on every
 // connection, none of them the plug-in's: SSH calls run with
@@ -93,7 +83,7 @@ protected:
     // The connect step refused: start line, the report, nothing fetched.
     void expect_refused(const CallResult& result,
                         const std::string& start = "GitAPI: Performing fetch from origin") {
-        EXPECT_TRUE(reported(result, connect_failure("origin")));
+        EXPECT_TRUE(reported(result, could_not_connect("origin")));
         EXPECT_EQ(prints(result), std::vector<std::string>{start});
         EXPECT_EQ(result.output.size(), 2u) << describe(result);
         EXPECT_EQ(rev_parse(project(), "refs/remotes/origin/main"), "");
@@ -134,15 +124,15 @@ protected:
         case Kind::Daemon:
             return std::make_unique<GitDaemon>();
         case Kind::Http: {
-            auto server = std::make_unique<HttpGitServer>("alice", password);
-            set_credentials("alice", password);
+            auto server = std::make_unique<HttpGitServer>("alice", test_password);
+            set_credentials("alice", test_password);
             return server;
         }
         case Kind::Ssh: {
-            auto server = std::make_unique<SshGitServer>(passphrase);
+            auto server = std::make_unique<SshGitServer>(test_passphrase);
             over_ssh = true;
             server->write_known_hosts(environment().home());
-            set_ssh_credentials(*server, server->user(), passphrase);
+            set_ssh_credentials(*server, server->user(), test_passphrase);
             return server;
         }
         }
@@ -168,7 +158,7 @@ TEST_P(EveryServerTest, FetchBringsAColleaguesCommitWithTheRemotesMessages) {
     EXPECT_TRUE(remote_message) << describe(fetched);
     EXPECT_TRUE(fsck_clean(project()));
     if (HasFailure()) {
-        ADD_FAILURE() << redact(redact(server->log(), password), passphrase);
+        ADD_FAILURE() << redact(redact(server->log(), test_password), test_passphrase);
     }
 }
 
@@ -182,7 +172,7 @@ TEST_P(EveryServerTest, PushThenPullAColleaguesCommit) {
     const CallResult pushed = network("_push", {Value(false)});
     EXPECT_EQ(prints(pushed).front(), "GitAPI: Performing push to origin");
     EXPECT_EQ(prints(pushed).back(), "GitAPI: Push ended") << describe(pushed);
-    EXPECT_TRUE(printed(pushed, "[updated] refs/heads/main")) << describe(pushed);
+    EXPECT_THAT(texts(pushed.output), Contains("[updated] refs/heads/main")) << describe(pushed);
     EXPECT_TRUE(pushed.popups.empty()) << describe(pushed);
     EXPECT_EQ(rev_parse(bare, "main"), mine);
     EXPECT_EQ(rev_parse(project(), "refs/remotes/origin/main"), mine);
@@ -191,14 +181,14 @@ TEST_P(EveryServerTest, PushThenPullAColleaguesCommit) {
     const std::string theirs = colleague_pushes(bare, "news.txt");
     const CallResult pulled = network("_pull");
     EXPECT_EQ(prints(pulled).front(), "GitAPI: Performing pull from origin");
-    EXPECT_TRUE(printed(pulled, "GitAPI: Fast Forwarded")) << describe(pulled);
+    EXPECT_THAT(texts(pulled.output), Contains("GitAPI: Fast Forwarded")) << describe(pulled);
     EXPECT_EQ(prints(pulled).back(), "GitAPI: Pull ended");
     EXPECT_TRUE(pulled.popups.empty()) << describe(pulled);
     EXPECT_EQ(rev_parse(project(), "main"), theirs);
     EXPECT_EQ(read("news.txt"), "news.txt\n");
     EXPECT_TRUE(fsck_clean(project()));
     if (HasFailure()) {
-        ADD_FAILURE() << redact(redact(server->log(), password), passphrase);
+        ADD_FAILURE() << redact(redact(server->log(), test_password), test_passphrase);
     }
 }
 
@@ -221,14 +211,14 @@ INSTANTIATE_TEST_SUITE_P(Servers, EveryServerTest,
 
 TEST_F(TransportTest, AWrongOrMissingPasswordFailsAtConnectAndEnds) {
     VELTO_REQUIRE_TOOLS(Tool::HttpServer);
-    HttpGitServer server("alice", password);
+    HttpGitServer server("alice", test_password);
     serve(server);
     add_origin(server.url("r"));
     const struct {
         const char* label;
         std::string user, pass;
     } cases[] = {
-        {"wrong password", "alice", "not-" + password.substr(1)},
+        {"wrong password", "alice", test_wrong_password},
         {"nothing set", "", ""},
     };
     for (const auto& c : cases) {
@@ -247,10 +237,10 @@ TEST_F(TransportTest, AWrongOrMissingPasswordFailsAtConnectAndEnds) {
 
 TEST_F(TransportTest, ASelfSignedCertificateIsRefusedBeforeAnythingIsSent) {
     VELTO_REQUIRE_TOOLS(Tool::HttpsServer);
-    HttpsGitServer server("alice", password);
+    HttpsGitServer server("alice", test_password);
     serve(server);
     add_origin(server.url("r"));
-    set_credentials("alice", password);
+    set_credentials("alice", test_password);
     expect_refused(network("_fetch"));
     EXPECT_EQ(server.request_count(), 0u);
 }
@@ -263,7 +253,7 @@ protected:
     void SetUp() override {
         TransportTest::SetUp();
         VELTO_REQUIRE_TOOLS(Tool::SshServer);
-        server = std::make_unique<SshGitServer>(passphrase, SshOptions{3});
+        server = std::make_unique<SshGitServer>(test_passphrase, SshOptions{3});
         over_ssh = true;
         bare = serve(*server);
     }
@@ -281,7 +271,7 @@ protected:
 TEST_F(SshTest, TheStoredUserNameIsOfferedWhateverTheUrlSays) {
     const std::string commit = colleague_pushes(bare, "news.txt");
     server->write_known_hosts(environment().home());
-    set_ssh_credentials(*server, server->user(), passphrase);
+    set_ssh_credentials(*server, server->user(), test_passphrase);
 
     // Without a user in the URL libgit2 first asks for the user name alone.
     add_origin(url_with_user(""));
@@ -291,9 +281,8 @@ TEST_F(SshTest, TheStoredUserNameIsOfferedWhateverTheUrlSays) {
     // and libgit2 itself refuses the mismatch.
     git({"remote", "set-url", "origin", url_with_user("nobody")});
     const CallResult fetched = network("_fetch");
-    EXPECT_TRUE(reported(fetched, connect_failure("origin")));
-    EXPECT_NE(fetched.popups.at(0).find("username does not match previous request"),
-              std::string::npos)
+    EXPECT_TRUE(reported(fetched, could_not_connect("origin")));
+    EXPECT_THAT(fetched.popups.at(0), HasSubstr("username does not match previous request"))
         << describe(fetched);
 }
 
@@ -302,7 +291,7 @@ TEST_F(SshTest, UnverifiedHostsAndBadKeysAreRefusedAtConnect) {
     const std::string seeded = rev_parse(bare, "main");
     git_commit_all("not to be pushed");
     const fs::path other_key = root() / "other_key";
-    run({"ssh-keygen", "-q", "-t", "ed25519", "-N", passphrase, "-C", "other", "-f",
+    run({"ssh-keygen", "-q", "-t", "ed25519", "-N", test_passphrase, "-C", "other", "-f",
          other_key.string()});
     const struct {
         const char* label;
@@ -311,38 +300,38 @@ TEST_F(SshTest, UnverifiedHostsAndBadKeysAreRefusedAtConnect) {
         {"host missing from known_hosts",
          [&] {
              fs::remove(environment().home() / ".ssh" / "known_hosts");
-             set_ssh_credentials(*server, server->user(), passphrase);
+             set_ssh_credentials(*server, server->user(), test_passphrase);
          }},
         {"host key differs from known_hosts",
          [&] {
              server->write_wrong_known_hosts(environment().home());
-             set_ssh_credentials(*server, server->user(), passphrase);
+             set_ssh_credentials(*server, server->user(), test_passphrase);
          }},
         {"wrong passphrase",
          [&] {
              server->write_known_hosts(environment().home());
-             set_ssh_credentials(*server, server->user(), "not the " + passphrase);
+             set_ssh_credentials(*server, server->user(), "not the " + test_passphrase);
          }},
         {"key the server does not know",
          [&] {
              server->write_known_hosts(environment().home());
              set_credentials(server->user(), "", other_key.string() + ".pub", other_key.string(),
-                             passphrase);
+                             test_passphrase);
          }},
         {"user the server does not know",
          [&] {
              server->write_known_hosts(environment().home());
-             set_ssh_credentials(*server, "nobody-here", passphrase);
+             set_ssh_credentials(*server, "nobody-here", test_passphrase);
          }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         c.arrange();
         const CallResult fetched = network("_fetch");
-        EXPECT_TRUE(no_secrets(fetched, {"not the " + passphrase}));
+        EXPECT_TRUE(no_secrets(fetched, {"not the " + test_passphrase}));
         expect_refused(fetched);
         const CallResult pushed = network("_push", {Value(true)});
-        EXPECT_TRUE(no_secrets(pushed, {"not the " + passphrase}));
+        EXPECT_TRUE(no_secrets(pushed, {"not the " + test_passphrase}));
         expect_refused(pushed, "GitAPI: Performing push to origin");
     }
     EXPECT_EQ(rev_parse(bare, "main"), seeded);
@@ -362,8 +351,10 @@ TEST_F(TransportTest, AReferenceRefusedByAServerHookIsShownAndThePushEnds) {
     git_commit_all("refused");
 
     const CallResult pushed = network("_push", {Value(false)});
-    EXPECT_TRUE(printed(pushed, "[rejected] refs/heads/main hook declined")) << describe(pushed);
-    EXPECT_TRUE(printed(pushed, "remote: no pushes to refs/heads/main today")) << describe(pushed);
+    EXPECT_THAT(texts(pushed.output), Contains("[rejected] refs/heads/main hook declined"))
+        << describe(pushed);
+    EXPECT_THAT(texts(pushed.output), Contains("remote: no pushes to refs/heads/main today"))
+        << describe(pushed);
     EXPECT_EQ(prints(pushed).back(), "GitAPI: Push ended");
     EXPECT_TRUE(pushed.popups.empty()) << describe(pushed);
     EXPECT_EQ(rev_parse(bare, "main"), before);
@@ -398,7 +389,7 @@ TEST_F(TransportTest, ACutTransferKeepsTheRepositoryAndARetryCompletes) {
     const CallResult cut = network("_fetch");
     EXPECT_EQ(proxy.cuts(), 1u);
     EXPECT_TRUE(reported(cut, "Could not fetch data from remote"));
-    EXPECT_FALSE(printed(cut, "GitAPI: Fetch ended"));
+    EXPECT_THAT(texts(cut.output), Not(Contains("GitAPI: Fetch ended")));
     EXPECT_EQ(git({"for-each-ref"}), refs);
     EXPECT_EQ(rev_parse(project(), "HEAD"), head);
     EXPECT_TRUE(fsck_clean(project()));

@@ -2,6 +2,7 @@
 // clones, pushes and fetches, rejects what it should, and goes away cleanly.
 #include "git_servers.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -19,6 +20,9 @@
 
 using namespace velto_test;
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 namespace {
 
@@ -27,25 +31,32 @@ bool contains(const std::string& text, const std::string& part) {
 }
 
 ::testing::AssertionResult succeeded(const RunResult& r, const std::string& secret = {}) {
-    if (r.ok())
+    if (r.ok()) {
         return ::testing::AssertionSuccess();
+    }
     return ::testing::AssertionFailure()
-           << "exit " << r.exit_code << "\nstderr: " << redact(r.err, secret);
+           << "exit " << r.status << "\nstderr: " << redact(r.err, secret);
 }
 
 ::testing::AssertionResult failed(const RunResult& r, const std::string& expected_in_stderr,
                                   const std::string& secret = {}) {
-    if (r.ok())
+    if (r.ok()) {
         return ::testing::AssertionFailure() << "unexpectedly succeeded";
-    if (!contains(r.err, expected_in_stderr))
+    }
+    if (!contains(r.err, expected_in_stderr)) {
         return ::testing::AssertionFailure() << "stderr lacks '" << expected_in_stderr << "':\n"
                                              << redact(r.err, secret);
+    }
     return ::testing::AssertionSuccess();
 }
 
 bool process_alive(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    try {
+        text = read_file("/proc/" + std::to_string(pid) + "/stat");
+    } catch (const std::ios_base::failure&) {
+        return false; // ended while it was read
+    }
     auto paren = text.rfind(')');
     return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
 }
@@ -57,8 +68,8 @@ class GitClient {
 public:
     Env env = home_.env();
 
-    const std::string& home() const { return home_.path(); }
-    std::string path(const std::string& name) const { return home_.path() + "/" + name; }
+    std::string home() const { return home_.home().string(); }
+    std::string path(const std::string& name) const { return home_.path(name); }
 
     RunResult git(const std::string& cwd, std::vector<std::string> args) const {
         args.insert(args.begin(), "git");
@@ -110,7 +121,7 @@ void expect_round_trip(const GitClient& c, const std::string& url, const std::st
 TEST(Run, GivesExitCodeOutputsAndNothingButTheGivenEnvironment) {
     RunResult r = run({"sh", "-c", "echo out:$VELTO_X; echo err >&2; exit 7"}, "/",
                       Env{{"PATH", "/usr/bin:/bin"}, {"VELTO_X", "1"}});
-    EXPECT_EQ(r.exit_code, 7);
+    EXPECT_EQ(r.status, 7);
     EXPECT_EQ(r.out, "out:1\n");
     EXPECT_EQ(r.err, "err\n");
 
@@ -121,8 +132,23 @@ TEST(Run, GivesExitCodeOutputsAndNothingButTheGivenEnvironment) {
     auto begin = std::chrono::steady_clock::now();
     RunResult hung = run({"sh", "-c", "sleep 60 & sleep 60"}, "/", Env{}, 1s);
     EXPECT_TRUE(hung.timed_out);
-    EXPECT_NE(hung.exit_code, 0);
+    EXPECT_NE(hung.status, 0);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+}
+
+TEST(Run, FeedsInputWhileReadingOutputAndInheritsThisProcesssEnvironment) {
+    ::setenv("VELTO_INHERITED", "yes", 1);
+    // More than a pipe holds, echoed at once: a runner that wrote all of
+    // it before reading would wait forever.
+    const std::string input(1 << 20, 'x');
+    const RunResult echoed = run({"sh", "-c", "cat; echo; echo $VELTO_INHERITED"}, "/", input);
+    ::unsetenv("VELTO_INHERITED");
+    EXPECT_TRUE(succeeded(echoed));
+    EXPECT_EQ(echoed.out, input + "\nyes\n");
+
+    const RunResult missing = run({"velto-no-such-program"});
+    EXPECT_FALSE(missing.ok());
+    EXPECT_THAT(missing.err, HasSubstr("cannot run velto-no-such-program"));
 }
 
 TEST(TempDir, RemovesItsWholeTreeOnceItsLastOwnerGoes) {
@@ -155,20 +181,23 @@ TEST(ChildProcess, StopEndsTheWholeTreeEvenWhenTermIsIgnored) {
         pids.clear();
         for (const char* name : {"in_group", "own_session"}) {
             std::string text = read_file(dir / name);
-            if (!text.empty() && text.back() == '\n')
+            if (!text.empty() && text.back() == '\n') {
                 pids.push_back(std::stoi(text));
+            }
         }
     }
     ASSERT_EQ(pids.size(), 2u);
-    for (pid_t p : pids)
+    for (pid_t p : pids) {
         ASSERT_TRUE(process_alive(p));
+    }
 
     auto begin = std::chrono::steady_clock::now();
     child.stop(300ms);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
     EXPECT_FALSE(child.running());
-    for (pid_t p : pids)
+    for (pid_t p : pids) {
         EXPECT_FALSE(process_alive(p)) << "pid " << p;
+    }
 }
 
 TEST(GitDaemon, PushesFetchesAndComesBackOnTheSamePort) {
@@ -188,7 +217,7 @@ TEST(GitDaemon, PushesFetchesAndComesBackOnTheSamePort) {
     EXPECT_EQ(daemon.port(), port);
     RunResult refs = client.git(client.home(), {"ls-remote", daemon.url("project")});
     ASSERT_TRUE(succeeded(refs)) << daemon.log();
-    EXPECT_TRUE(contains(refs.out, "refs/heads/main"));
+    EXPECT_THAT(refs.out, HasSubstr("refs/heads/main"));
 }
 
 TEST(HttpGitServer, RightPasswordPushesAndFetches) {
@@ -198,8 +227,9 @@ TEST(HttpGitServer, RightPasswordPushesAndFetches) {
     GitClient client;
     client.answer_prompts("alice", "s3cret-pass");
     expect_round_trip(client, server.url("project"), server.password());
-    if (HasFatalFailure())
+    if (HasFatalFailure()) {
         ADD_FAILURE() << redact(server.log(), server.password());
+    }
 
     auto requests = server.requests();
     EXPECT_EQ(requests.size(), server.request_count());
@@ -219,6 +249,7 @@ TEST(HttpGitServer, WrongPasswordGets401AndTheClientGivesUp) {
 
     RunResult r = client.git(client.home(), {"ls-remote", server.url("project")});
     EXPECT_TRUE(failed(r, "Authentication failed", server.password()));
+    // Not a matcher: a failure must not print the password it found.
     EXPECT_FALSE(contains(r.err, "wrong-pass"));
 
     // One anonymous try, one with the password, nothing more.
@@ -235,13 +266,13 @@ TEST(HttpsGitServer, ServesASelfSignedCertificateThatClientsRefuse) {
     HttpsGitServer server("alice", "s3cret-pass");
     server.make_bare_repo("project");
     const std::string url = server.url("project");
-    ASSERT_EQ(url.rfind("https://127.0.0.1:", 0), 0u);
+    ASSERT_THAT(url, StartsWith("https://127.0.0.1:"));
     GitClient client;
     client.answer_prompts("alice", "s3cret-pass");
 
     RunResult curl =
         run({"curl", "-sS", "-o", "/dev/null", url + "/info/refs"}, client.home(), client.env);
-    EXPECT_EQ(curl.exit_code, 60) << curl.err; // peer certificate cannot be authenticated
+    EXPECT_EQ(curl.status, 60) << curl.err; // peer certificate cannot be authenticated
     EXPECT_TRUE(failed(client.git(client.home(), {"ls-remote", url}), "certificate"));
     // Refused during the handshake: no request ever reached the server.
     EXPECT_EQ(server.request_count(), 0u) << ::testing::PrintToString(server.requests());
@@ -269,7 +300,7 @@ TEST(SshGitServer, KeyLoginPushesFetchesAndTheHostKeyIsChecked) {
     EXPECT_FALSE(run({"ssh-keygen", "-y", "-P", "not it", "-f", key}, "/", client.env).ok());
     RunResult derived = run({"ssh-keygen", "-y", "-P", passphrase, "-f", key}, "/", client.env);
     ASSERT_TRUE(succeeded(derived, passphrase));
-    EXPECT_EQ(read_file(server.client_public_key_path()).rfind(derived.out.substr(0, 80), 0), 0u);
+    EXPECT_THAT(read_file(server.client_public_key_path()), StartsWith(derived.out.substr(0, 80)));
 
     // OpenSSH's client cannot be given a passphrase, so it gets a plain copy.
     const std::string plain = client.path("id_plain");
@@ -283,8 +314,9 @@ TEST(SshGitServer, KeyLoginPushesFetchesAndTheHostKeyIsChecked) {
     };
     client.env["GIT_SSH_COMMAND"] = ssh_command(plain);
     expect_round_trip(client, server.url("project"));
-    if (HasFatalFailure())
+    if (HasFatalFailure()) {
         ADD_FAILURE() << server.log();
+    }
 
     const std::string url = server.url("project");
     client.env["GIT_SSH_COMMAND"] = ssh_command(key); // encrypted, nothing to unlock it
@@ -305,8 +337,9 @@ TEST(CuttingProxy, ForwardsEverythingOrCutsAfterTheLimit) {
     ASSERT_TRUE(succeeded(client.git(client.home(), {"init", "--quiet", seed})));
     std::string noise(1 << 20, '\0');
     std::mt19937 random(42);
-    for (char& ch : noise)
+    for (char& ch : noise) {
         ch = static_cast<char>(random());
+    }
     write_file(seed + "/noise.bin", noise); // incompressible: the pack stays ~1 MiB
     ASSERT_TRUE(succeeded(client.git(seed, {"add", "noise.bin"})));
     ASSERT_TRUE(succeeded(client.git(seed, {"commit", "--quiet", "-m", "noise"})));

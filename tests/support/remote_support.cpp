@@ -17,6 +17,16 @@ std::string trimmed(std::string text) {
 
 } // namespace
 
+const std::string test_password = "hunter2-Secret!pw";
+const std::string test_passphrase = "correct horse battery staple";
+const std::string test_wrong_password = "not-" + test_password.substr(1);
+
+std::string could_not_connect(const std::string& remote) {
+    return "Could not connect to remote \"" + remote +
+           "\". Are your credentials correct? Try using a PAT token (in case you are using "
+           "Github) as your password";
+}
+
 std::string git_in(const fs::path& dir, const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"git"};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -9,6 +9,15 @@
 
 namespace velto_test {
 
+// The password and key passphrase the transfer tests hand the plug-in:
+// secrets that nothing it shows may hold.
+extern const std::string test_password;
+extern const std::string test_passphrase;
+// A password the HTTP server refuses.
+extern const std::string test_wrong_password;
+// What a network call reports when it cannot reach `remote` or is refused.
+std::string could_not_connect(const std::string& remote);
+
 // Runs git in `dir`; fails the test on a non-zero status. Output trimmed.
 std::string git_in(const fs::path& dir, const std::vector<std::string>& args);
 // The commit `rev` names in `dir`, or "" when it names none.

@@ -2,184 +2,10 @@
 
 #include <json.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <sstream>
-#include <stdexcept>
-
-extern char** environ;
 
 namespace velto_test {
-
-namespace {
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-};
-
-} // namespace
-
-CommandResult run(const std::vector<std::string>& argv, const fs::path& cwd,
-                  const std::string& input) {
-    CommandResult result;
-    int in_pipe[2], out_pipe[2], err_pipe[2];
-    if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 ||
-        pipe2(err_pipe, O_CLOEXEC) != 0) {
-        result.err = "pipe failed";
-        return result;
-    }
-    Fd in_read{in_pipe[0]}, in_write{in_pipe[1]}, out_read{out_pipe[0]}, out_write{out_pipe[1]},
-        err_read{err_pipe[0]}, err_write{err_pipe[1]};
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_read.fd, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_write.fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, err_write.fd, 2);
-    if (!cwd.empty()) {
-        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    }
-    std::vector<char*> args;
-    for (const std::string& arg : argv) {
-        args.push_back(const_cast<char*>(arg.c_str()));
-    }
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        result.err = "cannot run " + argv[0] + ": " + std::strerror(spawned);
-        return result;
-    }
-    close(std::exchange(in_read.fd, -1));
-    close(std::exchange(out_write.fd, -1));
-    close(std::exchange(err_write.fd, -1));
-
-    size_t written = 0;
-    if (input.empty()) {
-        close(std::exchange(in_write.fd, -1));
-    }
-    char buffer[65536];
-    while (out_read.fd >= 0 || err_read.fd >= 0) {
-        pollfd fds[3];
-        int count = 0;
-        for (int fd : {out_read.fd, err_read.fd, in_write.fd}) {
-            if (fd >= 0) {
-                fds[count++] =
-                    pollfd{fd, static_cast<short>(fd == in_write.fd ? POLLOUT : POLLIN), 0};
-            }
-        }
-        if (poll(fds, count, -1) < 0 && errno != EINTR) {
-            break;
-        }
-        for (int i = 0; i < count; ++i) {
-            if (fds[i].revents == 0) {
-                continue;
-            }
-            if (fds[i].fd == in_write.fd) {
-                const ssize_t n =
-                    write(in_write.fd, input.data() + written, input.size() - written);
-                if (n > 0) {
-                    written += static_cast<size_t>(n);
-                }
-                if (n < 0 || written == input.size()) {
-                    close(std::exchange(in_write.fd, -1));
-                }
-                continue;
-            }
-            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-            if (n <= 0) {
-                if (fds[i].fd == out_read.fd) {
-                    close(std::exchange(out_read.fd, -1));
-                } else {
-                    close(std::exchange(err_read.fd, -1));
-                }
-                continue;
-            }
-            (fds[i].fd == out_read.fd ? result.out : result.err)
-                .append(buffer, static_cast<size_t>(n));
-        }
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return result;
-}
-
-IsolatedEnvironment::IsolatedEnvironment(const fs::path& home, bool with_identity) : home_(home) {
-    fs::create_directories(home_);
-    const std::map<std::string, std::optional<std::string>> wanted = {
-        {"HOME", home_.string()},
-        {"XDG_CONFIG_HOME", (home_ / ".config").string()},
-        {"GIT_CONFIG_NOSYSTEM", "1"},
-        {"GIT_CONFIG_GLOBAL", std::nullopt},
-        {"GIT_CONFIG_SYSTEM", std::nullopt},
-        {"GIT_TERMINAL_PROMPT", "0"},
-        {"GIT_ASKPASS", std::nullopt},
-        {"SSH_ASKPASS", std::nullopt},
-        {"SSH_AUTH_SOCK", std::nullopt},
-        {"GIT_DIR", std::nullopt},
-        {"GIT_WORK_TREE", std::nullopt},
-        {"GIT_INDEX_FILE", std::nullopt},
-        {"GIT_AUTHOR_NAME", std::nullopt},
-        {"GIT_AUTHOR_EMAIL", std::nullopt},
-        {"GIT_COMMITTER_NAME", std::nullopt},
-        {"GIT_COMMITTER_EMAIL", std::nullopt},
-        {"EMAIL", std::nullopt},
-        {"http_proxy", std::nullopt},
-        {"https_proxy", std::nullopt},
-        {"HTTP_PROXY", std::nullopt},
-        {"HTTPS_PROXY", std::nullopt},
-        {"ALL_PROXY", std::nullopt},
-        {"no_proxy", "*"},
-        {"LC_ALL", "C"},
-        {"TZ", "UTC"},
-    };
-    for (const auto& [name, value] : wanted) {
-        const char* old = std::getenv(name.c_str());
-        saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        if (value) {
-            setenv(name.c_str(), value->c_str(), 1);
-        } else {
-            unsetenv(name.c_str());
-        }
-    }
-    // An empty global configuration, so that nothing of the user's applies.
-    write_file((home_ / ".gitconfig").string(), "[init]\n\tdefaultBranch = main\n");
-    if (with_identity) {
-        set_identity();
-    }
-}
-
-IsolatedEnvironment::~IsolatedEnvironment() {
-    for (const auto& [name, value] : saved_) {
-        if (value) {
-            setenv(name.c_str(), value->c_str(), 1);
-        } else {
-            unsetenv(name.c_str());
-        }
-    }
-}
-
-void IsolatedEnvironment::set_identity(const std::string& name, const std::string& email) {
-    run({"git", "config", "--global", "user.name", name});
-    run({"git", "config", "--global", "user.email", email});
-}
 
 void PluginTest::SetUp() {
     project_ = fs::path(temp_.path()) / "project";
@@ -252,6 +78,21 @@ std::string PluginTest::git_commit_all(const std::string& message) {
         id.pop_back();
     }
     return id;
+}
+
+std::vector<std::string> parents(const fs::path& dir, const std::string& rev) {
+    const CommandResult result = run({"git", "rev-list", "--parents", "-n", "1", rev}, dir);
+    EXPECT_EQ(result.status, 0) << "no commit " << rev << " in " << dir << "\n" << result.err;
+    // "COMMIT PARENT..."
+    std::istringstream words(result.out);
+    std::vector<std::string> ids;
+    for (std::string id; words >> id;) {
+        ids.push_back(id);
+    }
+    if (!ids.empty()) {
+        ids.erase(ids.begin());
+    }
+    return ids;
 }
 
 std::vector<std::string> texts(const std::vector<OutputLine>& lines) {

@@ -8,6 +8,7 @@
 #include <plugin_host.h>
 #include <value.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -24,35 +25,12 @@ namespace fs = std::filesystem;
 using velto_host::CallResult;
 using velto_host::OutputLine;
 using velto_host::Value;
-
-struct CommandResult {
-    int status = -1; // exit status, or 128 + signal
-    std::string out;
-    std::string err;
-};
-
-// Runs a program without a shell, in `cwd`, with this process's environment
-// (which the fixture has isolated), plus `input` on standard input.
-CommandResult run(const std::vector<std::string>& argv, const fs::path& cwd = {},
-                  const std::string& input = {});
-
-// Isolates the process: HOME with its own .gitconfig, no system or XDG
-// configuration, no terminal prompts, and no network but the loopback.
-class IsolatedEnvironment {
-public:
-    explicit IsolatedEnvironment(const fs::path& home, bool with_identity = true);
-    ~IsolatedEnvironment();
-    IsolatedEnvironment(const IsolatedEnvironment&) = delete;
-    IsolatedEnvironment& operator=(const IsolatedEnvironment&) = delete;
-    const fs::path& home() const { return home_; }
-    // Writes user.name and user.email into the global configuration.
-    void set_identity(const std::string& name = "Test User",
-                      const std::string& email = "test@example.com");
-
-private:
-    fs::path home_;
-    std::map<std::string, std::optional<std::string>> saved_;
-};
+// The matchers the tests use, so that a failure shows what was there.
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 // Base of the tests that drive the plug-in: a project folder, an isolated
 // HOME, the plug-in loaded by the host, and helpers to check with git.
@@ -121,6 +99,10 @@ protected:
     std::vector<StatusFile> git_listed();
     std::string rev(const std::string& revision); // git rev-parse, one line
 };
+
+// The parents of the commit `rev` names in `dir`, in order; fails the test
+// when there is no such commit.
+std::vector<std::string> parents(const fs::path& dir, const std::string& rev);
 
 // Readable summaries for assertions.
 std::vector<std::string> texts(const std::vector<OutputLine>& lines);
