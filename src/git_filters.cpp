@@ -5,6 +5,7 @@
 
 #include <git2/sys/filter.h>
 
+#include <cctype>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -288,8 +289,7 @@ std::string working_directory(git_repository* repo) {
 // process, started on first use.
 class Driver {
 public:
-    Driver(std::string name, DriverConfig config)
-        : name_(std::move(name)), config_(std::move(config)) {}
+    explicit Driver(DriverConfig config) : config_(std::move(config)) {}
 
     const DriverConfig& config() const { return config_; }
 
@@ -348,10 +348,16 @@ private:
         error += !result.started         ? "could not be started: " + result.error
                  : !result.error.empty() ? result.error
                                          : "exited with status " + std::to_string(result.status);
+        while (!result.errors.empty() &&
+               std::isspace(static_cast<unsigned char>(result.errors.back()))) {
+            result.errors.pop_back();
+        }
+        if (!result.errors.empty()) {
+            error += " (" + result.errors + ")";
+        }
         return Outcome::failed;
     }
 
-    std::string name_;
     DriverConfig config_;
     std::unique_ptr<FilterProcess> process_;
     bool start_failed_ = false;
@@ -374,7 +380,7 @@ public:
             if (!config) {
                 return nullptr;
             }
-            found = drivers_.emplace(name, Driver(name, std::move(*config))).first;
+            found = drivers_.emplace(name, Driver(std::move(*config))).first;
         }
         return &found->second;
     }

@@ -273,9 +273,7 @@ ChildResult run_child(const ChildOptions& options, std::string_view input,
     child->write(input, limit);
     result.status = child->wait(limit);
     result.output = std::move(child->output());
-    if (!options.stderr_into_stdout) {
-        result.output += child->errors();
-    }
+    result.errors = child->errors();
     if (child->timed_out()) {
         result.error = "it did not end and was stopped";
     }

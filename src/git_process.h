@@ -70,13 +70,13 @@ private:
     std::string errors_;
 };
 
-// Runs a program to its end with `input` on its standard input; its output
-// (standard error included when asked) is returned in `output`.
+// Runs a program to its end with `input` on its standard input.
 struct ChildResult {
     bool started = false;
     int status = -1;
     std::string output;
-    std::string error; // why it could not start, or why it was stopped
+    std::string errors; // its standard error, unless joined to the output
+    std::string error;  // why it could not start, or why it was stopped
 };
 ChildResult run_child(const ChildOptions& options, std::string_view input = {},
                       std::chrono::milliseconds limit = child_silence_limit);

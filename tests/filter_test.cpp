@@ -72,7 +72,8 @@ protected:
         return lines;
     }
     void use_commands() {
-        git({"config", "filter.upper.clean", "echo clean %f >> '" + log_path() + "'; tr a-z A-Z"});
+        git({"config", "filter.upper.clean",
+             "echo clean %f >> '" + log_path() + "'; echo noise >&2; tr a-z A-Z"});
         git({"config", "filter.upper.smudge",
              "echo smudge %f >> '" + log_path() + "'; tr A-Z a-z"});
     }
@@ -168,6 +169,11 @@ TEST_F(FilterTest, AFailingDriverFailsTheCallOnlyWhenRequired) {
         if (c.required) {
             EXPECT_TRUE(reported(staged_call, "Could not add fail.up to index"));
             EXPECT_NE(describe(staged_call).find("fail.up"), std::string::npos);
+            if (!c.process) {
+                EXPECT_NE(describe(staged_call).find("exited with status 3 (broken)"),
+                          std::string::npos)
+                    << describe(staged_call);
+            }
             EXPECT_EQ(git_status({"cat-file", "-e", ":fail.up"}).status, 128) << "not staged";
         } else {
             EXPECT_TRUE(staged_call.popups.empty()) << describe(staged_call);

@@ -46,7 +46,8 @@ TEST(ChildProcessTest, LargeInputAndOutputFlowTogether) {
     ChildOptions options = shell("cat; echo to-stderr >&2");
     const velto::ChildResult result = run_child(options, input, 10s);
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.output, input + "to-stderr\n");
+    EXPECT_EQ(result.output, input);
+    EXPECT_EQ(result.errors, "to-stderr\n");
 }
 
 TEST(ChildProcessTest, TheEnvironmentIsTheCallersWithChangesAndStderrCanJoinStdout) {
