@@ -34,6 +34,23 @@ TEST_F(TrackingTest, AColleaguesBranchIsCreatedTrackedAndCheckedOut) {
     EXPECT_EQ(call("_get_current_branch_name").result, Value("feature"));
 }
 
+TEST_F(TrackingTest, ACheckoutThatWouldOverwriteLocalChangesCreatesNoBranch) {
+    const fs::path clone = colleague("colleague-feature");
+    git_in(clone, {"checkout", "-q", "-b", "feature"});
+    commit_and_push(clone, ".gitignore", "theirs\n", "their ignores");
+    fetch();
+    write(".gitignore", "mine\n");
+    const std::string head = rev_parse(project(), "HEAD");
+
+    const CallResult checkout = call("_checkout_branch", {Value("feature")});
+    EXPECT_TRUE(reported(checkout, "Could not checkout branch tree"));
+    EXPECT_EQ(checkout.result, Value(false));
+    EXPECT_EQ(git_status({"rev-parse", "--verify", "-q", "refs/heads/feature"}).status, 1);
+    EXPECT_EQ(git({"symbolic-ref", "HEAD"}), "refs/heads/main\n");
+    EXPECT_EQ(rev_parse(project(), "HEAD"), head);
+    EXPECT_EQ(read(".gitignore"), "mine\n");
+}
+
 TEST_F(TrackingTest, NamesThatAreNoBranchOfExactlyOneRemoteAreStillNotFound) {
     push_colleagues_branch("feature");
     fetch();
