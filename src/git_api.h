@@ -46,7 +46,6 @@ using git_annotated_commit_ptr =
 using git_blob_ptr = unique_ptr_deleter<git_blob, git_blob_free>;
 using git_branch_iterator_ptr = unique_ptr_deleter<git_branch_iterator, git_branch_iterator_free>;
 using git_commit_ptr = unique_ptr_deleter<git_commit, git_commit_free>;
-using git_config_ptr = unique_ptr_deleter<git_config, git_config_free>;
 using git_diff_ptr = unique_ptr_deleter<git_diff, git_diff_free>;
 using git_index_ptr = unique_ptr_deleter<git_index, git_index_free>;
 using git_object_ptr = unique_ptr_deleter<git_object, git_object_free>;
@@ -58,6 +57,9 @@ using git_revwalk_ptr = unique_ptr_deleter<git_revwalk, git_revwalk_free>;
 using git_signature_ptr = unique_ptr_deleter<git_signature, git_signature_free>;
 using git_status_list_ptr = unique_ptr_deleter<git_status_list, git_status_list_free>;
 using git_tree_ptr = unique_ptr_deleter<git_tree, git_tree_free>;
+
+// Filter drivers and hooks read the configuration themselves.
+using git_config_ptr = unique_ptr_deleter<git_config, git_config_free>;
 
 class GitAPI;
 
