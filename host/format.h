@@ -6,11 +6,13 @@
 
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace velto_host {
 
 struct Style {
-    bool color = false; // ANSI colours, when standard output is a terminal
+    bool color = false; // ANSI colours
     const char* red() const { return color ? "\033[31m" : ""; }
     const char* green() const { return color ? "\033[32m" : ""; }
     const char* yellow() const { return color ? "\033[33m" : ""; }
@@ -19,10 +21,60 @@ struct Style {
     const char* reset() const { return color ? "\033[0m" : ""; }
 };
 
+// Text from the repository, a server or the plug-in made safe for a
+// terminal: control characters (C0, DEL, C1) and bytes that are not UTF-8
+// become escapes such as \n, \x1b, \u009b, \xff. Tabs stay with `keep_tabs`.
+std::string escape_control(std::string_view text, bool keep_tabs = false);
+
 void print_output_line(std::ostream& out, const OutputLine& line, const Style& style);
 void print_popup(std::ostream& out, const std::string& text, const Style& style);
-void print_call(std::ostream& out, const std::string& method, const CallResult& call,
-                const Style& style);
+// A method's result in the layout of its kind.
+void print_result(std::ostream& out, const std::string& method, const Value& result,
+                  const Style& style);
+
+// The kind of a transfer progress line ("Received ", "Writing Objects: ",
+// "remote: Counting objects: ", ...): its text before the first digit.
+// Empty for every other line.
+std::string progress_kind(const OutputLine& line);
+
+struct ConsoleOptions {
+    Style out_style;     // standard output
+    Style err_style;     // standard error
+    bool redraw = false; // standard output is a terminal that can redraw a line
+    size_t width = 0;    // its columns; 0 when unknown
+};
+
+// Shows output lines and pop-ups the moment the plug-in makes them: prints
+// on `out`; warnings, errors and pop-ups on `err`. With `redraw`, a run of
+// progress lines of one kind is drawn over in place on one line.
+class Console {
+public:
+    Console(std::ostream& out, std::ostream& err, ConsoleOptions options);
+    ~Console();
+    Console(const Console&) = delete;
+    Console& operator=(const Console&) = delete;
+
+    void line(const OutputLine& line);
+    void popup(const std::string& text);
+    // Ends a line drawn in place.
+    void finish();
+    // Standard output for results, after finish().
+    std::ostream& out();
+    const ConsoleOptions& options() const { return options_; }
+
+private:
+    void redraw(const std::string& kind, const std::string& text);
+
+    std::ostream& out_;
+    std::ostream& err_;
+    ConsoleOptions options_;
+    std::string drawn_kind_; // of the line drawn in place, empty when none
+};
+
+// The editor's methods with their arguments, for --help.
+void print_methods_help(std::ostream& out);
+// The name in `names` closest to the mistyped `name`; empty if none is close.
+std::string closest_name(const std::string& name, const std::vector<std::string>& names);
 
 // A result in the generic layout: strings as they are, arrays one element a
 // line, dictionaries as JSON.
@@ -42,7 +94,8 @@ void print_commits(std::ostream& out, const Value& result, const Style& style);
 // The panel's part for the history: the newest few commits.
 void show_recent_commits(PluginHost& host, std::ostream& out, const Style& style);
 
-// What `velto-host PROJECT` shows with no method: the editor's panel.
+// What `velto-host PROJECT` shows with no method: the editor's panel. What
+// the plug-in reports on the way is left to the host's live output.
 void show_panel(PluginHost& host, std::ostream& out, const Style& style);
 
 } // namespace velto_host

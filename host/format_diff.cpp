@@ -12,6 +12,11 @@ std::string text_of(const Value& dictionary, const char* key) {
     return value.type() == Value::Type::String ? value.string() : value.as_string();
 }
 
+// A name or one-line text for the terminal.
+std::string shown(const Value& dictionary, const char* key) {
+    return escape_control(text_of(dictionary, key));
+}
+
 // "-12,3" as git writes a hunk side; the count is left out when it is 1.
 std::string hunk_side(char sign, int64_t start, int64_t count) {
     std::string side = sign + std::to_string(start);
@@ -53,14 +58,17 @@ void print_diff_line(std::ostream& out, const Value& line, const Style& style) {
         if (content.empty() || content.back() != '\n') {
             content += '\n';
         }
-        out << content;
+        // The marker's own line break stays; anything else is escaped.
+        content.pop_back();
+        out << escape_control(content, true) << '\n';
         return;
     }
     if (!content.empty() && content.back() == '\n') {
         content.pop_back();
     }
     const char* color = origin == '+' ? style.green() : origin == '-' ? style.red() : "";
-    out << color << origin << content << (*color ? style.reset() : "") << '\n';
+    out << color << origin << escape_control(content, true) << (*color ? style.reset() : "")
+        << '\n';
 }
 
 } // namespace
@@ -71,8 +79,8 @@ void print_diff(std::ostream& out, const Value& result, const Style& style) {
         return;
     }
     for (const Value& file : result.array()) {
-        const std::string old_path = text_of(file, "old_path");
-        const std::string new_path = text_of(file, "new_path");
+        const std::string old_path = shown(file, "old_path");
+        const std::string new_path = shown(file, "new_path");
         out << style.bold() << "diff --git a/" << old_path << " b/" << new_path << style.reset()
             << '\n';
         Array hunks;
@@ -126,9 +134,9 @@ void print_commits(std::ostream& out, const Value& result, const Style& style) {
     }
     for (const Value& commit : result.array()) {
         const std::string message = text_of(commit, "message");
-        const std::string subject = message.substr(0, message.find('\n'));
-        out << style.yellow() << text_of(commit, "id") << style.reset() << ' ' << subject << '\n'
-            << "    " << text_of(commit, "author") << ", " << text_of(commit, "date") << '\n';
+        const std::string subject = escape_control(message.substr(0, message.find('\n')), true);
+        out << style.yellow() << shown(commit, "id") << style.reset() << ' ' << subject << '\n'
+            << "    " << shown(commit, "author") << ", " << shown(commit, "date") << '\n';
     }
 }
 
@@ -140,9 +148,6 @@ void show_recent_commits(PluginHost& host, std::ostream& out, const Style& style
     // The counter admits max_commits + 1 commits: 4 gives the newest five.
     const CallResult commits = host.call("_get_previous_commits", {Value(int64_t(4))});
     out << '\n' << style.bold() << "Last commits:" << style.reset() << '\n';
-    for (const OutputLine& line : commits.output) {
-        print_output_line(out, line, style);
-    }
     if (commits.result.type() == Value::Type::Array) {
         print_commits(out, commits.result, style);
     }

@@ -46,7 +46,8 @@ void print_area(std::ostream& out, const char* title, int64_t area, const Value&
         std::string label = name ? std::string(name) : "change " + dump_json(to_json(change));
         label += ':';
         label.resize(std::max<size_t>(label.size() + 1, 13), ' ');
-        out << "  " << color << label << file.get("path").as_string() << style.reset() << '\n';
+        out << "  " << color << label << escape_control(file.get("path").as_string())
+            << style.reset() << '\n';
     }
     if (!any) {
         out << "  (none)\n";
@@ -82,10 +83,10 @@ void print_branch_list(std::ostream& out, const Value& branches, const Style& st
     if (current.empty()) {
         out << "  (HEAD is on no local branch)\n";
     } else {
-        out << style.green() << "* " << current << style.reset() << '\n';
+        out << style.green() << "* " << escape_control(current) << style.reset() << '\n';
     }
     for (size_t i = 1; i < names.size(); ++i) {
-        out << "  " << names[i].as_string() << '\n';
+        out << "  " << escape_control(names[i].as_string()) << '\n';
     }
 }
 

@@ -53,6 +53,10 @@ struct PluginHost::State {
     // Output of the call in progress.
     std::vector<OutputLine> output;
     std::vector<std::string> popups;
+    LiveOutput live;
+    // Records a line or pop-up of the call in progress and shows it live.
+    void add_output(OutputLine line);
+    void add_popup(std::string text);
 };
 
 // The session whose plug-in is running; the table's functions act on it.

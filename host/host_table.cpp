@@ -49,7 +49,7 @@ void record(OutputLine::Kind kind, const velto_value* text, const char* function
         entry.function = function ? function : "";
         entry.file = file ? file : "";
         entry.line = line;
-        current->output.push_back(std::move(entry));
+        current->add_output(std::move(entry));
     } catch (...) {
     }
 }
@@ -246,7 +246,7 @@ void vcs_popup_error(velto_object* object, const velto_value* text) {
     }
     guarded(
         [&] {
-            object->host->popups.push_back(text_of(text));
+            object->host->add_popup(text_of(text));
             return 0;
         },
         0);

@@ -1,6 +1,10 @@
 #include "json.h"
 
+#include <simdjson.h>
+
+#include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace velto_host {
 
@@ -73,6 +77,81 @@ Value from_json(const json& input) {
 
 std::string dump_json(const json& input) {
     return input.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+namespace {
+
+// Input values; their depth is bounded by the parser's.
+Value from_element(simdjson::dom::element element) {
+    using type = simdjson::dom::element_type;
+    switch (element.type()) {
+    case type::ARRAY: {
+        Array result;
+        for (simdjson::dom::element child : simdjson::dom::array(element)) {
+            result.push_back(from_element(child));
+        }
+        return Value(std::move(result));
+    }
+    case type::OBJECT: {
+        Value result{Dictionary{}};
+        for (simdjson::dom::key_value_pair entry : simdjson::dom::object(element)) {
+            result.set(Value(std::string(entry.key)), from_element(entry.value));
+        }
+        return result;
+    }
+    case type::INT64:
+        return Value(element.get_int64().value_unsafe());
+    case type::UINT64: // only what does not fit an int64_t
+        return Value(static_cast<double>(element.get_uint64().value_unsafe()));
+    case type::DOUBLE:
+        return Value(element.get_double().value_unsafe());
+    case type::STRING:
+        return Value(std::string(element.get_string().value_unsafe()));
+    case type::BOOL:
+        return Value(element.get_bool().value_unsafe());
+    case type::NULL_VALUE:
+        break;
+    }
+    return Value();
+}
+
+} // namespace
+
+std::optional<Call> parse_call(const std::string& line, std::string& why) {
+    // simdjson: a line that carries a whole file (the line diff's text) costs
+    // little next to the call itself, and nesting is limited without
+    // recursion. One parser keeps its buffers from line to line.
+    thread_local simdjson::dom::parser parser;
+    if (parser.max_depth() != max_input_depth &&
+        parser.allocate(std::max<size_t>(line.size(), 4096), max_input_depth)) {
+        why = "out of memory";
+        return std::nullopt;
+    }
+    simdjson::dom::element document;
+    const simdjson::error_code error = parser.parse(line).get(document);
+    if (error == simdjson::DEPTH_ERROR) {
+        why = "nested deeper than " + std::to_string(max_input_depth) + " levels";
+        return std::nullopt;
+    }
+    if (error) {
+        why = std::string("not JSON (") + simdjson::error_message(error) + ")";
+        return std::nullopt;
+    }
+    simdjson::dom::array elements;
+    std::string_view method;
+    if (document.get(elements) || elements.size() == 0 || elements.at(0).get(method)) {
+        why = "not an array that starts with a method name";
+        return std::nullopt;
+    }
+    Call call{std::string(method), {}};
+    call.args.reserve(elements.size() - 1);
+    bool first = true;
+    for (simdjson::dom::element element : elements) {
+        if (!std::exchange(first, false)) {
+            call.args.push_back(from_element(element));
+        }
+    }
+    return call;
 }
 
 Value parse_argument(const std::string& text) {

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velto_host {
 
@@ -15,6 +16,20 @@ Value from_json(const nlohmann::ordered_json& input);
 
 // Text for a JSON line; bytes that are not UTF-8 show as U+FFFD.
 std::string dump_json(const nlohmann::ordered_json& input);
+
+// How deeply an input line may nest arrays and objects, the call's own array
+// included. A call needs two levels; deeper input is refused before anything
+// that recurses sees it.
+constexpr int max_input_depth = 32;
+
+struct Call {
+    std::string method;
+    std::vector<Value> args;
+};
+
+// One input line, a JSON array ["METHOD", arg, ...]. nullopt with `why` set
+// for anything else.
+std::optional<Call> parse_call(const std::string& line, std::string& why);
 
 // A command-line argument: a JSON number, true, false, null or a
 // double-quoted JSON string is read as JSON; any other text is a string.

@@ -3,12 +3,19 @@
 #include "json.h"
 #include "plugin_host.h"
 
+#include <CLI/CLI.hpp>
+
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,41 +24,82 @@ namespace {
 using namespace velto_host;
 using json = nlohmann::ordered_json;
 
+// Exit statuses; the worst of a run wins.
+enum Status : int {
+    status_ok = 0,       // every call succeeded
+    status_reported = 1, // a call reported an error or showed a pop-up
+    status_usage = 2,    // usage, PROJECT_DIR, library, unknown method, input line
+};
+
 const char* const usage_text = R"(Usage:
-  velto-host [--plugin LIB] [--json] [--no-init] PROJECT_DIR [METHOD [ARG...]]
-  velto-host [--plugin LIB] [--json] [--no-init] PROJECT_DIR -
+  velto-host [OPTIONS] PROJECT_DIR [METHOD [ARG...]]
+  velto-host [OPTIONS] PROJECT_DIR -
+  velto-host --version [--plugin LIB]
+)";
 
+const char* const description_text = R"(
 Loads the Git plug-in as the editor does and calls its methods by name on the
-project folder PROJECT_DIR. Unless --no-init, _initialize is called with the
-folder's absolute path first and _shut_down last. With no METHOD, shows the
-editor's version-control panel. With "-", reads one call per line of standard
-input, each a JSON array ["METHOD", arg, ...], all in one session.
+project folder PROJECT_DIR, which must exist. Unless --no-init, _initialize is
+called with the folder's absolute path first and _shut_down last. With no
+METHOD, shows the editor's version-control panel. With "-", reads one call per
+line of standard input, each a JSON array ["METHOD", arg, ...], all in one
+session. Options come before PROJECT_DIR; everything after it is the call.
+)";
 
-An ARG that is a JSON number, true, false, null or a double-quoted JSON string
-is read as JSON; any other text is a string. The plug-in converts each
-argument to the type its method declares.
+std::string footer_text() {
+    std::ostringstream out;
+    out << R"(Arguments: an ARG that is a JSON number, true, false, null or a double-quoted
+JSON string is read as JSON; any other text is a string. The plug-in converts
+each argument to the type its method declares; a bool takes only true, false,
+1, 0, "true" or "false", and anything else refuses the call. Input lines
+nested deeper than )"
+        << max_input_depth << R"( levels are refused.
 
-Options:
-  --plugin LIB  the plug-in library (default: the one beside this program)
-  --json        one JSON line per call, _initialize and _shut_down included:
-                {"method", "result", "output": [{"kind", "text", "function",
-                "file", "line"}], "popups"}
-  --no-init     do not call _initialize and _shut_down
-  -h, --help    this text
+)";
+    print_methods_help(out);
+    out << R"(
+Output: results on standard output; the plug-in's errors, warnings and pop-ups
+on standard error; each line as soon as the plug-in prints it. On a terminal a
+run of progress lines is redrawn on one line; piped, every line is kept.
+Control characters in names and texts are shown escaped (\n, \x1b, ...).
+With --json, standard output gets one JSON line per call, _initialize and
+_shut_down included: {"method", "result", "output": [{"kind", "text",
+"function", "file", "line"}], "popups"}.
 
-Exit status: 0 when every call ran, whatever the plug-in reported; 2 for a
-usage error, a library that does not load, an unknown method or a malformed
-input line.
+Colour: --color=auto (the default) colours a stream only when it is a
+terminal, NO_COLOR is unset or empty, and TERM is not "dumb"; always and never
+decide regardless.
 
-Example:
+Exit status:
+  0  every call succeeded
+  1  a call reported an error or showed a pop-up
+  2  a usage error, a PROJECT_DIR that is no folder, a plug-in that does not
+     load, an unknown method, or a malformed input line
+
+Examples:
+  velto-host ~/games/rocket
   velto-host ~/games/rocket _stage_file player.gd
+  velto-host ~/games/rocket _get_diff player.gd 2
   echo '["_commit", "Faster rocket"]' | velto-host ~/games/rocket -
 )";
+    return out.str();
+}
+
+// The usage lines first, then what velto-host does.
+class HelpFormatter : public CLI::Formatter {
+public:
+    std::string make_usage(const CLI::App* app, std::string) const override {
+        return usage_text + app->get_description();
+    }
+    std::string make_description(const CLI::App*) const override { return {}; }
+};
 
 struct Options {
     std::string plugin;
     bool json = false;
     bool init = true;
+    bool version = false;
+    std::string color = "auto";
     std::string project_dir;
     bool from_stdin = false;
     std::optional<std::string> method;
@@ -61,105 +109,193 @@ struct Options {
 int usage_error(const std::string& message) {
     std::cerr << "velto-host: " << message << "\n"
               << "Try 'velto-host --help'.\n";
-    return 2;
+    return status_usage;
+}
+
+bool looks_like_option(const std::string& arg) {
+    return arg.size() > 1 && arg[0] == '-' && !std::isdigit(static_cast<unsigned char>(arg[1]));
 }
 
 std::optional<Options> parse_options(int argc, char** argv, int& status) {
     Options options;
-    int i = 1;
-    for (; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "-h" || arg == "--help") {
-            std::cout << usage_text;
-            status = 0;
-            return std::nullopt;
-        } else if (arg == "--json") {
-            options.json = true;
-        } else if (arg == "--no-init") {
-            options.init = false;
-        } else if (arg == "--plugin") {
-            if (i + 1 >= argc) {
-                status = usage_error("--plugin needs a library path");
-                return std::nullopt;
-            }
-            options.plugin = argv[++i];
-        } else if (arg.rfind("--plugin=", 0) == 0) {
-            options.plugin = arg.substr(9);
-        } else if (arg == "--") {
-            ++i;
-            break;
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            status = usage_error("unknown option " + arg);
-            return std::nullopt;
-        } else {
-            break;
-        }
-    }
-    if (i >= argc) {
-        status = usage_error("PROJECT_DIR is missing");
+    CLI::App app(description_text, "velto-host");
+    app.formatter(std::make_shared<HelpFormatter>());
+    app.get_formatter()->column_width(22);
+    app.add_option("--plugin", options.plugin,
+                   "the plug-in (default: the one built or installed with velto-host)")
+        ->type_name("LIB");
+    app.add_flag("--json", options.json, "one JSON line per call on standard output");
+    app.add_flag(
+        "--no-init", [&](int64_t) { options.init = false; },
+        "do not call _initialize and _shut_down");
+    app.add_option("--color", options.color, "colours: auto, always or never")
+        ->type_name("WHEN")
+        ->check(CLI::IsMember({"auto", "always", "never"}));
+    app.add_flag("--version", options.version, "velto-host's version, the plug-in's and libgit2's");
+    app.add_option("PROJECT_DIR", options.project_dir, "the project folder")->type_name("");
+    // Everything after PROJECT_DIR is the call, options or not.
+    app.prefix_command();
+    app.footer(footer_text());
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::cout << app.help();
+        status = status_ok;
+        return std::nullopt;
+    } catch (const CLI::ParseError& error) {
+        status = usage_error(error.what());
         return std::nullopt;
     }
-    options.project_dir = argv[i++];
-    if (options.project_dir.empty()) {
-        status = usage_error("PROJECT_DIR is empty");
+    std::vector<std::string> rest = app.remaining();
+    if (!rest.empty() && rest.front() == "--") {
+        rest.erase(rest.begin());
+    } else if (!rest.empty() && looks_like_option(rest.front()) && rest.front() != "-") {
+        status = usage_error("unknown option " + rest.front());
         return std::nullopt;
-    }
-    if (i < argc) {
-        const std::string method = argv[i++];
-        if (method == "-") {
-            options.from_stdin = true;
-            if (i < argc) {
-                status = usage_error("no arguments may follow \"-\"");
-                return std::nullopt;
-            }
-        } else {
-            options.method = method;
-            options.args.assign(argv + i, argv + argc);
-        }
     }
     if (options.plugin.empty()) {
         options.plugin = default_plugin_path();
     }
+    if (options.version) {
+        return options;
+    }
+    if (options.project_dir.empty()) {
+        status = usage_error("PROJECT_DIR is missing");
+        return std::nullopt;
+    }
+    if (!rest.empty() && rest.front() == "-") {
+        options.from_stdin = true;
+        if (rest.size() > 1) {
+            status = usage_error("no arguments may follow \"-\"");
+            return std::nullopt;
+        }
+    } else if (!rest.empty()) {
+        options.method = rest.front();
+        options.args.assign(rest.begin() + 1, rest.end());
+    }
     return options;
+}
+
+int print_versions(const Options& options) {
+    std::cout << "velto-host " << VELTO_HOST_VERSION << '\n';
+    std::string error;
+    const std::optional<std::string> plugin = plugin_version(options.plugin, error);
+    if (!plugin) {
+        std::cout.flush();
+        std::cerr << "velto-host: " << error << '\n';
+        return status_usage;
+    }
+    if (plugin->empty()) {
+        std::cout << options.plugin << ": a plug-in of unknown version\n";
+        return status_ok;
+    }
+    // Its own line first, with where it was loaded from; then the libraries
+    // it carries.
+    std::istringstream lines(*plugin);
+    std::string line;
+    std::getline(lines, line);
+    std::cout << escape_control(line) << " (" << escape_control(options.plugin) << ")\n";
+    while (std::getline(lines, line)) {
+        std::cout << escape_control(line) << '\n';
+    }
+    return status_ok;
+}
+
+bool colors_for(const std::string& mode, int fd) {
+    if (mode != "auto") {
+        return mode == "always";
+    }
+    const char* no_color = std::getenv("NO_COLOR");
+    const char* term = std::getenv("TERM");
+    return isatty(fd) != 0 && (no_color == nullptr || *no_color == '\0') &&
+           (term == nullptr || std::strcmp(term, "dumb") != 0);
+}
+
+ConsoleOptions console_options(const Options& options) {
+    ConsoleOptions console;
+    console.out_style.color = colors_for(options.color, STDOUT_FILENO);
+    console.err_style.color = colors_for(options.color, STDERR_FILENO);
+    const char* term = std::getenv("TERM");
+    console.redraw =
+        isatty(STDOUT_FILENO) != 0 && (term == nullptr || std::strcmp(term, "dumb") != 0);
+    winsize size{};
+    if (console.redraw && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0) {
+        console.width = size.ws_col;
+    }
+    return console;
 }
 
 class Session {
 public:
     Session(PluginHost& host, const Options& options)
-        : host_(host), options_(options), style_{!options.json && isatty(STDOUT_FILENO) != 0} {}
+        : host_(host), options_(options), console_(std::cout, std::cerr, console_options(options)) {
+        // Every line is seen as it comes: shown at once in the readable
+        // output, and counted for the exit status either way.
+        LiveOutput live;
+        live.line = [this](const OutputLine& line) {
+            if (line.kind == OutputLine::Kind::Error) {
+                status_ = std::max<int>(status_, status_reported);
+            }
+            if (!options_.json) {
+                console_.line(line);
+            }
+        };
+        live.popup = [this](const std::string& text) {
+            status_ = std::max<int>(status_, status_reported);
+            if (!options_.json) {
+                console_.popup(text);
+            }
+        };
+        host_.set_live_output(std::move(live));
+    }
+    // What the plug-in prints while it is unloaded finds no session.
+    ~Session() { host_.set_live_output({}); }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
 
-    // Runs one call and shows it; false when the plug-in has no such method.
-    bool run(const std::string& method, const std::vector<Value>& args, bool implicit = false) {
+    // Runs one call and shows its result (not for the implicit calls, whose
+    // reports are all that matters). `where` prefixes velto-host's messages.
+    void run(const std::string& method, const std::vector<Value>& args, bool implicit = false,
+             const std::string& where = {}) {
         const CallResult call = host_.call(method, args);
         if (!call.called) {
-            std::cerr << "velto-host: unknown method " << method << " (the plug-in has: ";
-            const auto names = host_.method_names();
-            for (size_t i = 0; i < names.size(); ++i) {
-                std::cerr << (i ? ", " : "") << names[i];
-            }
-            std::cerr << ")\n";
-            return false;
+            unknown_method(method, where);
+            return;
         }
         if (options_.json) {
             std::cout << dump_json(call_json(method, call)) << '\n';
-        } else if (implicit) {
-            CallResult shown = call;
-            shown.result = Value(); // only what the plug-in reported
-            print_call(std::cout, method, shown, style_);
-        } else {
-            print_call(std::cout, method, call, style_);
+        } else if (!implicit) {
+            print_result(console_.out(), method, call.result, console_.options().out_style);
         }
+        console_.finish();
         std::cout.flush();
-        return true;
     }
 
     void panel() {
         if (!options_.json) {
-            show_panel(host_, std::cout, style_);
+            show_panel(host_, console_.out(), console_.options().out_style);
+            console_.finish();
+            std::cout.flush();
         }
     }
 
+    void input_error(const std::string& where, const std::string& why) {
+        std::cout.flush();
+        std::cerr << "velto-host: " << where << why << '\n';
+        status_ = status_usage;
+    }
+
+    int status() const { return status_; }
+
 private:
+    void unknown_method(const std::string& method, const std::string& where) {
+        const std::string closest = closest_name(method, host_.method_names());
+        std::string why = "unknown method " + escape_control(method);
+        why += closest.empty() ? "; 'velto-host --help' lists the methods"
+                               : "; did you mean " + closest + "?";
+        input_error(where, why);
+    }
+
     static json call_json(const std::string& method, const CallResult& call) {
         json output = json::array();
         for (const OutputLine& line : call.output) {
@@ -181,45 +317,47 @@ private:
 
     PluginHost& host_;
     const Options& options_;
-    Style style_;
+    Console console_;
+    int status_ = status_ok;
 };
 
-// One input line: ["METHOD", arg, ...]. Empty on a malformed line.
-std::optional<std::pair<std::string, std::vector<Value>>> parse_line(const std::string& line,
-                                                                     std::string& why) {
-    const json parsed = json::parse(line, nullptr, false);
-    if (parsed.is_discarded()) {
-        why = "not JSON";
-        return std::nullopt;
-    }
-    if (!parsed.is_array() || parsed.empty() || !parsed[0].is_string()) {
-        why = "not an array that starts with a method name";
-        return std::nullopt;
-    }
-    std::vector<Value> args;
-    for (size_t i = 1; i < parsed.size(); ++i) {
-        args.push_back(from_json(parsed[i]));
-    }
-    return std::make_pair(parsed[0].get<std::string>(), std::move(args));
+bool blank(const std::string& line) {
+    return std::all_of(line.begin(), line.end(),
+                       [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    int status = 0;
+    // Standard input is read in blocks, not a byte at a time through stdio;
+    // output is flushed after each line and call.
+    std::ios::sync_with_stdio(false);
+    std::cin.tie(nullptr);
+
+    int status = status_ok;
     const std::optional<Options> options = parse_options(argc, argv, status);
     if (!options) {
         return status;
     }
+    if (options->version) {
+        return print_versions(*options);
+    }
 
+    // A mistyped path must not become a new folder with a repository in it.
     std::error_code ec;
+    if (!std::filesystem::is_directory(options->project_dir, ec)) {
+        const bool exists = std::filesystem::exists(options->project_dir, ec);
+        std::cerr << "velto-host: " << escape_control(options->project_dir)
+                  << (exists ? " is not a folder\n" : ": no such folder\n");
+        return status_usage;
+    }
     const std::string project =
         std::filesystem::absolute(options->project_dir, ec).lexically_normal().string();
     std::string error;
     std::unique_ptr<PluginHost> host = PluginHost::load(options->plugin, project, error);
     if (!host) {
-        std::cerr << "velto-host: " << error << '\n';
-        return 2;
+        std::cerr << "velto-host: " << escape_control(error) << '\n';
+        return status_usage;
     }
     Session session(*host, *options);
 
@@ -231,26 +369,21 @@ int main(int argc, char** argv) {
         for (const std::string& arg : options->args) {
             args.push_back(parse_argument(arg));
         }
-        if (!session.run(*options->method, args)) {
-            status = 2;
-        }
+        session.run(*options->method, args);
     } else if (options->from_stdin) {
         std::string line;
         for (int number = 1; std::getline(std::cin, line); ++number) {
-            if (std::all_of(line.begin(), line.end(),
-                            [](char c) { return c == ' ' || c == '\t' || c == '\r'; })) {
+            if (blank(line)) {
                 continue;
             }
+            const std::string where = "line " + std::to_string(number) + ": ";
             std::string why;
-            const auto call = parse_line(line, why);
+            std::optional<Call> call = parse_call(line, why);
             if (!call) {
-                std::cerr << "velto-host: line " << number << ": " << why << '\n';
-                status = 2;
+                session.input_error(where, why);
                 continue;
             }
-            if (!session.run(call->first, call->second)) {
-                status = 2;
-            }
+            session.run(call->method, call->args, false, where);
         }
     } else {
         session.panel();
@@ -258,5 +391,5 @@ int main(int argc, char** argv) {
     if (options->init) {
         session.run("_shut_down", {}, true);
     }
-    return status;
+    return session.status();
 }

@@ -25,6 +25,27 @@ const char* kind_name(OutputLine::Kind kind) {
     return "print";
 }
 
+void PluginHost::State::add_output(OutputLine line) {
+    output.push_back(std::move(line));
+    if (live.line) {
+        try {
+            live.line(output.back());
+        } catch (...) {
+            // A failing display loses nothing: the line is recorded.
+        }
+    }
+}
+
+void PluginHost::State::add_popup(std::string text) {
+    popups.push_back(std::move(text));
+    if (live.popup) {
+        try {
+            live.popup(popups.back());
+        } catch (...) {
+        }
+    }
+}
+
 namespace {
 
 // Makes `state` the session the table acts on while a plug-in runs.
@@ -45,6 +66,16 @@ template <class F> F symbol(void* library, const char* name) {
     return reinterpret_cast<F>(dlsym(library, name));
 }
 
+std::unique_ptr<void, DlCloser> open_library(const std::string& path, std::string& error) {
+    dlerror();
+    std::unique_ptr<void, DlCloser> library(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
+    if (!library) {
+        const char* reason = dlerror();
+        error = "cannot load " + path + ": " + (reason ? reason : "unknown reason");
+    }
+    return library;
+}
+
 } // namespace
 
 std::unique_ptr<PluginHost> PluginHost::load(const std::string& library_path,
@@ -63,11 +94,8 @@ std::unique_ptr<PluginHost> PluginHost::load(const std::string& library_path,
     }
     state->project_dir = state->project_dir_text;
 
-    dlerror();
-    state->library.reset(dlopen(library_path.c_str(), RTLD_NOW | RTLD_LOCAL));
+    state->library = open_library(library_path, error);
     if (!state->library) {
-        const char* reason = dlerror();
-        error = "cannot load " + library_path + ": " + (reason ? reason : "unknown reason");
         return nullptr;
     }
     auto init = symbol<velto_plugin_init_fn>(state->library.get(), VELTO_PLUGIN_INIT_SYMBOL);
@@ -171,6 +199,10 @@ CallResult PluginHost::call(const std::string& method, const std::vector<Value>&
     return outcome;
 }
 
+void PluginHost::set_live_output(LiveOutput live) {
+    state_->live = std::move(live);
+}
+
 std::vector<std::string> PluginHost::method_names() const {
     std::vector<std::string> names;
     for (const RegisteredMethod& entry : state_->vcs_class->methods) {
@@ -188,13 +220,33 @@ const std::string& PluginHost::project_dir() const {
 }
 
 std::string default_plugin_path() {
+    const std::string name = "libvelto-git-plugin.so";
     char buffer[PATH_MAX];
     const ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
     if (length <= 0) {
-        return "libvelto-git-plugin.so";
+        return name;
     }
     buffer[length] = '\0';
-    return (fs::path(buffer).parent_path() / "libvelto-git-plugin.so").string();
+    const fs::path beside = fs::path(buffer).parent_path() / name;
+#ifdef VELTO_INSTALLED_PLUGIN
+    std::error_code ec;
+    const fs::path installed = fs::path(buffer).parent_path() / VELTO_INSTALLED_PLUGIN;
+    if (!fs::exists(beside, ec) && fs::exists(installed, ec)) {
+        return installed.lexically_normal().string();
+    }
+#endif
+    return beside.string();
+}
+
+std::optional<std::string> plugin_version(const std::string& library_path, std::string& error) {
+    const std::unique_ptr<void, DlCloser> library = open_library(library_path, error);
+    if (!library) {
+        return std::nullopt;
+    }
+    const auto version =
+        symbol<velto_plugin_version_fn>(library.get(), VELTO_PLUGIN_VERSION_SYMBOL);
+    const char* text = version != nullptr ? version() : nullptr;
+    return std::string(text != nullptr ? text : "");
 }
 
 } // namespace velto_host

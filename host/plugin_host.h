@@ -5,7 +5,9 @@
 
 #include "value.h"
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,14 @@ struct CallResult {
     std::vector<std::string> popups;
 };
 
+// Sees each output line and pop-up the moment the plug-in makes it, while the
+// call is still running (a long push shows its progress as it goes). Either
+// may be empty.
+struct LiveOutput {
+    std::function<void(const OutputLine&)> line;
+    std::function<void(const std::string&)> popup;
+};
+
 class PluginHost {
 public:
     // Loads `library_path` for the project folder `project_dir`, whose files
@@ -43,6 +53,9 @@ public:
     PluginHost& operator=(const PluginHost&) = delete;
 
     CallResult call(const std::string& method, const std::vector<Value>& args = {});
+    // From now on every line and pop-up also goes to `live` as it comes; the
+    // CallResult records them all the same.
+    void set_live_output(LiveOutput live);
     // Exactly the methods the plug-in registered, in registration order.
     std::vector<std::string> method_names() const;
     const std::string& class_name() const;
@@ -55,7 +68,13 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// The plug-in built with this host, beside the running executable.
+// The plug-in built with this host: beside the running executable (the build
+// tree), else where the installation puts it.
 std::string default_plugin_path();
+
+// What a plug-in library says of itself through its optional version entry
+// point ("name version" lines), without starting it. "" when it has none;
+// nullopt with `error` set when the library does not load.
+std::optional<std::string> plugin_version(const std::string& library_path, std::string& error);
 
 } // namespace velto_host

@@ -30,6 +30,15 @@ fs::path resolve_project_path(const fs::path& project_dir, const std::string& pa
     if (ec) {
         return {};
     }
+    // weakly_canonical stops at a symbolic link whose target is missing and
+    // keeps the rest as written, so a write would follow the link anywhere.
+    fs::path step = project_dir;
+    for (const fs::path& part : relative) {
+        step /= part;
+        if (fs::is_symlink(fs::symlink_status(step, ec)) && !fs::exists(step, ec)) {
+            return {};
+        }
+    }
     const fs::path target = fs::weakly_canonical(root / relative, ec);
     if (ec) {
         return {};

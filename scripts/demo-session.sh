@@ -34,14 +34,23 @@ CONFIG
 
 section() { printf '\n=== %s\n' "$*"; }
 # Runs one editor session on the project: one JSON call per line on stdin.
-editor() { "$host" "$work/game" -; }
+# velto-host exits with 1 when a call showed a pop-up, as a pull that leaves
+# a merge to commit does; the caller says which status it expects.
+editor() {
+    local expected="$1" status=0
+    "$host" "$work/game" - || status=$?
+    if [[ "$status" != "$expected" ]]; then
+        echo "demo-session: velto-host exited with $status, expected $expected" >&2
+        exit 1
+    fi
+}
 
 git init -q --bare remote.git
 mkdir game
 printf 'extends Node\n\nvar speed = 10\n' > game/player.vt
 
 section "Editor: add the remote, commit the player, push"
-editor <<CALLS
+editor 0 <<CALLS
 ["_create_remote", "origin", "$work/remote.git"]
 ["_get_remotes"]
 ["_stage_file", ".gitignore"]
@@ -64,7 +73,7 @@ git -C colleague log --oneline -1
 sed -i 's/speed = 10/speed = 25/' game/player.vt
 
 section "Editor: commit locally, pull the colleague's commit, commit the merge, push"
-editor <<'CALLS'
+editor 1 <<'CALLS'
 ["_stage_file", "player.vt"]
 ["_commit", "Faster player"]
 ["_pull", "origin"]

@@ -7,7 +7,7 @@
 # Building the plug-in and velto-host.
 build_packages=(
   cmake g++ make pkg-config binutils git
-  libgit2-dev nlohmann-json3-dev libcli11-dev
+  libgit2-dev nlohmann-json3-dev libcli11-dev libsimdjson-dev
 )
 # Building and running the tests, with the real servers they start.
 test_packages=(
@@ -19,6 +19,10 @@ test_packages=(
 bench_packages=(
   libbenchmark-dev
 )
+# Checking the formatting of the sources.
+format_packages=(
+  clang-format
+)
 
 missing_packages() {
   local package
@@ -28,7 +32,7 @@ missing_packages() {
   done
 }
 
-# ensure_packages build test bench
+# ensure_packages build test bench format
 ensure_packages() {
   local wanted=() group
   for group in "$@"; do

@@ -1,5 +1,12 @@
 #include "git_api.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
 namespace velto {
 
 namespace {
@@ -8,6 +15,11 @@ namespace {
 // shutdown. libgit2's own count is process-wide and goes wrong if shut down
 // more often than started, after which it cannot be started again.
 int libgit2_starts = 0;
+
+struct Descriptor {
+    int fd;
+    ~Descriptor() { close(fd); }
+};
 
 const char* const gitignore_template =
     "# Velto-specific ignores\n"
@@ -40,6 +52,77 @@ const char* const gitattributes_template =
     "# Denote all files that are truly binary and should not be modified.\n"
     "*.png binary\n"
     "*.jpg binary\n";
+
+// A template goes into a new file of the project folder only. Whatever is
+// there already stays untouched: a file, a folder, a symbolic link (which
+// would carry the write elsewhere, even out of the project, when dangling).
+void write_template(const std::string& folder, const char* name, const char* text) {
+    const std::string path = folder + name;
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return;
+    }
+    const Descriptor file{fd};
+    const size_t length = std::strlen(text);
+    for (size_t done = 0; done < length;) {
+        const ssize_t written = write(file.fd, text + done, length - done);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            unlink(path.c_str()); // ours, and no template half written
+            return;
+        }
+        done += size_t(written);
+    }
+}
+
+// The repository that holds `folder`, or a new one there where it is in
+// none. A folder with a .git that could not be opened gets none.
+int open_or_create_repository(git_repository** repo, const std::string& folder, bool& created) {
+    int error = find_repository(repo, folder.c_str());
+    if (error != 0 || *repo != nullptr) {
+        return error;
+    }
+    error = check_no_git_entry(folder);
+    if (error != 0) {
+        return error;
+    }
+    error = git_repository_init(repo, folder.c_str(), 0);
+    created = error == 0;
+    return error;
+}
+
+bool identity_configured(git_repository* repo) {
+    git_signature* signature = nullptr;
+    const int error = git_signature_default(&signature, repo);
+    const git_signature_ptr owned(signature);
+    git_error_clear();
+    return error == 0;
+}
+
+// A branch that points to a commit the repository lacks makes every file
+// look new and staged: the repository is damaged and is not worked on.
+int check_head_commit(git_repository* repo) {
+    git_reference* head_ptr = nullptr;
+    if (git_repository_head(&head_ptr, repo) != 0) {
+        git_error_clear();
+        return 0; // unborn, or reported by the HEAD lookup that follows
+    }
+    const git_reference_ptr head(head_ptr);
+    git_object* commit_ptr = nullptr;
+    const int error = git_reference_peel(&commit_ptr, head.get(), GIT_OBJECT_COMMIT);
+    const git_object_ptr commit(commit_ptr);
+    if (error == GIT_ENOTFOUND) {
+        char id[GIT_OID_HEXSZ + 1];
+        git_oid_tostr(id, sizeof id, git_reference_target(head.get()));
+        return refuse(error, std::string("'") + git_reference_name(head.get()) +
+                                 "' points to commit " + id +
+                                 ", which the repository lacks: the repository is damaged");
+    }
+    git_error_clear();
+    return 0;
+}
 
 } // namespace
 
@@ -77,7 +160,14 @@ String GitAPI::_get_vcs_name() {
 }
 
 bool GitAPI::check_errors(int error, String message, String function, String file, int line) {
+    // libgit2 keeps its last error until the next one, also across calls that
+    // succeed or fail without setting one: each checked call leaves it
+    // cleared, so that a report names only the error of the call that failed.
+    // (Once libgit2 is shut down, asking it anything would allocate anew.)
     if (error == 0) {
+        if (libgit2_starts > 0) {
+            git_error_clear();
+        }
         return false;
     }
     message += ".";
@@ -85,6 +175,7 @@ bool GitAPI::check_errors(int error, String message, String function, String fil
     if (last != nullptr && last->message != nullptr) {
         message += " Error " + String::num_int64(error, 10, false) + ": " + last->message;
     }
+    git_error_clear();
     report(message, function, file, line);
     return true;
 }
@@ -117,16 +208,34 @@ bool GitAPI::_initialize(const String project_path) {
                              __LINE__);
     }
 
-    GIT2_PTR_R("Could not initialize repository", false, git_repository_init, repo,
-               CString(project_path).data, 0);
+    // The user's repository is opened as it is; one is created only where
+    // the folder is in none, so its configuration is never rewritten.
+    std::string folder;
+    git_repository_ptr opened;
+    bool created = false;
+    ProjectPaths paths;
+    GIT2_CALL_R("Could not initialize repository", false, project_folder, folder, project_path);
+    GIT2_PTR_R("Could not initialize repository", false, open_or_create_repository, opened, folder,
+               created);
+    if (created) {
+        Velto::print("GitAPI: Created a Git repository in " +
+                     String(folder.substr(0, folder.size() - 1).c_str()));
+    }
+    GIT2_CALL_R("Could not initialize repository", false, paths.locate, opened.get(), folder);
+    GIT2_CALL_R("Could not initialize repository", false, check_head_commit, opened.get());
+    repo = std::move(opened);
+    project_paths = paths;
 
     git_reference_ptr head;
     git_reference* head_ptr = nullptr;
     const int error = git_repository_head(&head_ptr, repo.get());
     head.reset(head_ptr);
     if (error == GIT_EUNBORNBRANCH || error == GIT_ENOTFOUND) {
+        // Without an identity the signature step says what to do; a second
+        // pop-up would only repeat it.
+        const bool has_identity = identity_configured(repo.get());
         create_gitignore_and_gitattributes();
-        if (!create_initial_commit()) {
+        if (!create_initial_commit() && has_identity) {
             popup_error("GitAPI: Initial commit could not be created. Commit functionality will "
                         "not work.");
         }
@@ -137,17 +246,8 @@ bool GitAPI::_initialize(const String project_path) {
 }
 
 void GitAPI::create_gitignore_and_gitattributes() {
-    const std::unique_ptr<File> file = File::_new();
-    if (!file->file_exists("res://.gitignore")) {
-        file->open("res://.gitignore", File::WRITE);
-        file->store_string(gitignore_template);
-        file->close();
-    }
-    if (!file->file_exists("res://.gitattributes")) {
-        file->open("res://.gitattributes", File::WRITE);
-        file->store_string(gitattributes_template);
-        file->close();
-    }
+    write_template(project_paths.folder(), ".gitignore", gitignore_template);
+    write_template(project_paths.folder(), ".gitattributes", gitattributes_template);
 }
 
 bool GitAPI::create_initial_commit() {
@@ -174,6 +274,7 @@ bool GitAPI::create_initial_commit() {
 
 bool GitAPI::_shut_down() {
     repo.reset();
+    project_paths = ProjectPaths();
     if (libgit2_starts == 0) {
         report("Could not shutdown Git Plugin. libgit2 is not running.", __func__, __FILE__,
                __LINE__);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "git_common.h"
+#include "git_paths.h"
 
 #include <velto.h>
 
@@ -57,11 +58,17 @@ using git_revwalk_ptr = unique_ptr_deleter<git_revwalk, git_revwalk_free>;
 using git_signature_ptr = unique_ptr_deleter<git_signature, git_signature_free>;
 using git_status_list_ptr = unique_ptr_deleter<git_status_list, git_status_list_free>;
 using git_tree_ptr = unique_ptr_deleter<git_tree, git_tree_free>;
+// Checks that what libgit2 reports as written was written.
+using git_odb_ptr = unique_ptr_deleter<git_odb, git_odb_free>;
+
+// Opening and paths.
+using git_tree_entry_ptr = unique_ptr_deleter<git_tree_entry, git_tree_entry_free>;
 
 // Filter drivers and hooks read the configuration themselves.
 using git_config_ptr = unique_ptr_deleter<git_config, git_config_free>;
 
 class GitAPI;
+class NewTrackingBranch;
 
 // Payload of diff_hunk_cb: where the hunks go and who builds them. Borrows both.
 struct DiffHelper {
@@ -114,6 +121,9 @@ class GitAPI : public EditorVCSInterface {
     git_repository_ptr repo;
     git_oid pull_merge_oid = {};
 
+    // Opening and paths: where the project lies in the repository `repo`.
+    ProjectPaths project_paths;
+
     void _commit(const String msg);
     Array _get_modified_files_data();
     Array _get_remotes();
@@ -148,6 +158,43 @@ class GitAPI : public EditorVCSInterface {
     bool open_remote(const String& remote, git_direction direction, const char* function,
                      git_remote_ptr& remote_object, git_remote_callbacks& remote_cbs);
 
+    // Merge state and failure atomicity: the repository, not this object, says
+    // what is in progress; a method that fails takes back what it changed.
+    // A refusal of the plug-in's own: `message` with its reason, reported as
+    // check_errors reports a failure, without libgit2's text.
+    void refuse(const String& message, const String& function, const String& file, int line);
+    // The operation in progress that a pull must not go over, or nullptr.
+    const char* operation_in_progress();
+    // The commits MERGE_HEAD names, appended to `parents` in its order.
+    bool merged_commits(std::vector<git_commit_ptr>& parents);
+    // Whether `id` was written and the branch at HEAD points to it.
+    bool commit_landed(const git_oid& id);
+    // Takes the index and working tree back from a checkout of `done` to
+    // `before`, leaving every other local change as it is.
+    struct CheckoutUndo {
+        struct Path {
+            std::string path;
+            bool added;   // by `done`
+            bool on_disk; // before the checkout
+        };
+        git_object_ptr done_tree;
+        std::vector<Path> paths;
+    };
+    bool prepare_undo(const git_object* before, const git_object* done, CheckoutUndo& undo);
+    bool undo_checkout(const git_object* before, CheckoutUndo& undo);
+    // The refusal of a branch name git would refuse or read as a revision.
+    bool branch_name_usable(const String& branch_name, const String& message);
+    // The warning git gives when HEAD leaves commits that no reference holds.
+    void warn_commits_left_behind(const git_oid& old_head);
+    // The steps of _pull.
+    bool pull_fetch(const String& remote, String& branch_name);
+    bool pull_may_merge(const String& remote);
+    bool pull_read_fetch_head(const String& branch_name, git_oid& fetched_oid);
+    bool pull_analyse(const git_oid& fetched_oid, git_annotated_commit_ptr& fetched,
+                      git_merge_analysis_t& merge_analysis);
+    bool pull_fast_forward(const git_oid& fetched_oid);
+    bool pull_merge(const git_annotated_commit_ptr& fetched, const git_oid& fetched_oid);
+
     // --- Hooks (git_hooks.cpp) and branches that follow a remote's (git_tracking.cpp) ---
     // pre-commit, prepare-commit-msg and commit-msg before a commit; the
     // message hooks may rewrite `message`. GIT_EUSER, the reason set as
@@ -158,11 +205,10 @@ class GitAPI : public EditorVCSInterface {
     // pre-push with git's arguments and a line for the branch `pushspec`
     // names; GIT_EUSER when it refused. `remote` is connected.
     int run_pre_push_hook(git_remote* remote, const String& remote_name, const char* pushspec);
-    // The one remote-tracking branch a checkout of `branch_name` means when
-    // no local branch has that name, as git checkout NAME takes it; "" else.
-    std::string remote_branch_to_track(const String& branch_name);
-    // Checks out `tracking` as the new local branch `branch_name` following it.
-    bool checkout_remote_branch(const String& branch_name, const std::string& tracking);
+    // As git checkout NAME: without a local branch `branch_name` but with
+    // exactly one remote that has it, the local branch is made there,
+    // following it, and held in `made` until the checkout went through.
+    int create_tracking_branch(const String& branch_name, NewTrackingBranch& made);
     // After a push: a branch without an upstream follows what it was pushed to.
     void track_pushed_branch(git_remote* remote, const String& branch_name);
     // --- end of hooks and tracking ---

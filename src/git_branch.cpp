@@ -1,6 +1,9 @@
 #include "git_api.h"
 #include "git_filters.h"
 #include "git_hooks.h"
+#include "git_tracking.h"
+
+#include <string>
 
 namespace velto {
 
@@ -56,6 +59,9 @@ void GitAPI::_create_branch(const String branch_name) {
     git_commit_ptr head_commit;
     git_reference_ptr branch_ref;
 
+    if (!branch_name_usable(branch_name, "Could not create branch from HEAD")) {
+        return;
+    }
     GIT2_CALL("Could not get HEAD commit ID", git_reference_name_to_id, &head_commit_id, repo.get(),
               "HEAD");
     GIT2_PTR("Could not lookup HEAD commit", git_commit_lookup, head_commit, repo.get(),
@@ -67,12 +73,13 @@ void GitAPI::_create_branch(const String branch_name) {
 bool GitAPI::_checkout_branch(const String branch_name) {
     GIT2_REQUIRE_REPO_R(false);
     const FilterScope filters;
-    if (const std::string tracking = remote_branch_to_track(branch_name); !tracking.empty()) {
-        return checkout_remote_branch(branch_name, tracking);
-    }
+    NewTrackingBranch tracking_branch;
+    GIT2_CALL_R("Could not create branch from remote branch", false, create_tracking_branch,
+                branch_name, tracking_branch);
     const std::string previous_head = head_id(repo.get());
     git_reference_ptr branch;
     git_object_ptr treeish;
+    git_object_ptr head_commit;
     git_checkout_options opts = GIT_CHECKOUT_OPTIONS_INIT;
 
     GIT2_PTR_R("Could not find branch", false, git_branch_lookup, branch, repo.get(),
@@ -82,13 +89,127 @@ bool GitAPI::_checkout_branch(const String branch_name) {
     // the name could mean a tag or an abbreviated commit id instead.
     GIT2_PTR_R("Could not find branch head", false, git_reference_peel, treeish, branch.get(),
                GIT_OBJECT_COMMIT);
+    // As git switch, no other branch while a merge (or another operation)
+    // waits to be concluded: its commit would land there.
+    const char* operation = operation_in_progress();
+    if (operation != nullptr) {
+        refuse(String("Could not checkout branch tree. ") + operation, __func__, __FILE__,
+               __LINE__);
+        return false;
+    }
+    // What the working tree goes back to should HEAD not move (an unborn
+    // branch has nothing to go back to).
+    if (git_repository_head_unborn(repo.get()) != 1) {
+        GIT2_PTR_R("Could not find HEAD commit", false, git_revparse_single, head_commit,
+                   repo.get(), "HEAD^{commit}");
+    }
+    const bool detached = git_repository_head_detached(repo.get()) == 1;
+    CheckoutUndo undo;
+    if (head_commit && !prepare_undo(head_commit.get(), treeish.get(), undo)) {
+        return false;
+    }
+    // A checkout that stops part of the way, or a HEAD that cannot move,
+    // must not leave the other branch's files to be committed on this one.
     GIT2_CALL_R("Could not checkout branch tree", false, checkout_attributes_first, repo.get(),
                 treeish.get(), &opts);
-    GIT2_CALL_R("Could not checkout branch tree", false, git_checkout_tree, repo.get(),
-                treeish.get(), &opts);
-    GIT2_CALL_R("Could not set head", false, git_repository_set_head, repo.get(), branch_ref_name);
+    if (check_errors(git_checkout_tree(repo.get(), treeish.get(), &opts),
+                     "Could not checkout branch tree", __func__, __FILE__, __LINE__) ||
+        check_errors(git_repository_set_head(repo.get(), branch_ref_name), "Could not set head",
+                     __func__, __FILE__, __LINE__)) {
+        if (head_commit) {
+            undo_checkout(head_commit.get(), undo);
+        }
+        return false;
+    }
+    if (detached) {
+        warn_commits_left_behind(*git_object_id(head_commit.get()));
+    }
+    tracking_branch.keep();
     run_post_hook("post-checkout", {previous_head, head_id(repo.get()), "1"});
     return true;
+}
+
+// As git check-ref-format --branch, with nothing changed silently, and no
+// name that git would read as something else: a pseudo-reference such as
+// FETCH_HEAD, a full reference name, another reference, or an object id.
+bool GitAPI::branch_name_usable(const String& branch_name, const String& message) {
+    const std::string name(branch_name.bytes());
+    const String quoted = "\"" + branch_name + "\"";
+    int valid = 0;
+    GIT2_CALL_R(message, false, git_branch_name_is_valid, &valid, CString(branch_name).data);
+    char normalized[1024] = "";
+    const std::string full = "refs/heads/" + name;
+    const bool unchanged = git_reference_normalize_name(normalized, sizeof normalized, full.c_str(),
+                                                        GIT_REFERENCE_FORMAT_NORMAL) == 0 &&
+                           full == normalized;
+    if (!valid || !unchanged || name.find('\0') != std::string::npos) {
+        refuse(message + ". " + quoted + " is not a valid branch name", __func__, __FILE__,
+               __LINE__);
+        return false;
+    }
+    const bool pseudo_ref =
+        name.size() >= 4 && name.compare(name.size() - 4, 4, "HEAD") == 0 &&
+        name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ_") == std::string::npos;
+    if (pseudo_ref || name == "@" || name.rfind("refs/", 0) == 0) {
+        refuse(message + ". " + quoted + " reads as a reference of its own, not a branch", __func__,
+               __FILE__, __LINE__);
+        return false;
+    }
+    git_reference* found = nullptr;
+    if (git_reference_dwim(&found, repo.get(), name.c_str()) == 0) {
+        const git_reference_ptr other(found);
+        const String other_name = git_reference_name(other.get());
+        if (other_name != String(full.c_str())) {
+            refuse(message + ". " + quoted + " already reads as " + other_name, __func__, __FILE__,
+                   __LINE__);
+            return false;
+        }
+    }
+    const bool hex =
+        name.size() >= 4 && name.find_first_not_of("0123456789abcdef") == std::string::npos;
+    git_object* object = nullptr;
+    if (hex && git_revparse_single(&object, repo.get(), name.c_str()) == 0) {
+        const git_object_ptr owned(object);
+        refuse(message + ". " + quoted + " reads as an object id", __func__, __FILE__, __LINE__);
+        return false;
+    }
+    return true;
+}
+
+// As git warns on leaving a detached HEAD: the commits that no reference
+// holds any more, so that the user can still keep them.
+void GitAPI::warn_commits_left_behind(const git_oid& old_head) {
+    git_revwalk_ptr walk;
+    GIT2_PTR("Could not look for commits left behind", git_revwalk_new, walk, repo.get());
+    GIT2_CALL("Could not look for commits left behind", git_revwalk_push, walk.get(), &old_head);
+    GIT2_CALL("Could not look for commits left behind", git_revwalk_hide_glob, walk.get(),
+              "refs/*");
+    String listed;
+    int count = 0;
+    git_oid id;
+    while (git_revwalk_next(&id, walk.get()) == 0) {
+        if (++count > 5) {
+            continue;
+        }
+        git_commit_ptr commit;
+        GIT2_PTR("Could not look for commits left behind", git_commit_lookup, commit, repo.get(),
+                 &id);
+        char short_id[8];
+        git_oid_tostr(short_id, sizeof short_id, &id);
+        const char* summary = git_commit_summary(commit.get());
+        listed += String(count > 1 ? "; " : "") + short_id + " " + (summary ? summary : "");
+    }
+    if (count == 0) {
+        return;
+    }
+    char head_id[8];
+    git_oid_tostr(head_id, sizeof head_id, &old_head);
+    const String warning =
+        "GitAPI: Leaving " + String::num_int64(count) + (count == 1 ? " commit" : " commits") +
+        " behind, not connected to any branch: " + listed + (count > 5 ? "; and more" : "") +
+        ". To keep them, create a branch there with git: git branch <new-branch-name> " + head_id;
+    Velto::print_warning(warning, __func__, __FILE__, __LINE__);
+    popup_error(warning);
 }
 
 } // namespace velto

@@ -27,23 +27,30 @@ void GitAPI::_commit(const String msg) {
     GIT2_PTR("Could not lookup parent commit data", git_commit_lookup, parent_commit, repo.get(),
              &parent_commit_id);
 
-    if (!has_merge) {
-        GIT2_CALL("Could not create commit", git_commit_create_v, &new_commit_id, repo.get(),
-                  "HEAD", default_sign.get(), default_sign.get(), "UTF-8", CString(message).data,
-                  tree.get(), 1, parent_commit.get());
-        run_post_hook("post-commit", {});
+    // The repository says whether this commit concludes a merge, whoever began
+    // it and however many restarts ago: HEAD first, then what MERGE_HEAD names.
+    const bool concludes_merge = git_repository_state(repo.get()) == GIT_REPOSITORY_STATE_MERGE;
+    std::vector<git_commit_ptr> parents;
+    parents.push_back(std::move(parent_commit));
+    if (concludes_merge && !merged_commits(parents)) {
         return;
     }
+    std::vector<const git_commit*> parent_list;
+    for (const git_commit_ptr& parent : parents) {
+        parent_list.push_back(parent.get());
+    }
 
-    // Completes the merge a pull left: the fetched commit is the second parent.
-    git_commit_ptr fetchhead_commit;
-    GIT2_PTR("Could not lookup commit pointed to by HEAD", git_commit_lookup, fetchhead_commit,
-             repo.get(), &pull_merge_oid);
-    GIT2_CALL("Could not create commit", git_commit_create_v, &new_commit_id, repo.get(), "HEAD",
-              default_sign.get(), default_sign.get(), "UTF-8", CString(message).data, tree.get(), 2,
-              parent_commit.get(), fetchhead_commit.get());
-    has_merge = false;
+    GIT2_CALL("Could not create commit", git_commit_create, &new_commit_id, repo.get(), "HEAD",
+              default_sign.get(), default_sign.get(), "UTF-8", CString(message).data, tree.get(),
+              parent_list.size(), parent_list.data());
+    if (!commit_landed(new_commit_id)) {
+        return;
+    }
     run_post_hook("post-commit", {});
+    if (!concludes_merge) {
+        return; // any other operation in progress is git's to finish
+    }
+    has_merge = false;
     GIT2_CALL("Could not clean repository state", git_repository_state_cleanup, repo.get());
 }
 

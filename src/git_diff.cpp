@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 
 namespace velto {
 
@@ -16,7 +17,14 @@ Array GitAPI::_get_diff(const String identifier, const int64_t area) {
 
     git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
     const CString pathspec(identifier);
-    char* paths[] = {pathspec.data};
+    // A file is named relative to the project folder; a commit shows only the
+    // project's files. Either way the path is a literal one (flag below).
+    std::string path = project_paths.prefix();
+    if (area != TREE_AREA_COMMIT && project_paths.to_repository(identifier, path) != 0) {
+        git_error_clear();
+        return diff_contents; // names no file of the project: nothing differs
+    }
+    char* paths[] = {path.data()};
     opts.context_lines = 2;
     opts.interhunk_lines = 0;
     opts.flags = GIT_DIFF_DISABLE_PATHSPEC_MATCH | GIT_DIFF_INCLUDE_UNTRACKED |
@@ -43,9 +51,11 @@ Array GitAPI::_get_diff(const String identifier, const int64_t area) {
                    git_diff_tree_to_index, diff, repo.get(), tree.get(), nullptr, &opts);
     } break;
     case TREE_AREA_COMMIT: {
-        // A commit shows everything it changed, so no path filter.
-        opts.pathspec.strings = nullptr;
-        opts.pathspec.count = 0;
+        // A commit shows everything it changed in the project.
+        if (path.empty()) {
+            opts.pathspec.strings = nullptr;
+            opts.pathspec.count = 0;
+        }
         git_object_ptr obj;
         git_commit_ptr commit;
         git_commit_ptr parent;
@@ -54,8 +64,12 @@ Array GitAPI::_get_diff(const String identifier, const int64_t area) {
 
         GIT2_PTR_R("Could not get object at " + identifier, diff_contents, git_revparse_single, obj,
                    repo.get(), pathspec.data);
+        // An annotated tag names its commit, as it does for git.
+        git_object_ptr commit_obj;
+        GIT2_PTR_R("Could not get commit " + identifier, diff_contents, git_object_peel, commit_obj,
+                   obj.get(), GIT_OBJECT_COMMIT);
         GIT2_PTR_R("Could not get commit " + identifier, diff_contents, git_commit_lookup, commit,
-                   repo.get(), git_object_id(obj.get()));
+                   repo.get(), git_object_id(commit_obj.get()));
         GIT2_PTR_R("Could not get parent commit of " + identifier, diff_contents, git_commit_parent,
                    parent, commit.get(), 0);
         GIT2_PTR_R("Could not get commit tree of " + identifier, diff_contents, git_commit_tree,
@@ -84,7 +98,12 @@ Array GitAPI::_parse_diff(git_diff* diff) {
             continue;
         }
 
-        Dictionary diff_file = create_diff_file(delta->new_file.path, delta->old_file.path);
+        const char* new_path = project_paths.to_project(delta->new_file.path);
+        const char* old_path = project_paths.to_project(delta->old_file.path);
+        if (new_path == nullptr || old_path == nullptr) {
+            continue; // outside the project folder
+        }
+        Dictionary diff_file = create_diff_file(new_path, old_path);
         Array diff_hunks;
         for (size_t j = 0; j < git_patch_num_hunks(patch.get()); j++) {
             const git_diff_hunk* git_hunk = nullptr;

@@ -1,6 +1,7 @@
 #include "git_api.h"
 
 #include <cstring>
+#include <string>
 
 namespace velto {
 
@@ -20,9 +21,15 @@ Array GitAPI::_get_line_diff(const String file_path, const String text) {
     GIT2_PTR_R("Failed to get repository index", Array(), git_repository_index, index, repo.get());
     GIT2_CALL_R("Failed to read index", Array(), git_index_read, index.get(), 0);
 
-    // Only the unconflicted entry has a staged version to compare with.
-    const git_index_entry* entry = git_index_get_bypath(index.get(), CString(file_path).data, 0);
-    if (entry == nullptr) {
+    // Only the unconflicted entry of a file has a staged version to compare
+    // with; a submodule has none, nor has a path outside the project.
+    std::string path;
+    if (project_paths.to_repository(file_path, path) != 0) {
+        git_error_clear();
+        return Array();
+    }
+    const git_index_entry* entry = git_index_get_bypath(index.get(), path.c_str(), 0);
+    if (entry == nullptr || entry->mode == GIT_FILEMODE_COMMIT) {
         return Array();
     }
 

@@ -88,98 +88,177 @@ void GitAPI::_pull(const String remote) {
     // A connection the server drops must not end the editor.
     const PipeSignalGuard pipe_signal_guard;
 
+    String branch_name;
+    if (!pull_fetch(remote, branch_name)) {
+        return;
+    }
+    if (!pull_may_merge(remote)) {
+        return;
+    }
+    const FilterScope filters;
+    git_oid fetched_oid = {};
+    if (!pull_read_fetch_head(branch_name, fetched_oid)) {
+        return;
+    }
+    git_annotated_commit_ptr fetched;
+    git_merge_analysis_t merge_analysis;
+    if (!pull_analyse(fetched_oid, fetched, merge_analysis)) {
+        return;
+    }
+
+    // A possible fast-forward also counts as a normal merge: it is tested first,
+    // whatever the repository prefers.
+    if (merge_analysis & GIT_MERGE_ANALYSIS_FASTFORWARD) {
+        if (!pull_fast_forward(fetched_oid)) {
+            return;
+        }
+    } else if (merge_analysis & GIT_MERGE_ANALYSIS_NORMAL) {
+        if (!pull_merge(fetched, fetched_oid)) {
+            return;
+        }
+    } else if (merge_analysis & GIT_MERGE_ANALYSIS_UP_TO_DATE) {
+        Velto::print("GitAPI: Already up to date");
+    } else {
+        Velto::print("GitAPI: Can not merge");
+    }
+
+    Velto::print("GitAPI: Pull ended");
+}
+
+bool GitAPI::pull_fetch(const String& remote, String& branch_name) {
     git_remote_ptr remote_object;
     git_remote_callbacks remote_cbs;
-    if (!open_remote(remote, GIT_DIRECTION_FETCH, __func__, remote_object, remote_cbs)) {
-        return;
+    if (!open_remote(remote, GIT_DIRECTION_FETCH, "_pull", remote_object, remote_cbs)) {
+        return false;
     }
 
     git_fetch_options fetch_opts = GIT_FETCH_OPTIONS_INIT;
     fetch_opts.callbacks = remote_cbs;
 
     // Only the branch of the same name, and no destination: FETCH_HEAD gets it.
-    const String branch_name = _get_current_branch_name();
+    branch_name = _get_current_branch_name();
     CString ref_spec_str("refs/heads/" + branch_name);
     char* ref[] = {ref_spec_str.data};
     const git_strarray refspec = {ref, 1};
-    GIT2_CALL("Could not fetch data from remote", git_remote_fetch, remote_object.get(), &refspec,
-              &fetch_opts, "pull");
+    GIT2_CALL_R("Could not fetch data from remote", false, git_remote_fetch, remote_object.get(),
+                &refspec, &fetch_opts, "pull");
+    return true;
+}
 
-    // The fetched commit becomes the next commit's second parent only once it is
-    // merged. A merge still waiting for its commit keeps its own when this pull
-    // stops short: libgit2 refuses to merge over that merge's result in the
-    // index, and a remote branch that went away names no commit at all.
-    const FilterScope filters;
-    git_oid fetched_oid = {};
-    GIT2_CALL("Could not read \"FETCH_HEAD\" file", git_repository_fetchhead_foreach, repo.get(),
-              fetchhead_foreach_cb, &fetched_oid);
+// As git, a pull does not go over a merge (or another operation) waiting to
+// be concluded: its state and index stay the user's to commit or abort.
+bool GitAPI::pull_may_merge(const String& remote) {
+    const char* operation = operation_in_progress();
+    if (operation != nullptr) {
+        refuse("Could not pull from remote \"" + remote + "\". " + operation, __func__, __FILE__,
+               __LINE__);
+        return false;
+    }
+    git_index_ptr index;
+    GIT2_PTR_R("Could not get repository index", false, git_repository_index, index, repo.get());
+    // Git may have changed the index since the repository read it.
+    GIT2_CALL_R("Could not get repository index", false, git_index_read, index.get(), false);
+    if (git_index_has_conflicts(index.get())) {
+        refuse("Could not pull from remote \"" + remote +
+                   "\". The index has unresolved conflicts. Resolve and commit them first",
+               __func__, __FILE__, __LINE__);
+        return false;
+    }
+    return true;
+}
+
+bool GitAPI::pull_read_fetch_head(const String& branch_name, git_oid& fetched_oid) {
+    GIT2_CALL_R("Could not read \"FETCH_HEAD\" file", false, git_repository_fetchhead_foreach,
+                repo.get(), fetchhead_foreach_cb, &fetched_oid);
     if (git_oid_is_zero(&fetched_oid)) {
         popup_error("GitAPI: Could not find remote branch HEAD for " + branch_name +
                     ". Try pushing the branch first.");
-        return;
+        return false;
     }
+    return true;
+}
 
-    git_annotated_commit_ptr fetchhead_annotated_commit;
-    GIT2_PTR("Could not get merge commit", git_annotated_commit_lookup, fetchhead_annotated_commit,
-             repo.get(), &fetched_oid);
-    const git_annotated_commit* merge_heads[] = {fetchhead_annotated_commit.get()};
-    git_merge_analysis_t merge_analysis;
+bool GitAPI::pull_analyse(const git_oid& fetched_oid, git_annotated_commit_ptr& fetched,
+                          git_merge_analysis_t& merge_analysis) {
+    GIT2_PTR_R("Could not get merge commit", false, git_annotated_commit_lookup, fetched,
+               repo.get(), &fetched_oid);
+    const git_annotated_commit* merge_heads[] = {fetched.get()};
     git_merge_preference_t preference = GIT_MERGE_PREFERENCE_NONE;
-    GIT2_CALL("Merge analysis failed", git_merge_analysis, &merge_analysis, &preference, repo.get(),
-              merge_heads, 1);
+    // libgit2 1.5 cannot walk a shallow clone's history past its cut, where
+    // the analysis looks for the merge base.
+    const String reason =
+        git_repository_is_shallow(repo.get()) == 1
+            ? ". This is a shallow clone, whose history libgit2 cannot follow past its cut; "
+              "complete it with git fetch --unshallow, then pull again"
+            : "";
+    GIT2_CALL_R("Merge analysis failed" + reason, false, git_merge_analysis, &merge_analysis,
+                &preference, repo.get(), merge_heads, 1);
+    return true;
+}
 
-    // A possible fast-forward also counts as a normal merge: it is tested first,
-    // whatever the repository prefers.
-    if (merge_analysis & GIT_MERGE_ANALYSIS_FASTFORWARD) {
-        git_checkout_options ff_checkout_options = GIT_CHECKOUT_OPTIONS_INIT;
-        git_reference_ptr target_ref;
-        git_object_ptr target;
-        git_reference_ptr new_target_ref;
+bool GitAPI::pull_fast_forward(const git_oid& fetched_oid) {
+    git_checkout_options ff_checkout_options = GIT_CHECKOUT_OPTIONS_INIT;
+    git_reference_ptr target_ref;
+    git_object_ptr head_commit;
+    git_object_ptr target;
+    git_reference_ptr new_target_ref;
 
-        GIT2_PTR("Failed to get HEAD reference", git_repository_head, target_ref, repo.get());
-        GIT2_PTR("Failed to lookup OID " + String(git_oid_tostr_s(&fetched_oid)), git_object_lookup,
-                 target, repo.get(), &fetched_oid, GIT_OBJECT_COMMIT);
-        ff_checkout_options.checkout_strategy = GIT_CHECKOUT_SAFE;
-        // The branch moves only once the working tree has taken the new commit.
-        GIT2_CALL("Failed to checkout HEAD reference", checkout_attributes_first, repo.get(),
-                  target.get(), &ff_checkout_options);
-        GIT2_CALL("Failed to checkout HEAD reference", git_checkout_tree, repo.get(), target.get(),
-                  &ff_checkout_options);
-        GIT2_PTR("Failed to move HEAD reference", git_reference_set_target, new_target_ref,
-                 target_ref.get(), &fetched_oid, nullptr);
-        Velto::print("GitAPI: Fast Forwarded");
-        run_post_hook("post-merge", {"0"});
-        GIT2_CALL("Could not clean repository state", git_repository_state_cleanup, repo.get());
-    } else if (merge_analysis & GIT_MERGE_ANALYSIS_NORMAL) {
-        git_merge_options merge_opts = GIT_MERGE_OPTIONS_INIT;
-        git_checkout_options checkout_opts = GIT_CHECKOUT_OPTIONS_INIT;
-        git_index_ptr index;
-
-        merge_opts.file_favor = GIT_MERGE_FILE_FAVOR_NORMAL;
-        merge_opts.file_flags = GIT_MERGE_FILE_STYLE_DIFF3 | GIT_MERGE_FILE_DIFF_MINIMAL;
-        checkout_opts.checkout_strategy =
-            GIT_CHECKOUT_SAFE | GIT_CHECKOUT_ALLOW_CONFLICTS | GIT_CHECKOUT_CONFLICT_STYLE_MERGE;
-        GIT2_CALL("Merge Failed", git_merge, repo.get(), merge_heads, 1, &merge_opts,
-                  &checkout_opts);
-        smudge_merged_files(repo.get());
-        pull_merge_oid = fetched_oid;
-        GIT2_PTR("Could not get repository index", git_repository_index, index, repo.get());
-        if (git_index_has_conflicts(index.get())) {
-            popup_error("GitAPI: Index has conflicts, Solve conflicts and make a merge commit.");
-        } else {
-            run_post_hook("post-merge", {"0"});
-            popup_error("GitAPI: Change are staged, make a merge commit.");
-        }
-        // The next _commit makes the merge commit.
-        has_merge = true;
-    } else if (merge_analysis & GIT_MERGE_ANALYSIS_UP_TO_DATE) {
-        Velto::print("GitAPI: Already up to date");
-        GIT2_CALL("Could not clean repository state", git_repository_state_cleanup, repo.get());
-    } else {
-        Velto::print("GitAPI: Can not merge");
+    GIT2_PTR_R("Failed to get HEAD reference", false, git_repository_head, target_ref, repo.get());
+    GIT2_PTR_R("Failed to get HEAD reference", false, git_reference_peel, head_commit,
+               target_ref.get(), GIT_OBJECT_COMMIT);
+    GIT2_PTR_R("Failed to lookup OID " + String(git_oid_tostr_s(&fetched_oid)), false,
+               git_object_lookup, target, repo.get(), &fetched_oid, GIT_OBJECT_COMMIT);
+    ff_checkout_options.checkout_strategy = GIT_CHECKOUT_SAFE;
+    CheckoutUndo undo;
+    if (!prepare_undo(head_commit.get(), target.get(), undo)) {
+        return false;
     }
+    // The branch moves only once the working tree has taken the new commit.
+    // Should either stop part of the way, the colleague's changes must not
+    // stay behind as the user's own.
+    GIT2_CALL_R("Failed to checkout HEAD reference", false, checkout_attributes_first, repo.get(),
+                target.get(), &ff_checkout_options);
+    if (check_errors(git_checkout_tree(repo.get(), target.get(), &ff_checkout_options),
+                     "Failed to checkout HEAD reference", __func__, __FILE__, __LINE__)) {
+        undo_checkout(head_commit.get(), undo);
+        return false;
+    }
+    git_reference* moved = nullptr;
+    const int error = git_reference_set_target(&moved, target_ref.get(), &fetched_oid, nullptr);
+    new_target_ref.reset(moved);
+    if (check_errors(error, "Failed to move HEAD reference", __func__, __FILE__, __LINE__)) {
+        undo_checkout(head_commit.get(), undo);
+        return false;
+    }
+    Velto::print("GitAPI: Fast Forwarded");
+    run_post_hook("post-merge", {"0"});
+    return true;
+}
 
-    Velto::print("GitAPI: Pull ended");
+bool GitAPI::pull_merge(const git_annotated_commit_ptr& fetched, const git_oid& fetched_oid) {
+    git_merge_options merge_opts = GIT_MERGE_OPTIONS_INIT;
+    git_checkout_options checkout_opts = GIT_CHECKOUT_OPTIONS_INIT;
+    git_index_ptr index;
+    const git_annotated_commit* merge_heads[] = {fetched.get()};
+
+    merge_opts.file_favor = GIT_MERGE_FILE_FAVOR_NORMAL;
+    merge_opts.file_flags = GIT_MERGE_FILE_STYLE_DIFF3 | GIT_MERGE_FILE_DIFF_MINIMAL;
+    checkout_opts.checkout_strategy =
+        GIT_CHECKOUT_SAFE | GIT_CHECKOUT_ALLOW_CONFLICTS | GIT_CHECKOUT_CONFLICT_STYLE_MERGE;
+    GIT2_CALL_R("Merge Failed", false, git_merge, repo.get(), merge_heads, 1, &merge_opts,
+                &checkout_opts);
+    smudge_merged_files(repo.get());
+    pull_merge_oid = fetched_oid;
+    GIT2_PTR_R("Could not get repository index", false, git_repository_index, index, repo.get());
+    if (git_index_has_conflicts(index.get())) {
+        popup_error("GitAPI: Index has conflicts, Solve conflicts and make a merge commit.");
+    } else {
+        run_post_hook("post-merge", {"0"});
+        popup_error("GitAPI: Change are staged, make a merge commit.");
+    }
+    // The merge state in the repository makes the next _commit a merge commit.
+    has_merge = true;
+    return true;
 }
 
 void GitAPI::_push(const String remote, const bool force) {

@@ -2,145 +2,504 @@
 #include "git_filters.h"
 #include "git_hooks.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 namespace velto {
 
 namespace {
 
-int path_error(int code, const std::string& text) {
-    git_error_set_str(GIT_ERROR_INVALID, text.c_str());
-    return code;
+// The index is changed under git's own lock, taken before it is read: a
+// program that writes the index meanwhile (git add) cannot slip between the
+// read and the write and have its change undone. The write hands the lock to
+// libgit2. A change that is not written is dropped from memory again, so
+// that no later write carries what the editor was told failed.
+class IndexUpdate {
+    static constexpr int lock_attempts = 20;
+    static constexpr useconds_t lock_wait_microseconds = 5000;
+
+public:
+    explicit IndexUpdate(git_index* index) : index_(index) {}
+    IndexUpdate(const IndexUpdate&) = delete;
+    IndexUpdate& operator=(const IndexUpdate&) = delete;
+    ~IndexUpdate() {
+        unlock();
+        if (begun_ && !written_) {
+            git_index_read(index_, true);
+        }
+    }
+
+    int lock() {
+        const char* path = git_index_path(index_);
+        if (path == nullptr) {
+            return refuse(GIT_ERROR, "the index has no file");
+        }
+        lock_path_ = std::string(path) + ".lock";
+        // git holds the lock for a moment only (a status refresh, an add);
+        // a short wait spares the user a refusal for that.
+        int failure = 0;
+        for (int attempt = 0; attempt < lock_attempts; ++attempt) {
+            fd_ = open(lock_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            failure = errno;
+            if (fd_ >= 0 || failure != EEXIST) {
+                break;
+            }
+            usleep(lock_wait_microseconds);
+        }
+        if (fd_ < 0) {
+            return failure == EEXIST
+                       ? refuse(GIT_ELOCKED, "'" + lock_path_ +
+                                                 "' exists: another program is changing the "
+                                                 "index (if none is, remove the file)")
+                       : refuse(GIT_ERROR,
+                                "cannot create '" + lock_path_ + "': " + std::strerror(failure));
+        }
+        begun_ = true;
+        return 0;
+    }
+
+    int write() {
+        unlock();
+        const int error = git_index_write(index_);
+        written_ = error == 0;
+        return error;
+    }
+
+private:
+    void unlock() {
+        if (fd_ >= 0) {
+            close(fd_);
+            unlink(lock_path_.c_str());
+            fd_ = -1;
+        }
+    }
+
+    git_index* index_;
+    std::string lock_path_;
+    int fd_ = -1;
+    bool begun_ = false;
+    bool written_ = false;
+};
+
+bool in_index(git_index* index, const std::string& path) {
+    size_t position = 0;
+    return git_index_find(&position, index, path.c_str()) == 0;
 }
 
-// The editor names one file by its repository-relative path. libgit2 would
-// read an empty path as every file and a folder as all the files in it, and
-// ignores a path outside the working tree without a word; all are refused.
-// `must_exist`: the file has to be in the working tree or in the index.
-int check_file_path(git_repository* repo, const char* path, bool must_exist) {
-    const std::string file = path;
-    if (file.empty()) {
-        return path_error(GIT_EINVALIDSPEC, "the path is empty");
+// A path's folder entries in the index: "dir/..." for "dir".
+bool has_entries_below(git_index* index, const std::string& path) {
+    size_t position = 0;
+    return git_index_find_prefix(&position, index, (path + "/").c_str()) == 0;
+}
+
+std::string quoted(const ProjectPaths& paths, const std::string& path) {
+    const char* shown = paths.to_project(path.c_str());
+    return "'" + std::string(shown != nullptr ? shown : path.c_str()) + "'";
+}
+
+// Why a path that is not in the index cannot be staged, unstaged or discarded.
+int refuse_untracked(const ProjectPaths& paths, const std::string& path,
+                     const WorkTreeEntry& entry) {
+    const std::string name = quoted(paths, path);
+    if (entry.blocker_kind == WorkTreeEntry::Link) {
+        return refuse(GIT_EINVALIDSPEC, name + " lies behind the symbolic link " +
+                                            quoted(paths, entry.blocker) +
+                                            ", which git does not follow");
     }
-    for (size_t start = 0; start <= file.size();) {
-        size_t end = file.find('/', start);
-        if (end == std::string::npos) {
-            end = file.size();
+    if (entry.blocker_kind == WorkTreeEntry::Repository) {
+        return refuse(GIT_EINVALIDSPEC, name + " lies inside the nested repository " +
+                                            quoted(paths, entry.blocker) +
+                                            ", which keeps its own files");
+    }
+    if (entry.kind == WorkTreeEntry::Folder) {
+        return refuse(GIT_EINVALIDSPEC, name + " is a folder");
+    }
+    if (entry.kind == WorkTreeEntry::Repository) {
+        return refuse(GIT_EINVALIDSPEC,
+                      name + " is a nested repository, which keeps its own files");
+    }
+    if (entry.kind == WorkTreeEntry::Other) {
+        return refuse(GIT_EINVALIDSPEC, name + " is neither a regular file nor a symbolic link");
+    }
+    return refuse(GIT_ENOTFOUND, name + " is neither in the working tree nor in the index");
+}
+
+// Brings exactly the index entry `path` to the working tree's state of it,
+// as git add does for that one path: added or updated from the file, removed
+// when git no longer sees a file there.
+int stage_path(git_repository* repo, git_index* index, const ProjectPaths& paths,
+               const std::string& path) {
+    const WorkTreeEntry entry = look_up_work_tree(repo, path);
+    const bool tracked = in_index(index, path);
+    const git_index_entry* staged = git_index_get_bypath(index, path.c_str(), 0);
+    if (staged != nullptr && staged->mode == GIT_FILEMODE_COMMIT &&
+        entry.kind == WorkTreeEntry::Folder) {
+        // A submodule that is not checked out has nothing to stage; its
+        // empty folder is no deletion.
+        return refuse(GIT_EINVALIDSPEC,
+                      quoted(paths, path) + " is a submodule that is not checked out");
+    }
+    const bool gone = !entry.blocker.empty() || entry.kind == WorkTreeEntry::Missing ||
+                      (entry.kind == WorkTreeEntry::Folder && tracked);
+    if (gone) {
+        return tracked ? git_index_remove_bypath(index, path.c_str())
+                       : refuse_untracked(paths, path, entry);
+    }
+    const bool stageable = entry.kind == WorkTreeEntry::File || entry.kind == WorkTreeEntry::Link ||
+                           (entry.kind == WorkTreeEntry::Repository && tracked);
+    if (!stageable) {
+        return refuse_untracked(paths, path, entry);
+    }
+    if (!tracked) {
+        int ignored = 0;
+        const int error = git_ignore_path_is_ignored(&ignored, repo, path.c_str());
+        if (error != 0) {
+            return error;
         }
-        const std::string part = file.substr(start, end - start);
-        if (part.empty() || part == "." || part == "..") {
-            return path_error(GIT_EINVALIDSPEC,
-                              "'" + file + "' is not a file path inside the repository");
+        if (ignored) {
+            return refuse(GIT_EINVALIDSPEC, quoted(paths, path) +
+                                                " is ignored (by .gitignore or the "
+                                                "repository's exclude rules)");
         }
-        start = end + 1;
+    }
+    return git_index_add_bypath(index, path.c_str());
+}
+
+// Puts exactly the index entry `path` back to its state in `head_tree`, as
+// git reset does for that one path: the commit's version, or no entry where
+// the commit has none. The working tree is not looked at.
+int unstage_path(git_repository* repo, git_index* index, git_tree* head_tree,
+                 const ProjectPaths& paths, const std::string& path) {
+    git_tree_entry* found = nullptr;
+    const int lookup = git_tree_entry_bypath(&found, head_tree, path.c_str());
+    const git_tree_entry_ptr committed(found);
+    if (lookup != 0 && lookup != GIT_ENOTFOUND) {
+        return lookup;
+    }
+    const bool committed_blob =
+        committed && git_tree_entry_type(committed.get()) != GIT_OBJECT_TREE;
+    if (!committed_blob) {
+        if (in_index(index, path)) {
+            return git_index_remove_bypath(index, path.c_str());
+        }
+        if (committed || has_entries_below(index, path) ||
+            look_up_work_tree(repo, path).kind == WorkTreeEntry::Folder) {
+            return refuse(GIT_EINVALIDSPEC, quoted(paths, path) + " is a folder");
+        }
+        return 0; // in neither: nothing is staged for it
+    }
+    const git_index_entry* staged = git_index_get_bypath(index, path.c_str(), 0);
+    const bool conflicted = git_index_get_bypath(index, path.c_str(), 1) != nullptr ||
+                            git_index_get_bypath(index, path.c_str(), 2) != nullptr ||
+                            git_index_get_bypath(index, path.c_str(), 3) != nullptr;
+    if (staged != nullptr && !conflicted &&
+        staged->mode == git_tree_entry_filemode(committed.get()) &&
+        git_oid_equal(&staged->id, git_tree_entry_id(committed.get()))) {
+        return 0; // as committed; its file data stay as they are
+    }
+    if (conflicted) {
+        const int error = git_index_conflict_remove(index, path.c_str());
+        if (error != 0) {
+            return error;
+        }
+    }
+    git_index_entry restored = {};
+    restored.path = path.c_str();
+    restored.mode = git_tree_entry_filemode(committed.get());
+    git_oid_cpy(&restored.id, git_tree_entry_id(committed.get()));
+    return git_index_add(index, &restored);
+}
+
+struct OwnedBuf {
+    git_buf buf = GIT_BUF_INIT;
+    OwnedBuf() = default;
+    OwnedBuf(const OwnedBuf&) = delete;
+    OwnedBuf& operator=(const OwnedBuf&) = delete;
+    ~OwnedBuf() { git_buf_dispose(&buf); }
+};
+
+bool symlinks_supported(git_repository* repo) {
+    git_config* config_ptr = nullptr;
+    int value = 1;
+    if (git_repository_config_snapshot(&config_ptr, repo) == 0) {
+        const unique_ptr_deleter<git_config, git_config_free> config(config_ptr);
+        if (git_config_get_bool(&value, config.get(), "core.symlinks") != 0) {
+            value = 1;
+        }
+    }
+    git_error_clear();
+    return value != 0;
+}
+
+int refuse_errno(const std::string& what) {
+    return refuse(GIT_ERROR, what + ": " + std::strerror(errno));
+}
+
+// The working-tree form of an index entry, written beside the file and moved
+// over it: a symbolic link or a file at the path is replaced, never written
+// through, and a failure leaves the old file as it was.
+class FileReplacement {
+public:
+    FileReplacement(std::string root, std::string path)
+        : root_(std::move(root)), path_(std::move(path)) {}
+    FileReplacement(const FileReplacement&) = delete;
+    FileReplacement& operator=(const FileReplacement&) = delete;
+    // Unless the file was replaced, the working tree is put back as it was:
+    // the folders made for it go, a symbolic link taken away comes back.
+    ~FileReplacement() {
+        if (!temporary_.empty()) {
+            unlink(temporary_.c_str());
+        }
+        if (replaced_) {
+            return;
+        }
+        for (auto folder = made_.rbegin(); folder != made_.rend(); ++folder) {
+            rmdir(folder->c_str());
+        }
+        if (!link_.empty()) {
+            symlink(link_target_.c_str(), (root_ + link_).c_str());
+        }
     }
 
-    git_index* index_ptr = nullptr;
-    const int error = git_repository_index(&index_ptr, repo);
-    const git_index_ptr index(index_ptr);
+    // Makes the folders that lead to the path; a symbolic link on the way is
+    // replaced by a folder, as git does (the link's target is not touched).
+    int make_folders(const std::string& link) {
+        if (!link.empty()) {
+            std::error_code ec;
+            link_target_ = std::filesystem::read_symlink(root_ + link, ec).string();
+            if (ec || unlink((root_ + link).c_str()) != 0) {
+                return refuse_errno("cannot remove the symbolic link '" + link + "'");
+            }
+            link_ = link;
+        }
+        for (size_t slash = path_.find('/'); slash != std::string::npos;
+             slash = path_.find('/', slash + 1)) {
+            const std::string folder = root_ + path_.substr(0, slash);
+            if (mkdir(folder.c_str(), 0777) == 0) {
+                made_.push_back(folder);
+            } else if (errno != EEXIST) {
+                return refuse_errno("cannot create the folder '" + path_.substr(0, slash) + "'");
+            }
+        }
+        return 0;
+    }
+
+    int write_file(const git_buf& content, bool executable) {
+        const int fd = open_temporary(executable ? 0777 : 0666);
+        if (fd < 0) {
+            return refuse_errno("cannot create a file beside '" + path_ + "'");
+        }
+        for (size_t done = 0; done < content.size;) {
+            const ssize_t written = ::write(fd, content.ptr + done, content.size - done);
+            if (written < 0 && errno == EINTR) {
+                continue;
+            }
+            if (written <= 0) {
+                const int error = refuse_errno("cannot write '" + path_ + "'");
+                close(fd);
+                return error;
+            }
+            done += size_t(written);
+        }
+        if (close(fd) != 0) {
+            return refuse_errno("cannot write '" + path_ + "'");
+        }
+        return 0;
+    }
+
+    int write_link(const std::string& target) {
+        temporary_ = temporary_name();
+        if (symlink(target.c_str(), temporary_.c_str()) != 0) {
+            temporary_.clear();
+            return refuse_errno("cannot create a symbolic link beside '" + path_ + "'");
+        }
+        return 0;
+    }
+
+    int replace() {
+        if (rename(temporary_.c_str(), (root_ + path_).c_str()) != 0) {
+            return refuse_errno("cannot replace '" + path_ + "'");
+        }
+        temporary_.clear();
+        replaced_ = true;
+        return 0;
+    }
+
+private:
+    std::string temporary_name() const {
+        static unsigned int counter = 0;
+        const size_t slash = path_.rfind('/');
+        const std::string folder = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
+        return root_ + folder + ".velto-discard-" + std::to_string(getpid()) + "-" +
+               std::to_string(++counter);
+    }
+
+    int open_temporary(mode_t mode) {
+        temporary_ = temporary_name();
+        const int fd =
+            open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd < 0) {
+            temporary_.clear();
+        }
+        return fd;
+    }
+
+    std::string root_;
+    std::string path_;
+    std::string temporary_;
+    std::vector<std::string> made_;
+    std::string link_;
+    std::string link_target_;
+    bool replaced_ = false;
+};
+
+// The entry's record of its file (times, size, inode), as checkout keeps it:
+// without it the next status has to read the file again, and git may even
+// list a file with converted line endings as changed.
+int refresh_file_data(git_index* index, const git_index_entry& staged, const std::string& root) {
+    struct stat info;
+    if (lstat((root + staged.path).c_str(), &info) != 0) {
+        return 0;
+    }
+    git_index_entry refreshed = staged;
+    refreshed.ctime = {int32_t(info.st_ctim.tv_sec), uint32_t(info.st_ctim.tv_nsec)};
+    refreshed.mtime = {int32_t(info.st_mtim.tv_sec), uint32_t(info.st_mtim.tv_nsec)};
+    refreshed.dev = uint32_t(info.st_dev);
+    refreshed.ino = uint32_t(info.st_ino);
+    refreshed.uid = uint32_t(info.st_uid);
+    refreshed.gid = uint32_t(info.st_gid);
+    refreshed.file_size = uint32_t(info.st_size);
+    return git_index_add(index, &refreshed);
+}
+
+// Overwrites the working-tree file `path` with its index version, through
+// the repository's filters (line endings and the like), as git checkout --
+// does for that one path. Nothing is written outside the working tree, and
+// no untracked file or folder in the way is removed.
+int discard_path(git_repository* repo, git_index* index, const ProjectPaths& paths,
+                 const std::string& path) {
+    const WorkTreeEntry work_tree = look_up_work_tree(repo, path);
+    const git_index_entry* staged = git_index_get_bypath(index, path.c_str(), 0);
+    if (staged == nullptr) {
+        if (in_index(index, path)) {
+            return refuse(GIT_EUNMERGED, quoted(paths, path) + " is in conflict");
+        }
+        const bool untracked_file =
+            work_tree.blocker.empty() &&
+            (work_tree.kind == WorkTreeEntry::File || work_tree.kind == WorkTreeEntry::Link);
+        return untracked_file ? 0 : refuse_untracked(paths, path, work_tree);
+    }
+    if (staged->mode == GIT_FILEMODE_COMMIT) {
+        return 0; // a submodule's files are its own repository's
+    }
+    if (work_tree.blocker_kind == WorkTreeEntry::Repository) {
+        return refuse_untracked(paths, path, work_tree);
+    }
+    if (!work_tree.blocker.empty() && work_tree.blocker_kind != WorkTreeEntry::Link) {
+        return refuse(GIT_EEXISTS, quoted(paths, work_tree.blocker) +
+                                       " is a file in the working tree, in the way of " +
+                                       quoted(paths, path) + "; it is not removed");
+    }
+    if (work_tree.kind == WorkTreeEntry::Folder || work_tree.kind == WorkTreeEntry::Repository ||
+        work_tree.kind == WorkTreeEntry::Other) {
+        return refuse(GIT_EEXISTS,
+                      quoted(paths, path) + " is no file in the working tree; it is not removed");
+    }
+
+    git_blob* blob_ptr = nullptr;
+    int error = git_blob_lookup(&blob_ptr, repo, &staged->id);
+    const git_blob_ptr blob(blob_ptr);
     if (error != 0) {
         return error;
     }
-    size_t position = 0;
-    if (git_index_find_prefix(&position, index.get(), (file + "/").c_str()) == 0) {
-        return path_error(GIT_EINVALIDSPEC, "'" + file + "' is a folder");
-    }
-    bool on_disk = false;
-    if (const char* workdir = git_repository_workdir(repo)) {
-        struct stat info;
-        if (lstat((std::string(workdir) + file).c_str(), &info) == 0) {
-            if (S_ISDIR(info.st_mode)) {
-                return path_error(GIT_EINVALIDSPEC, "'" + file + "' is a folder");
-            }
-            on_disk = true;
+    const bool as_link = S_ISLNK(staged->mode) && symlinks_supported(repo);
+    OwnedBuf content;
+    if (!as_link) {
+        git_blob_filter_options options = GIT_BLOB_FILTER_OPTIONS_INIT;
+        options.flags &= ~uint32_t(GIT_BLOB_FILTER_CHECK_FOR_BINARY); // the filters decide
+        error = git_blob_filter(&content.buf, blob.get(), path.c_str(), &options);
+        if (error != 0) {
+            return error;
         }
     }
-    if (must_exist && !on_disk && git_index_find(&position, index.get(), file.c_str()) != 0) {
-        return path_error(GIT_ENOTFOUND,
-                          "'" + file + "' is neither in the working tree nor in the index");
-    }
-    return 0;
-}
 
-// libgit2 matches the paths of an add or a reset as patterns, even when told
-// not to expand globs; escaped, a path matches only the file of that name.
-std::string escape_pattern(const char* path) {
-    std::string escaped;
-    for (const char* c = path; *c != '\0'; ++c) {
-        if (*c == '\\' || *c == '*' || *c == '?' || *c == '[' || *c == ']' ||
-            (*c == '!' && c == path)) {
-            escaped += '\\';
-        }
-        escaped += *c;
+    FileReplacement file(git_repository_workdir(repo), path);
+    const std::string link = work_tree.blocker_kind == WorkTreeEntry::Link ? work_tree.blocker : "";
+    error = file.make_folders(link);
+    if (error == 0) {
+        error = as_link ? file.write_link(
+                              std::string(static_cast<const char*>(git_blob_rawcontent(blob.get())),
+                                          size_t(git_blob_rawsize(blob.get()))))
+                        : file.write_file(content.buf, (staged->mode & 0100) != 0);
     }
-    return escaped;
+    if (error == 0) {
+        error = file.replace();
+    }
+    return error != 0 ? error : refresh_file_data(index, *staged, git_repository_workdir(repo));
 }
 
 } // namespace
 
-// The repository keeps its index in memory; git or another program may have
-// changed the file since. Each method reads it again first (when changed):
-// writing a stale index would undo those changes, and checking out from one
-// would overwrite files with old content.
-
 void GitAPI::_stage_file(const String file_path) {
     GIT2_REQUIRE_REPO();
     const FilterScope filters;
-    const CString c_path(file_path);
-    const std::string pattern = escape_pattern(c_path.data);
-    char* paths[] = {const_cast<char*>(pattern.c_str())};
-    const git_strarray array = {paths, 1};
-
+    std::string path;
     git_index_ptr index;
+    GIT2_CALL("Could not add " + file_path + " to index", project_paths.to_repository, file_path,
+              path);
     GIT2_PTR("Could not get repository index", git_repository_index, index, repo.get());
-    GIT2_CALL("Could not get repository index", git_index_read, index.get(), false);
-    GIT2_CALL("Could not add " + file_path + " to index", check_file_path, repo.get(), c_path.data,
-              true);
-    GIT2_CALL("Could not add " + file_path + " to index", git_index_add_all, index.get(), &array,
-              GIT_INDEX_ADD_DISABLE_PATHSPEC_MATCH, nullptr, nullptr);
-    GIT2_CALL("Could not write changes to disk", git_index_write, index.get());
+    IndexUpdate update(index.get());
+    GIT2_CALL("Could not write changes to disk", update.lock);
+    GIT2_CALL("Could not get repository index", git_index_read, index.get(), true);
+    GIT2_CALL("Could not add " + file_path + " to index", stage_path, repo.get(), index.get(),
+              project_paths, path);
+    GIT2_CALL("Could not write changes to disk", update.write);
 }
 
 void GitAPI::_unstage_file(const String file_path) {
     GIT2_REQUIRE_REPO();
-    const CString c_path(file_path);
-    const std::string pattern = escape_pattern(c_path.data);
-    char* paths[] = {const_cast<char*>(pattern.c_str())};
-    const git_strarray array = {paths, 1};
-
+    const String message = "Could not reset " + file_path + " to state at HEAD";
+    std::string path;
     git_reference_ptr head;
     git_object_ptr head_commit;
+    git_tree_ptr head_tree;
     git_index_ptr index;
+    GIT2_CALL(message, project_paths.to_repository, file_path, path);
     GIT2_PTR("Could not get repository HEAD", git_repository_head, head, repo.get());
     GIT2_PTR("Could not peel HEAD reference", git_reference_peel, head_commit, head.get(),
              GIT_OBJECT_COMMIT);
+    GIT2_PTR(message, git_commit_tree, head_tree, reinterpret_cast<git_commit*>(head_commit.get()));
     GIT2_PTR("Could not get repository index", git_repository_index, index, repo.get());
-    GIT2_CALL("Could not get repository index", git_index_read, index.get(), false);
-    GIT2_CALL("Could not reset " + file_path + " to state at HEAD", check_file_path, repo.get(),
-              c_path.data, false);
-    GIT2_CALL("Could not reset " + file_path + " to state at HEAD", git_reset_default, repo.get(),
-              head_commit.get(), &array);
+    IndexUpdate update(index.get());
+    GIT2_CALL(message, update.lock);
+    GIT2_CALL("Could not get repository index", git_index_read, index.get(), true);
+    GIT2_CALL(message, unstage_path, repo.get(), index.get(), head_tree.get(), project_paths, path);
+    GIT2_CALL(message, update.write);
 }
 
 void GitAPI::_discard_file(const String file_path) {
     GIT2_REQUIRE_REPO();
     const FilterScope filters;
-    const CString c_path(file_path);
-    char* paths[] = {c_path.data};
-
-    git_checkout_options opts = GIT_CHECKOUT_OPTIONS_INIT;
-    opts.paths = {paths, 1};
-    // The path is the file's own name, not a pattern: a forced checkout of a
-    // pattern would overwrite the changes of every file it matches.
-    opts.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
-
+    std::string path;
     git_index_ptr index;
+    GIT2_CALL("Cannot checkout a file", project_paths.to_repository, file_path, path);
     GIT2_PTR("Could not get repository index", git_repository_index, index, repo.get());
-    GIT2_CALL("Could not get repository index", git_index_read, index.get(), false);
-    GIT2_CALL("Cannot checkout a file", check_file_path, repo.get(), c_path.data, true);
-    GIT2_CALL("Cannot checkout a file", git_checkout_index, repo.get(), nullptr, &opts);
+    IndexUpdate update(index.get());
+    GIT2_CALL("Cannot checkout a file", update.lock);
+    GIT2_CALL("Could not get repository index", git_index_read, index.get(), true);
+    GIT2_CALL("Cannot checkout a file", discard_path, repo.get(), index.get(), project_paths, path);
+    // The file is restored; the entry's new file data only spare a later
+    // read of it, so a write that fails now takes nothing back.
+    if (update.write() != 0) {
+        git_error_clear();
+    }
     run_post_hook("post-checkout", {head_id(repo.get()), head_id(repo.get()), "0"});
 }
 

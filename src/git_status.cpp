@@ -1,6 +1,7 @@
 #include "git_api.h"
 #include "git_filters.h"
 
+#include <cstring>
 #include <optional>
 
 namespace velto {
@@ -79,6 +80,15 @@ Array GitAPI::_get_modified_files_data() {
                  GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS | GIT_STATUS_OPT_RENAMES_HEAD_TO_INDEX |
                  GIT_STATUS_OPT_SORT_CASE_SENSITIVELY;
 
+    // In an enclosing repository only the project folder is asked for; the
+    // path is literal, as the flag below says.
+    const std::string& prefix = project_paths.prefix();
+    char* project[] = {const_cast<char*>(prefix.c_str())};
+    if (!prefix.empty()) {
+        opts.flags |= GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH;
+        opts.pathspec = {project, 1};
+    }
+
     git_status_list_ptr statuses;
     GIT2_PTR_R("Could not get status information from repository", Array(), git_status_list_new,
                statuses, repo.get(), &opts);
@@ -86,9 +96,14 @@ Array GitAPI::_get_modified_files_data() {
     const size_t count = git_status_list_entrycount(statuses.get());
     for (size_t i = 0; i < count; ++i) {
         const git_status_entry* entry = git_status_byindex(statuses.get(), i);
-        const char* path = entry->index_to_workdir != nullptr
-                               ? entry->index_to_workdir->new_file.path
-                               : entry->head_to_index->new_file.path;
+        const char* path = project_paths.to_project(entry->index_to_workdir != nullptr
+                                                        ? entry->index_to_workdir->new_file.path
+                                                        : entry->head_to_index->new_file.path);
+        // A nested repository comes as its folder ("addon/"); like a
+        // submodule, it keeps its own files and is not listed.
+        if (path == nullptr || (*path != '\0' && path[std::strlen(path) - 1] == '/')) {
+            continue;
+        }
         const unsigned int status = entry->status;
 
         if ((status & git_status_wt) != 0) {
@@ -97,10 +112,14 @@ Array GitAPI::_get_modified_files_data() {
         }
         if ((status & git_status_index) != 0) {
             if (status == GIT_STATUS_INDEX_RENAMED) {
-                // A pure rename shows as its old path gone and its new path added.
-                stats_files.push_back(create_status_file(entry->head_to_index->old_file.path,
-                                                         change_type_of(GIT_STATUS_INDEX_DELETED),
-                                                         TREE_AREA_STAGED));
+                // A pure rename shows as its old path gone and its new path
+                // added; an old path outside the project is not shown.
+                const char* old_path =
+                    project_paths.to_project(entry->head_to_index->old_file.path);
+                if (old_path != nullptr) {
+                    stats_files.push_back(create_status_file(
+                        old_path, change_type_of(GIT_STATUS_INDEX_DELETED), TREE_AREA_STAGED));
+                }
                 stats_files.push_back(create_status_file(path, change_type_of(GIT_STATUS_INDEX_NEW),
                                                          TREE_AREA_STAGED));
             } else {

@@ -1,8 +1,6 @@
 // Local branches that follow a remote's: a colleague's branch checked out by
 // name, and the upstream a first push sets, as git checkout and git push -u.
-#include "git_api.h"
-#include "git_filters.h"
-#include "git_hooks.h"
+#include "git_tracking.h"
 
 #include <string>
 
@@ -38,20 +36,19 @@ bool reference_exists(git_repository* repo, const std::string& name) {
     return git_reference_name_to_id(&oid, repo, name.c_str()) == 0;
 }
 
-} // namespace
-
-std::string GitAPI::remote_branch_to_track(const String& branch_name) {
-    const CString name(branch_name);
+// The one remote-tracking branch a checkout of `branch_ref` means when no
+// local branch has that name, or "".
+std::string remote_branch_to_track(git_repository* repo, const char* name) {
     git_reference* local_ptr = nullptr;
-    const int local = git_branch_lookup(&local_ptr, repo.get(), name.data, GIT_BRANCH_LOCAL);
+    const int local = git_branch_lookup(&local_ptr, repo, name, GIT_BRANCH_LOCAL);
     const git_reference_ptr local_branch(local_ptr);
-    const std::string branch_ref = std::string("refs/heads/") + name.data;
+    const std::string branch_ref = std::string("refs/heads/") + name;
     if (local != GIT_ENOTFOUND || git_reference_is_valid_name(branch_ref.c_str()) != 1) {
         return {};
     }
 
     git_strarray remotes = {};
-    if (git_remote_list(&remotes, repo.get()) != 0) {
+    if (git_remote_list(&remotes, repo) != 0) {
         return {};
     }
     const std::unique_ptr<git_strarray, FunctionDeleter<git_strarray_dispose>> remotes_owner(
@@ -60,12 +57,12 @@ std::string GitAPI::remote_branch_to_track(const String& branch_name) {
     int matches = 0;
     for (size_t i = 0; i < remotes.count; ++i) {
         git_remote* remote_ptr = nullptr;
-        if (git_remote_lookup(&remote_ptr, repo.get(), remotes.strings[i]) != 0) {
+        if (git_remote_lookup(&remote_ptr, repo, remotes.strings[i]) != 0) {
             continue;
         }
         const git_remote_ptr remote(remote_ptr);
         const std::string tracking = tracking_name(remote.get(), branch_ref);
-        if (tracking.rfind(remotes_prefix, 0) == 0 && reference_exists(repo.get(), tracking)) {
+        if (tracking.rfind(remotes_prefix, 0) == 0 && reference_exists(repo, tracking)) {
             found = tracking;
             ++matches;
         }
@@ -74,31 +71,38 @@ std::string GitAPI::remote_branch_to_track(const String& branch_name) {
     return matches == 1 ? found : std::string();
 }
 
-bool GitAPI::checkout_remote_branch(const String& branch_name, const std::string& tracking) {
-    const std::string previous_head = head_id(repo.get());
-    git_reference_ptr remote_branch;
-    git_object_ptr commit;
-    git_reference_ptr branch;
-    git_checkout_options opts = GIT_CHECKOUT_OPTIONS_INIT;
+} // namespace
 
-    GIT2_PTR_R("Could not find branch head", false, git_reference_lookup, remote_branch, repo.get(),
-               tracking.c_str());
-    GIT2_PTR_R("Could not find branch head", false, git_reference_peel, commit, remote_branch.get(),
-               GIT_OBJECT_COMMIT);
-    // As git, the branch is made only once the working tree could take it.
-    GIT2_CALL_R("Could not checkout branch tree", false, checkout_attributes_first, repo.get(),
-                commit.get(), &opts);
-    GIT2_CALL_R("Could not checkout branch tree", false, git_checkout_tree, repo.get(),
-                commit.get(), &opts);
-    GIT2_PTR_R("Could not create branch from remote branch", false, git_branch_create, branch,
-               repo.get(), CString(branch_name).data,
-               reinterpret_cast<const git_commit*>(commit.get()), 0);
-    GIT2_CALL_R("Could not set upstream of branch", false, git_branch_set_upstream, branch.get(),
-                tracking.c_str() + std::char_traits<char>::length(remotes_prefix));
-    GIT2_CALL_R("Could not set head", false, git_repository_set_head, repo.get(),
-                git_reference_name(branch.get()));
-    run_post_hook("post-checkout", {previous_head, head_id(repo.get()), "1"});
-    return true;
+NewTrackingBranch::~NewTrackingBranch() {
+    if (branch && !kept_) {
+        git_branch_delete(branch.get());
+    }
+}
+
+int GitAPI::create_tracking_branch(const String& branch_name, NewTrackingBranch& made) {
+    const CString name(branch_name);
+    const std::string tracking = remote_branch_to_track(repo.get(), name.data);
+    if (tracking.empty()) {
+        return 0;
+    }
+    git_reference* remote_branch_ptr = nullptr;
+    if (const int error = git_reference_lookup(&remote_branch_ptr, repo.get(), tracking.c_str())) {
+        return error;
+    }
+    const git_reference_ptr remote_branch(remote_branch_ptr);
+    git_object* commit_ptr = nullptr;
+    if (const int error = git_reference_peel(&commit_ptr, remote_branch.get(), GIT_OBJECT_COMMIT)) {
+        return error;
+    }
+    const git_object_ptr commit(commit_ptr);
+    git_reference* branch_ptr = nullptr;
+    if (const int error = git_branch_create(&branch_ptr, repo.get(), name.data,
+                                            reinterpret_cast<const git_commit*>(commit.get()), 0)) {
+        return error;
+    }
+    made.branch.reset(branch_ptr);
+    return git_branch_set_upstream(
+        made.branch.get(), tracking.c_str() + std::char_traits<char>::length(remotes_prefix));
 }
 
 void GitAPI::track_pushed_branch(git_remote* remote, const String& branch_name) {

@@ -89,6 +89,87 @@ TEST_F(BranchTest, NamesGitRefusesAreRefused) {
     EXPECT_EQ(git({"for-each-ref"}), before);
 }
 
+// libgit2 would make "etc/passwd" of "/etc/passwd" and "a/b" of "a//b"; git
+// refuses both. Each refusal says why, and no reference changes.
+TEST_F(BranchTest, NamesGitWouldChangeOrReadAsSomethingElseAreRefused) {
+    git({"tag", "v1"});
+    git({"tag", "-a", "-m", "annotated", "v2"});
+    git({"update-ref", "refs/remotes/origin/main", "HEAD"});
+    git({"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/main"});
+    const std::string short_id = rev("HEAD").substr(0, 7);
+    const std::string before = git({"for-each-ref"});
+    const std::string invalid = " is not a valid branch name";
+    const std::string own = " reads as a reference of its own, not a branch";
+    const struct {
+        std::string name;
+        std::string reason;
+    } cases[] = {
+        {"/etc/passwd", invalid},
+        {"a//b", invalid},
+        {"a/", invalid},
+        {"@", own},
+        {"-x", invalid},
+        {"HEAD", invalid},
+        {std::string("main\0x", 6), invalid},
+        {"FETCH_HEAD", own},
+        {"ORIG_HEAD", own},
+        {"MERGE_HEAD", own},
+        {"refs/heads/main", own},
+        {"refs/tags/v1", own},
+        {"origin/main", " already reads as refs/remotes/origin/main"},
+        {"origin", " already reads as refs/remotes/origin/main"},
+        {"v1", " already reads as refs/tags/v1"},
+        {"v2", " already reads as refs/tags/v2"},
+        {short_id, " reads as an object id"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(reported(call("_create_branch", {Value(c.name)}),
+                             "Could not create branch from HEAD. \"" + c.name + "\"" + c.reason));
+    }
+    EXPECT_EQ(git({"for-each-ref"}), before);
+    for (const char* name : {"/etc/passwd", "a//b", "a/"}) {
+        EXPECT_NE(run({"git", "check-ref-format", "--branch", name}, project()).status, 0) << name;
+    }
+    // What git takes, the plug-in takes too.
+    for (const char* name : {"feature/x", "fix-1", "origin/topic", "HEADS", "Head"}) {
+        EXPECT_TRUE(quiet(call("_create_branch", {Value(name)}))) << name;
+        EXPECT_EQ(rev(std::string("refs/heads/") + name), rev("HEAD")) << name;
+    }
+}
+
+// Leaving a detached HEAD whose commit no reference holds, git warns and
+// names it; the checkout itself goes through.
+TEST_F(BranchTest, CheckoutFromADetachedHeadNamesTheCommitsLeftBehind) {
+    git({"checkout", "-q", "--detach"});
+    write("a.txt", "detached work\n");
+    git_commit_all("Detached work");
+    const std::string lost = git_commit_all("More detached work");
+    const CallResult result = checkout("main");
+    EXPECT_EQ(result.result, Value(true));
+    ASSERT_EQ(result.popups.size(), 1u) << describe(result);
+    const std::string& warning = result.popups[0];
+    EXPECT_EQ(warning.rfind("GitAPI: Leaving 2 commits behind, not connected to any branch: " +
+                                lost.substr(0, 7) + " More detached work; ",
+                            0),
+              0u)
+        << warning;
+    EXPECT_NE(warning.find("git branch <new-branch-name> " + lost.substr(0, 7)), std::string::npos)
+        << warning;
+    ASSERT_EQ(result.output.size(), 1u);
+    EXPECT_EQ(result.output[0].kind, OutputLine::Kind::Warning);
+    EXPECT_EQ(result.output[0].text, warning);
+    EXPECT_EQ(git({"symbolic-ref", "HEAD"}), "refs/heads/main\n");
+    EXPECT_EQ(read("a.txt"), "main\n");
+
+    // Commits a branch or tag still holds are not left behind.
+    git({"checkout", "-q", lost});
+    git({"tag", "kept"});
+    EXPECT_TRUE(quiet(checkout("main")));
+    git({"checkout", "-q", "--detach", "main"});
+    EXPECT_TRUE(quiet(checkout("main")));
+}
+
 TEST_F(BranchTest, CheckoutSwitchesTreeAndHead) {
     git({"checkout", "-q", "-b", "feature"});
     write("a.txt", "feature\n");

@@ -1,4 +1,6 @@
 // check_errors, the one reporting path of every libgit2 failure.
+#include "test_support.h"
+
 #include <direct_session.h>
 #include <git_api.h>
 
@@ -67,11 +69,59 @@ TEST_F(CheckErrorsTest, FailureIsPrintedAndPoppedUp) {
     }
 }
 
-TEST_F(CheckErrorsTest, LeavesLibgit2sErrorInPlace) {
+// libgit2 keeps its last error until another is set: a later failure that
+// sets none would show an earlier, unrelated text.
+TEST_F(CheckErrorsTest, EachReportCarriesOnlyTheErrorOfTheCallThatFailed) {
     git_error_set_str(GIT_ERROR_OS, "disk full");
-    api->check_errors(-1, "Could not write index to disk", "_commit", "f.cpp", 1);
-    ASSERT_NE(git_error_last(), nullptr);
-    EXPECT_STREQ(git_error_last()->message, "disk full");
+    EXPECT_TRUE(api->check_errors(-1, "Could not write index to disk", "_commit", "f.cpp", 1));
+    EXPECT_EQ(git_error_last(), nullptr);
+    EXPECT_TRUE(api->check_errors(-1, "Could not create commit", "_commit", "f.cpp", 2));
+
+    EXPECT_EQ(session.take_popups(),
+              (std::vector<std::string>{"Could not write index to disk. Error -1: disk full",
+                                        "Could not create commit."}));
+}
+
+// libgit2 sets errors on its way to a success, too (a file it looked for and
+// did without): none of them may reach a later report. Needs the plug-in's
+// own start of libgit2, so a repository opened through _initialize.
+struct Initialize {
+    using type = bool (velto::GitAPI::*)(velto::String);
+    friend type pointer(Initialize);
+};
+struct ShutDown {
+    using type = bool (velto::GitAPI::*)();
+    friend type pointer(ShutDown);
+};
+template <class Tag, typename Tag::type member> struct Expose {
+    friend typename Tag::type pointer(Tag) { return member; }
+};
+template struct Expose<Initialize, &velto::GitAPI::_initialize>;
+template struct Expose<ShutDown, &velto::GitAPI::_shut_down>;
+
+TEST(CheckErrorsOpenTest, AnErrorLeftByACallThatSucceededIsNotReported) {
+    velto_test::TempDir temp;
+    const velto_test::IsolatedEnvironment environment(temp / "home");
+    const std::string project = temp / "project";
+    std::filesystem::create_directories(project);
+    ASSERT_EQ(velto_test::run({"git", "init", "-q"}, project).status, 0);
+    ASSERT_EQ(
+        velto_test::run({"git", "commit", "-q", "--allow-empty", "-m", "base"}, project).status, 0);
+    velto_host::DirectSession session(project);
+    velto::set_api(velto_host::DirectSession::api());
+    auto api = std::make_unique<velto::GitAPI>();
+    api->_owner = session.object();
+    ASSERT_TRUE(((*api).*pointer(Initialize{}))(project.c_str()));
+
+    git_error_set_str(GIT_ERROR_REFERENCE, "left over by a call that succeeded");
+    EXPECT_FALSE(api->check_errors(0, "Could not get parent ID", "_commit", "f.cpp", 3));
+    EXPECT_EQ(git_error_last(), nullptr);
+    EXPECT_TRUE(api->check_errors(-1, "Could not create commit", "_commit", "f.cpp", 4));
+    EXPECT_EQ(session.take_popups(), std::vector<std::string>{"Could not create commit."});
+
+    EXPECT_TRUE(((*api).*pointer(ShutDown{}))());
+    api.reset();
+    velto::set_api(nullptr);
 }
 
 // The reporting pattern as a method uses it, with check_errors in scope.

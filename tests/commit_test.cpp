@@ -103,14 +103,35 @@ TEST_F(MergeStateTest, ConflictsStopTheCommitAndTheMergeStays) {
     EXPECT_TRUE(fs::exists(project() / ".git/MERGE_HEAD"));
 }
 
-// Without a pull's note the commit is an ordinary one, whatever git's own
-// merge state says; that state is left for git.
-TEST_F(MergeStateTest, GitsOwnMergeStateAloneGivesOneParent) {
-    git({"merge", "-q", "--no-commit", "--no-ff", "other"});
-    const std::string before = rev("HEAD");
-    EXPECT_TRUE(quiet(call("_commit", {Value("one parent")})));
-    EXPECT_EQ(parents(project(), "HEAD"), std::vector<std::string>{before});
-    EXPECT_TRUE(fs::exists(project() / ".git/MERGE_HEAD"));
+// The repository's merge state, not the plug-in's memory, makes a merge
+// commit: a merge begun with git is concluded as git commit would, with
+// HEAD first and then every commit MERGE_HEAD names.
+TEST_F(MergeStateTest, AMergeBegunWithGitIsConcludedWithItsParents) {
+    git({"checkout", "-q", "-b", "third", "main~1"});
+    write("c.txt", "third\n");
+    const std::string third = git_commit_all("third");
+    git({"checkout", "-q", "main"});
+    const std::string ours = rev("HEAD");
+    const struct {
+        std::vector<std::string> merged;
+        std::vector<std::string> parents;
+    } cases[] = {
+        {{"other"}, {ours, theirs}}, {{"other", "third"}, {ours, theirs, third}}, // an octopus
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.merged.size());
+        git({"reset", "-q", "--hard", ours});
+        std::vector<std::string> merge = {"merge", "-q", "--no-commit", "--no-ff"};
+        merge.insert(merge.end(), c.merged.begin(), c.merged.end());
+        git(merge);
+        EXPECT_TRUE(quiet(call("_commit", {Value("Merge with git's parents")})));
+        EXPECT_EQ(parents(project(), "HEAD"), c.parents);
+        EXPECT_EQ(message(), "Merge with git's parents");
+        EXPECT_EQ(git({"show", "HEAD:a.txt"}), "theirs\n");
+        EXPECT_FALSE(fs::exists(project() / ".git/MERGE_HEAD"));
+        EXPECT_EQ(git({"status", "--porcelain=v2"}), "");
+        EXPECT_EQ(git_status({"fsck", "--full"}).status, 0);
+    }
 }
 
 class UnbornCommitTest : public PluginTest {
@@ -244,15 +265,28 @@ TEST_F(PendingMergeTest, MergeCommitHasBothParentsThenOrdinaryCommitsFollow) {
     EXPECT_EQ(parents(project_, "HEAD"), std::vector<std::string>{merge});
 }
 
-TEST_F(PendingMergeTest, MissingFetchedCommitKeepsTheMergePending) {
-    note_pull_merge(std::string(40, '1'));
+TEST_F(PendingMergeTest, AMissingMergedCommitKeepsTheMergePending) {
+    note_pull_merge(theirs_);
+    const std::string missing(40, '1');
+    write_file(project_ + "/.git/MERGE_HEAD", missing + "\n");
     commit("Merge nothing");
     const std::vector<OutputLine> output = session_->take_output();
     ASSERT_EQ(output.size(), 1u);
     EXPECT_THAT(output[0].text, StartsWith("GitAPI: Could not lookup commit pointed to by HEAD."));
     EXPECT_EQ(rev("HEAD"), ours_);
     EXPECT_TRUE(has_merge());
-    EXPECT_TRUE(fs::exists(fs::path(project_) / ".git/MERGE_HEAD"));
+    EXPECT_EQ(read_file(project_ + "/.git/MERGE_HEAD"), missing + "\n");
+}
+
+// The note outlives what it describes: the merge aborted with git, or
+// another project opened by the same object. Neither makes a merge commit.
+TEST_F(PendingMergeTest, ANoteWithoutMergeStateGivesOneParent) {
+    note_pull_merge(theirs_);
+    git({"merge", "--abort"});
+    commit("After the abort");
+    EXPECT_TRUE(session_->take_popups().empty());
+    EXPECT_EQ(parents(project_, "HEAD"), std::vector<std::string>{ours_});
+    EXPECT_EQ(git({"show", "HEAD:a.txt"}), "alpha\n");
 }
 
 } // namespace

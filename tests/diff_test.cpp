@@ -231,9 +231,18 @@ TEST_F(DiffTest, CommitAreaAgreesWithGit) {
     git({"merge", "-q", "--no-ff", "-m", "Merge side", "side"});
     const std::string merge = trimmed(git({"rev-parse", "HEAD"}));
     git({"tag", "light", several});
+    // Annotated tags, one of them of another tag: each names its commit.
+    git({"tag", "-a", "-m", "Annotated", "annotated", several});
+    git({"tag", "-a", "-m", "Nested", "nested", "annotated"});
 
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {several, several}, {merge, merge}, {"light", several}, {"HEAD~1", "HEAD~1"}};
+        {several, several},
+        {merge, merge},
+        {"light", several},
+        {"annotated", several},
+        {"nested", several},
+        {"HEAD~1", "HEAD~1"},
+        {trimmed(git({"rev-parse", "annotated"})), several}};
     for (const auto& [identifier, revision] : cases) {
         SCOPED_TRACE(identifier);
         EXPECT_TRUE(same_diff(diff(identifier, commit_area), git_diff({revision + "^", revision})));
@@ -245,7 +254,7 @@ TEST_F(DiffTest, CommitAreaAgreesWithGit) {
 }
 
 TEST_F(DiffTest, CommitAreaReportsWhatIsNotACommitWithAParent) {
-    git({"tag", "-a", "-m", "Annotated", "annotated"});
+    git({"tag", "-a", "-m", "Of a tree", "tree-tag", "HEAD^{tree}"});
     const std::string root = trimmed(git({"rev-list", "--max-parents=0", "HEAD"}));
     const std::string tree = trimmed(git({"rev-parse", "HEAD^{tree}"}));
     const std::string blob = trimmed(git({"rev-parse", "HEAD:script.gd"}));
@@ -255,7 +264,7 @@ TEST_F(DiffTest, CommitAreaReportsWhatIsNotACommitWithAParent) {
         {root, "Could not get parent commit of " + root},
         {tree, "Could not get commit " + tree},
         {blob, "Could not get commit " + blob},
-        {"annotated", "Could not get commit annotated"},
+        {"tree-tag", "Could not get commit tree-tag"},
         {"HEAD~999", "Could not get object at HEAD~999"},
         {"..", "Could not get object at .."},
         {":/no-such-message", "Could not get object at :/no-such-message"},

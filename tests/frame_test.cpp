@@ -166,7 +166,10 @@ TEST_F(FrameTest, ShutDownWithoutInitializeIsRefusedAndHarmless) {
     ASSERT_EQ(down.output.size(), 1u) << describe(down);
     EXPECT_EQ(down.output[0].text,
               "GitAPI: Could not shutdown Git Plugin. libgit2 is not running.");
-    EXPECT_TRUE(quiet(initialize()));
+    const CallResult init = initialize();
+    EXPECT_EQ(texts(init.output), std::vector<std::string>{"GitAPI: Created a Git repository in " +
+                                                           project().string()});
+    EXPECT_TRUE(init.popups.empty());
     EXPECT_EQ(git({"log", "--format=%s"}), "Initial commit\n");
     const CallResult clean = call("_shut_down");
     EXPECT_EQ(clean.result, Value(true));
@@ -181,6 +184,7 @@ TEST(PluginLibrary, HasNoUndefinedHostSymbol) {
     EXPECT_NE(dlsym(handle, "velto_plugin_init"), nullptr);
     EXPECT_NE(dlsym(handle, "velto_plugin_nativescript_init"), nullptr);
     EXPECT_NE(dlsym(handle, "velto_plugin_terminate"), nullptr);
+    EXPECT_NE(dlsym(handle, "velto_plugin_version"), nullptr);
     dlclose(handle);
 
     const CommandResult nm = run({"nm", "-D", "--undefined-only", VELTO_PLUGIN_PATH});
@@ -195,9 +199,9 @@ TEST(PluginLibrary, HasNoUndefinedHostSymbol) {
             functions.push_back(name);
         }
     }
-    EXPECT_THAT(functions, ::testing::UnorderedElementsAre("velto_plugin_init",
-                                                           "velto_plugin_nativescript_init",
-                                                           "velto_plugin_terminate"));
+    EXPECT_THAT(functions, ::testing::UnorderedElementsAre(
+                               "velto_plugin_init", "velto_plugin_nativescript_init",
+                               "velto_plugin_terminate", "velto_plugin_version"));
 }
 
 } // namespace

@@ -19,6 +19,8 @@ TEST(ProjectFiles, ResPathsStayInsideTheProject) {
     fs::create_directories(project / "scenes");
     fs::create_directories(fs::path(dir.path()) / "outside");
     fs::create_symlink("../outside", project / "escape");
+    fs::create_symlink("../outside/missing", project / "dangling");
+    fs::create_symlink("../nowhere", project / "scenes" / "gone");
     const fs::path root = fs::canonical(project);
     const struct {
         const char* path;
@@ -32,6 +34,8 @@ TEST(ProjectFiles, ResPathsStayInsideTheProject) {
         {"res:///etc/passwd", nullptr},
         {"res://", nullptr},
         {"res://escape/x", nullptr},
+        {"res://dangling", nullptr},
+        {"res://scenes/gone/x", nullptr},
         {"/etc/passwd", nullptr},
         {"user://settings.cfg", nullptr},
     };
@@ -103,7 +107,7 @@ protected:
 TEST_F(HostCommandTest, HelpAndUsageErrors) {
     const CommandResult help = host_run({"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_THAT(help.out, HasSubstr("velto-host [--plugin LIB] [--json] [--no-init] PROJECT_DIR"));
+    EXPECT_THAT(help.out, HasSubstr("velto-host [OPTIONS] PROJECT_DIR [METHOD [ARG...]]"));
     EXPECT_THAT(help.out, HasSubstr("Example"));
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{}, {"--bogus", "p"}, {"--plugin"}, {"p", "-", "extra"}}) {
@@ -112,18 +116,27 @@ TEST_F(HostCommandTest, HelpAndUsageErrors) {
         EXPECT_THAT(bad.err, HasSubstr("velto-host: "));
         EXPECT_TRUE(bad.out.empty());
     }
+    fs::create_directories(root() / "p");
     const CommandResult no_library = host_run({"--plugin", "/nonexistent.so", "p"});
     EXPECT_EQ(no_library.status, 2);
     EXPECT_THAT(no_library.err, HasSubstr("cannot load /nonexistent.so"));
-    EXPECT_FALSE(fs::exists(root() / "p")) << "nothing is done without a plug-in";
+    EXPECT_FALSE(fs::exists(root() / "p" / ".git")) << "nothing is done without a plug-in";
 }
 
 TEST_F(HostCommandTest, JsonModeReportsEveryCallOfTheSession) {
+    fs::create_directories(project());
     const CommandResult result = host_run({"--json", "project", "_get_vcs_name"});
     ASSERT_EQ(result.status, 0) << result.err;
     const std::vector<json> lines = json_lines(result.out);
     ASSERT_EQ(lines.size(), 3u) << result.out;
-    EXPECT_EQ(lines[0].dump(), R"({"method":"_initialize","result":true,"output":[],"popups":[]})");
+    // The folder had no repository: the one line that says one was made.
+    ASSERT_EQ(lines[0]["output"].size(), 1u) << result.out;
+    EXPECT_EQ(lines[0]["output"][0]["kind"], "print");
+    EXPECT_EQ(lines[0]["output"][0]["text"].get<std::string>().rfind(
+                  "GitAPI: Created a Git repository in /", 0),
+              0u)
+        << result.out;
+    EXPECT_EQ(lines[0]["popups"].size(), 0u);
     EXPECT_EQ(lines[1].dump(),
               R"({"method":"_get_vcs_name","result":"Git","output":[],"popups":[]})");
     EXPECT_EQ(lines[2].dump(), R"({"method":"_shut_down","result":true,"output":[],"popups":[]})");
@@ -131,9 +144,10 @@ TEST_F(HostCommandTest, JsonModeReportsEveryCallOfTheSession) {
 }
 
 TEST_F(HostCommandTest, OutputLinesCarryTheirOriginInJson) {
+    fs::create_directories(project());
     const CommandResult result =
         host_run({"--json", "--no-init", "project", "_initialize", "\"\""});
-    ASSERT_EQ(result.status, 0) << result.err;
+    ASSERT_EQ(result.status, 1) << result.err;
     const std::vector<json> lines = json_lines(result.out);
     ASSERT_EQ(lines.size(), 1u) << result.out;
     const json& line = lines[0]["output"][0];
@@ -153,6 +167,7 @@ TEST_F(HostCommandTest, StandardInputRunsOneSessionAndSkipsBadLines) {
                               "[\"_no_such_method\"]\n"
                               "[\"_initialize\"]\n"
                               "[\"_get_vcs_name\", 1, [2], {\"x\": null}]\n";
+    fs::create_directories(project());
     const CommandResult result = host_run({"--json", "project", "-"}, input);
     EXPECT_EQ(result.status, 2);
     EXPECT_THAT(result.err, HasSubstr("line 2: not JSON"));
@@ -171,19 +186,19 @@ TEST_F(HostCommandTest, ReadableOutputShowsLinesAndPopUps) {
     fs::create_directories(root() / "project");
     write("README", "x\n");
     const CommandResult result = host_run({"--no-init", "project", "_initialize", "\"\""});
-    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.status, 1) << result.err;
     EXPECT_THAT(
-        result.out,
+        result.err,
         HasSubstr("ERROR: Condition 'project_path == \"\"' is true.\n   at: _initialize ("));
-    EXPECT_THAT(result.out, HasSubstr("false\n"));
+    EXPECT_EQ(result.out, "false\n") << "the result alone on standard output";
 
-    // A project whose path is a file: the plug-in's message and pop-up.
-    write_file((root() / "file-project").string(), "");
-    const CommandResult refused = host_run({"file-project", "_get_vcs_name"});
-    EXPECT_EQ(refused.status, 0) << refused.err;
-    EXPECT_THAT(refused.out, HasSubstr("ERROR: GitAPI: Could not initialize repository."));
-    EXPECT_THAT(refused.out, HasSubstr("[pop-up] Could not initialize repository."));
-    EXPECT_THAT(refused.out, HasSubstr("Git\n"));
+    // The plug-in's message and pop-up, on standard error.
+    const CommandResult refused = host_run({"project", "_stage_file", "no-such-file"});
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_THAT(refused.err, HasSubstr("ERROR: GitAPI: Could not add no-such-file to index."));
+    EXPECT_THAT(refused.err, HasSubstr("[pop-up] Could not add no-such-file to index."));
+    EXPECT_EQ(refused.out, "GitAPI: Created a Git repository in " + project().string() + "\n")
+        << "only the first run's line on standard output";
 }
 
 } // namespace

@@ -46,6 +46,10 @@ const std::string initial_commit_popup =
 class InitializeTest : public PluginTest {
 protected:
     std::string head_commit() { return git({"cat-file", "-p", "HEAD"}); }
+    // The one line of an _initialize that made the repository.
+    std::vector<std::string> created() const {
+        return {"GitAPI: Created a Git repository in " + project().string()};
+    }
 };
 
 // The templates do what they are for, as git itself reads them.
@@ -70,7 +74,9 @@ TEST_F(InitializeTest, GitAppliesTheTemplatesToTheProjectsFiles) {
 
 TEST_F(InitializeTest, NewFolderGetsRepositoryTemplatesAndInitialCommit) {
     const CallResult init = initialize();
-    EXPECT_TRUE(quiet(init));
+    EXPECT_EQ(texts(init.output), created());
+    EXPECT_EQ(init.output[0].kind, OutputLine::Kind::Print);
+    EXPECT_TRUE(init.popups.empty()) << describe(init);
     EXPECT_EQ(read(".gitignore"), ignore_template);
     EXPECT_EQ(read(".gitattributes"), attributes_template);
     EXPECT_EQ(git({"rev-parse", "--is-bare-repository"}), "false\n");
@@ -128,8 +134,8 @@ TEST_F(InitializeTest, EmptyProjectPathIsRefusedWithoutStartingLibgit2) {
     EXPECT_EQ(init.output[0].function, "_initialize");
     EXPECT_THAT(init.output[0].file, HasSubstr("git_api.cpp"));
     EXPECT_TRUE(init.popups.empty());
-    // libgit2 was not started: the next start is the only one.
-    EXPECT_TRUE(quiet(initialize()));
+    // libgit2 was not started: the next start is the only one (no warning).
+    EXPECT_EQ(texts(initialize().output), created());
 }
 
 TEST_F(InitializeTest, ShutDownReleasesAndReportsACleanStop) {
@@ -165,9 +171,10 @@ TEST_F(InitializeWithoutIdentityTest, SignatureFailureIsReportedAndRepairedByASe
     const CallResult init = initialize();
     EXPECT_EQ(init.result, Value(true));
     EXPECT_TRUE(reported(init, signature_message));
-    ASSERT_EQ(init.popups.size(), 2u) << describe(init);
-    EXPECT_EQ(init.popups[1], initial_commit_popup);
-    EXPECT_EQ(init.output.size(), 1u) << "the second pop-up is no output line";
+    // Said once: one error line and its pop-up, no second pop-up repeating it.
+    EXPECT_EQ(init.popups.size(), 1u) << describe(init);
+    ASSERT_EQ(init.output.size(), 2u) << describe(init);
+    EXPECT_EQ(init.output[0].text, created()[0]);
     EXPECT_EQ(read(".gitignore"), ignore_template);
     EXPECT_EQ(read(".gitattributes"), attributes_template);
     EXPECT_NE(git_status({"rev-parse", "--verify", "-q", "HEAD"}).status, 0);
@@ -180,6 +187,18 @@ TEST_F(InitializeWithoutIdentityTest, SignatureFailureIsReportedAndRepairedByASe
     EXPECT_EQ(again.output[0].text, "Multiple libgit2 instances are running");
     EXPECT_EQ(git({"log", "--format=%s"}), "Initial commit\n");
     EXPECT_EQ(read(".gitignore"), "mine\n");
+}
+
+// With an identity, a first commit that fails for another reason still says
+// that commits will not work.
+TEST_F(InitializeTest, InitialCommitFailingOtherwiseAddsTheSecondPopUp) {
+    fs::create_directories(project());
+    git({"init", "-q"});
+    write(".git/index.lock", "");
+    const CallResult init = initialize();
+    EXPECT_TRUE(reported(init, "Could not write index to disk"));
+    ASSERT_EQ(init.popups.size(), 2u) << describe(init);
+    EXPECT_EQ(init.popups[1], initial_commit_popup);
 }
 
 TEST_F(InitializeTest, ProjectPathsGitWouldTake) {

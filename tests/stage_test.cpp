@@ -74,10 +74,15 @@ TEST_F(StageTest, DiscardingAnUntrackedFileLeavesIt) {
     EXPECT_EQ(read("n.txt"), "n\n");
 }
 
-// Names a user can give a file; each is one file, never a pattern.
-const std::string pattern_names[] = {"level[1].tscn", "star*.txt", "what?.txt", "!bang.txt"};
-// The files that such a name would match as a pattern.
-const std::string pattern_victims[] = {"level1.tscn", "starry.txt", "whatx.txt", "bang.txt"};
+// Names a user can give a file; each is one file, never a pattern, a
+// comment, a name to trim or an escape.
+const std::string pattern_names[] = {"level[1].tscn", "star*.txt", "what?.txt", "!bang.txt",
+                                     "#scratch#",     "a ",        "tab\t",     "back\\slash",
+                                     "line\nfeed",    "end\r"};
+// The files that such a name would match if it were read specially.
+const std::string pattern_victims[] = {"level1.tscn", "starry.txt", "whatx.txt", "bang.txt",
+                                       "secret.txt",  "a",          "tab",       "backslash",
+                                       "line",        "end"};
 
 class PatternTest : public StageTest, public ::testing::WithParamInterface<size_t> {
 protected:
@@ -100,6 +105,12 @@ protected:
 TEST_P(PatternTest, StageUnstageAndDiscardTouchOnlyTheNamedFile) {
     write(name(), "named changed\n");
     write(victim(), "other changed\n");
+    // The file diff and the line diff read the name as the same one file.
+    const Value diff = call("_get_diff", {Value(name()), Value(int64_t(UNSTAGED))}).result;
+    ASSERT_EQ(diff.array().size(), 1u);
+    EXPECT_EQ(diff.array()[0].get("new_path"), Value(name()));
+    EXPECT_EQ(call("_get_line_diff", {Value(name()), Value("named\nmore\n")}).result.array().size(),
+              1u);
     quietly("_stage_file", name());
     EXPECT_EQ(git_listed(), both(STAGED, UNSTAGED));
     git({"add", "--", victim()});
@@ -111,7 +122,7 @@ TEST_P(PatternTest, StageUnstageAndDiscardTouchOnlyTheNamedFile) {
     EXPECT_EQ(read(victim()), "other unsaved\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, PatternTest, ::testing::Range<size_t>(0, 4));
+INSTANTIATE_TEST_SUITE_P(Names, PatternTest, ::testing::Range<size_t>(0, std::size(pattern_names)));
 
 TEST_F(StageTest, NamesWithSpacesNonAsciiAndNonUtf8RoundTrip) {
     const std::vector<std::string> names = {" my level .tscn", "caf\xc3\xa9.txt", "raw\xff.txt"};
@@ -179,6 +190,10 @@ const BadPath bad_paths[] = {
     {"Outside", "../outside", true},
     {"DotSegment", "./a.txt", true},
     {"Absolute", "/etc/passwd", true},
+    // The C copy of the name would end at the NUL and name a.txt.
+    {"NulByte", std::string("a.txt\0other", 11), true},
+    {"InsideGitFolder", ".git/config", true},
+    {"InsideGitFolderOfAnyCase", "dir/.GIT/config", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Paths, BadPathTest, ::testing::ValuesIn(bad_paths),

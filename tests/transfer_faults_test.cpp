@@ -79,7 +79,6 @@ struct SecondPull {
     const char* name;
     bool first_conflicts; // our own commit edits the file theirs brings
     Then then;            // what happens on the remote before the second pull
-    bool merges;          // whether libgit2 merges the second time
 };
 
 void PrintTo(const SecondPull& c, std::ostream* out) {
@@ -88,9 +87,10 @@ void PrintTo(const SecondPull& c, std::ostream* out) {
 
 class SecondPullTest : public FaultTest, public ::testing::WithParamInterface<SecondPull> {};
 
-// The merge commit's second parent is always the commit whose merge the index
-// holds: the last one fetched when libgit2 merged it, else the first.
-TEST_P(SecondPullTest, TheMergeCommitNamesTheCommitWhoseMergeTheIndexHolds) {
+// As git, the second pull goes over no merge waiting for its commit: the
+// merge state and index stay, the merge commit names the commit whose merge
+// the index holds, and what the remote has since comes with the next pull.
+TEST_P(SecondPullTest, IsRefusedAndTheMergeCommitNamesTheCommitWhoseMergeTheIndexHolds) {
     const SecondPull& c = GetParam();
     const fs::path clone = colleague();
     const std::string theirs = commit_and_push(clone, "theirs.txt", "theirs 1\n", "theirs 1");
@@ -101,6 +101,7 @@ TEST_P(SecondPullTest, TheMergeCommitNamesTheCommitWhoseMergeTheIndexHolds) {
     EXPECT_EQ(prints(first).back(), "GitAPI: Pull ended");
     EXPECT_TRUE(merging());
     const std::string staged = git({"ls-files", "--stage"});
+    const std::string tree = read("theirs.txt");
 
     std::string next;
     switch (c.then) {
@@ -116,34 +117,13 @@ TEST_P(SecondPullTest, TheMergeCommitNamesTheCommitWhoseMergeTheIndexHolds) {
     }
 
     const CallResult second = network("_pull");
-    if (c.merges) {
-        EXPECT_EQ(second.popups,
-                  std::vector<std::string>{"GitAPI: Change are staged, make a merge commit."})
-            << describe(second);
-        EXPECT_EQ(prints(second).back(), "GitAPI: Pull ended");
-        // libgit2 merges on top of the first merge and records the new one.
-        EXPECT_EQ(git({"show", ":other.txt"}), "other\n");
-        EXPECT_EQ(read(".git/MERGE_HEAD"), next + "\n");
-    } else if (c.then == Then::TheyDeleteTheBranch) {
-        EXPECT_EQ(second.popups,
-                  std::vector<std::string>{"GitAPI: Could not find remote branch HEAD for main. "
-                                           "Try pushing the branch first."})
-            << describe(second);
-        EXPECT_EQ(git({"ls-files", "--stage"}), staged);
-        EXPECT_TRUE(merging());
-    } else {
-        // libgit2 will not merge over the first merge's result (staged or
-        // conflicted) and drops the repository's merge state; the index keeps
-        // the first merge, and so does the plug-in's note.
-        EXPECT_TRUE(reported(second, "Merge Failed"));
-        ASSERT_EQ(second.popups.size(), 1u) << describe(second);
-        EXPECT_THAT(second.popups[0], HasSubstr("uncommitted change would be overwritten by merge"))
-            << describe(second);
-        EXPECT_THAT(texts(second.output), Not(Contains("GitAPI: Pull ended")));
-        EXPECT_EQ(git({"ls-files", "--stage"}), staged);
-        EXPECT_EQ(rev_parse(project(), "refs/remotes/origin/main"), next);
-        EXPECT_FALSE(merging());
-    }
+    EXPECT_TRUE(reported(second, "Could not pull from remote \"origin\". A merge is in progress "
+                                 "(MERGE_HEAD exists). Commit it, or abort it with git, first"));
+    EXPECT_EQ(second.popups.size(), 1u) << describe(second);
+    EXPECT_FALSE(printed(second, "GitAPI: Pull ended"));
+    EXPECT_EQ(git({"ls-files", "--stage"}), staged);
+    EXPECT_EQ(read("theirs.txt"), tree);
+    EXPECT_EQ(read(".git/MERGE_HEAD"), theirs + "\n");
     EXPECT_EQ(rev_parse(project(), "main"), ours);
 
     if (c.first_conflicts) {
@@ -151,14 +131,13 @@ TEST_P(SecondPullTest, TheMergeCommitNamesTheCommitWhoseMergeTheIndexHolds) {
         call("_stage_file", {Value("theirs.txt")});
     }
     EXPECT_TRUE(quiet(call("_commit", {Value("merge")})));
-    EXPECT_EQ(parents(project(), "HEAD"),
-              (std::vector<std::string>{ours, c.merges ? next : theirs}));
+    EXPECT_EQ(parents(project(), "HEAD"), (std::vector<std::string>{ours, theirs}));
     EXPECT_EQ(git({"status", "--porcelain=v2"}), "");
     EXPECT_FALSE(merging());
 
-    // Nothing of the colleague's is lost: what the refused merge would have
+    // Nothing of the colleague's is lost: what the refused pull would have
     // brought comes with the pull after the merge commit.
-    if (!c.merges && !next.empty()) {
+    if (!next.empty()) {
         const std::string merged = rev_parse(project(), "HEAD");
         const CallResult third = network("_pull");
         EXPECT_EQ(third.popups,
@@ -166,20 +145,19 @@ TEST_P(SecondPullTest, TheMergeCommitNamesTheCommitWhoseMergeTheIndexHolds) {
             << describe(third);
         EXPECT_TRUE(quiet(call("_commit", {Value("merge again")})));
         EXPECT_EQ(parents(project(), "HEAD"), (std::vector<std::string>{merged, next}));
-        EXPECT_EQ(
-            git({"show", "HEAD:" + std::string(c.first_conflicts ? "other.txt" : "theirs.txt")}),
-            c.first_conflicts ? "other\n" : "theirs 2\n");
+        const bool edited = c.then == Then::TheyEditTheMergedFile;
+        EXPECT_EQ(git({"show", edited ? "HEAD:theirs.txt" : "HEAD:other.txt"}),
+                  edited ? "theirs 2\n" : "other\n");
     }
     EXPECT_TRUE(fsck_clean(project()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SecondPullTest,
-    ::testing::Values(
-        SecondPull{"AnotherFileIsMergedOnTop", false, Then::TheyCommitAnotherFile, true},
-        SecondPull{"AnEditOfTheStagedFileIsRefused", false, Then::TheyEditTheMergedFile, false},
-        SecondPull{"AnyMergeOverConflictsIsRefused", true, Then::TheyCommitAnotherFile, false},
-        SecondPull{"AVanishedBranchMergesNothing", false, Then::TheyDeleteTheBranch, false}),
+    ::testing::Values(SecondPull{"AnotherFileIsNotMergedOnTop", false, Then::TheyCommitAnotherFile},
+                      SecondPull{"AnEditOfTheStagedFile", false, Then::TheyEditTheMergedFile},
+                      SecondPull{"AnotherFileOverConflicts", true, Then::TheyCommitAnotherFile},
+                      SecondPull{"AVanishedBranch", false, Then::TheyDeleteTheBranch}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------

@@ -39,26 +39,52 @@ template <class T, class R, class... Args> struct MethodRecord {
     const char* name;
 };
 
-template <class P> P from_host(const velto_value* value);
-template <> inline String from_host<String>(const velto_value* value) {
-    return String::adopt(api().value_as_string(value));
-}
-template <> inline int64_t from_host<int64_t>(const velto_value* value) {
-    return api().value_as_int(value);
-}
-template <> inline bool from_host<bool>(const velto_value* value) {
-    return api().value_as_bool(value) != 0;
+// How an argument of each declared type is read from the host's value.
+// String and int64_t take any value, through the host's total conversions.
+// bool takes only what is a boolean beyond doubt: true, false, 1, 0, "true"
+// and "false". Anything else refuses the call, since a flag read wrongly does
+// harm: the string "false" would convert to true and force a push.
+template <class P> struct Argument;
+template <> struct Argument<String> {
+    static constexpr const char* expected = "a string";
+    static bool accepts(const velto_value*) noexcept { return true; }
+    static String read(const velto_value* value) {
+        return String::adopt(api().value_as_string(value));
+    }
+};
+template <> struct Argument<int64_t> {
+    static constexpr const char* expected = "an integer";
+    static bool accepts(const velto_value*) noexcept { return true; }
+    static int64_t read(const velto_value* value) { return api().value_as_int(value); }
+};
+template <> struct Argument<bool> {
+    static constexpr const char* expected = "true or false (or 1, 0, \"true\", \"false\")";
+    static bool accepts(const velto_value* value) noexcept;
+    static bool read(const velto_value* value) noexcept;
+};
+
+// The index of the first argument its declared type does not accept, or -1.
+template <class... P, std::size_t... I>
+int first_refused_argument(const velto_value* const* args, std::index_sequence<I...>) noexcept {
+    (void)args; // unused by methods without parameters
+    int refused = -1;
+    ((refused < 0 && !Argument<P>::accepts(args[I]) ? (void)(refused = static_cast<int>(I))
+                                                    : (void)0),
+     ...);
+    return refused;
 }
 
 void report_failed_call(const char* class_name, const char* method, const char* what) noexcept;
 void report_missing_arguments(const char* class_name, const char* method, int declared,
                               int given) noexcept;
+void report_refused_argument(const char* class_name, const char* method, int index,
+                             const char* expected, const velto_value* given) noexcept;
 
 template <class T, class R, class... Args, std::size_t... I>
 R invoke_method(T* object, R (T::*method)(Args...), const velto_value* const* args,
                 std::index_sequence<I...>) {
     (void)args; // unused by methods without parameters
-    return (object->*method)(from_host<std::decay_t<Args>>(args[I])...);
+    return (object->*method)(Argument<std::decay_t<Args>>::read(args[I])...);
 }
 
 // One instantiation per distinct signature; the member function comes from
@@ -70,6 +96,14 @@ velto_value* method_wrapper(velto_object*, void* method_data, void* instance, in
     constexpr int declared = static_cast<int>(sizeof...(Args));
     if (arg_count < declared) {
         report_missing_arguments(T::___get_type_name(), record->name, declared, arg_count);
+        return api().value_new_nil();
+    }
+    const int refused =
+        first_refused_argument<std::decay_t<Args>...>(args, std::index_sequence_for<Args...>{});
+    if (refused >= 0) {
+        constexpr const char* expected[] = {Argument<std::decay_t<Args>>::expected..., nullptr};
+        report_refused_argument(T::___get_type_name(), record->name, refused, expected[refused],
+                                args[refused]);
         return api().value_new_nil();
     }
     try {

@@ -2,7 +2,8 @@
  * The one boundary between the editor (host) and a native script library
  * (plug-in). Both sides include this header and nothing else of each other:
  * the host hands the plug-in a table of functions at load, the plug-in
- * exports three entry points. No symbol of the host is resolved at link time.
+ * exports three entry points and a fourth, optional, that names its version.
+ * No symbol of the host is resolved at link time.
  *
  * Ownership, unless a function says otherwise:
  * - a `velto_value *` returned by the host belongs to the caller, who gives
@@ -171,6 +172,18 @@ typedef void (*velto_plugin_terminate_fn)(void);
 #define VELTO_PLUGIN_INIT_SYMBOL "velto_plugin_init"
 #define VELTO_PLUGIN_NATIVESCRIPT_INIT_SYMBOL "velto_plugin_nativescript_init"
 #define VELTO_PLUGIN_TERMINATE_SYMBOL "velto_plugin_terminate"
+
+/*
+ * Optional fourth entry point, looked up without calling the others: what
+ * the library is, one "name version" line for itself and one for each
+ * library it carries, joined by '\n', e.g.
+ * "velto-git-plugin 1.1.0\nlibgit2 1.5.1". The text is static and valid
+ * while the library is loaded. A plug-in without it loads all the same; its
+ * version is then unknown. (An addition: VELTO_ABI_VERSION stays 1.)
+ */
+typedef const char* (*velto_plugin_version_fn)(void);
+
+#define VELTO_PLUGIN_VERSION_SYMBOL "velto_plugin_version"
 
 #ifdef __cplusplus
 }

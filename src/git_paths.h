@@ -1,0 +1,70 @@
+// Where the editor's project lies in its repository, and the one mapping
+// between the paths the editor uses (relative to the project folder) and the
+// paths libgit2 uses (relative to the repository's working tree).
+#pragma once
+
+#include <velto.h>
+
+#include <git2.h>
+
+#include <string>
+
+namespace velto {
+
+class ProjectPaths {
+public:
+    // Places the project folder `folder` (absolute) in the working tree of
+    // `repo`. Refuses a bare repository, a folder inside a .git folder, and a
+    // .git on the way up that libgit2 could not open (a damaged repository).
+    // A refusal sets libgit2's error text and returns its code.
+    int locate(git_repository* repo, const std::string& folder);
+
+    // The project folder as opened, with a final '/'.
+    const std::string& folder() const { return folder_; }
+    // The project folder relative to the working tree: "" or "game/".
+    const std::string& prefix() const { return prefix_; }
+
+    // The repository path of a path the editor names. Refuses what names no
+    // file inside the project: a NUL byte (the C copy would cut the name at
+    // it), an empty name, empty, "." or ".." segments, a .git segment.
+    int to_repository(const String& path, std::string& repository_path) const;
+    // The editor's path of a repository path: the same text after the
+    // project's prefix; nullptr when the path lies outside the project.
+    const char* to_project(const char* repository_path) const;
+
+private:
+    std::string folder_;
+    std::string prefix_;
+};
+
+// Sets libgit2's error text to `reason` and returns `code`: a refusal of the
+// plug-in's own, reported by check_errors like a libgit2 failure.
+int refuse(int code, const std::string& reason);
+
+// The folder `project_path` names, made absolute, created when missing, with
+// a final '/'; refused when it is no folder.
+int project_folder(std::string& folder, const String& project_path);
+
+// Opens the repository that holds `folder`, found the way git finds it (up
+// from the folder, within GIT_CEILING_DIRECTORIES, not across file systems
+// unless GIT_DISCOVERY_ACROSS_FILESYSTEM says so). Yields no repository, and
+// 0, when the folder is in none.
+int find_repository(git_repository** repo, const char* folder);
+
+// Refuses a folder that holds a .git: a repository is never created over one.
+int check_no_git_entry(const std::string& folder);
+
+// What a repository path is in the working tree, seen the way git sees it:
+// git does not look through a symbolic link, a file or a nested repository
+// on the way, so a path behind one is not in the working tree.
+struct WorkTreeEntry {
+    enum Kind { Missing, File, Link, Folder, Repository, Other };
+    Kind kind = Missing;
+    // For a path behind something git does not look through: that segment
+    // (repository-relative) and what it is (Link, File, Repository, Other).
+    std::string blocker;
+    Kind blocker_kind = Missing;
+};
+WorkTreeEntry look_up_work_tree(git_repository* repo, const std::string& path);
+
+} // namespace velto

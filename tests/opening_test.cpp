@@ -1,0 +1,272 @@
+// Opening a project changes nothing of the user's: the repository that holds
+// the folder is opened as it is, found as git finds it, and a repository is
+// created only where there is none.
+#include "test_support.h"
+
+#include <host_state.h>
+
+namespace velto_test {
+namespace {
+
+const std::string created_prefix = "GitAPI: Created a Git repository in ";
+
+std::string git_in(const fs::path& folder, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"git", "-C", folder.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const CommandResult result = run(argv);
+    EXPECT_EQ(result.status, 0) << result.err;
+    return result.out;
+}
+
+// Every entry below `folder`, with its kind, so that "nothing was made or
+// changed" can be checked.
+std::string tree_of(const fs::path& folder) {
+    std::string listing;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        listing += entry.path().lexically_relative(folder).string() +
+                   (entry.is_symlink()     ? " link"
+                    : entry.is_directory() ? " dir"
+                                           : " file") +
+                   "\n";
+    }
+    return listing;
+}
+
+class OpeningTest : public PluginTest {
+protected:
+    CallResult open(const fs::path& folder) {
+        return call("_initialize", {Value(folder.string())});
+    }
+};
+
+TEST_F(OpeningTest, AnExistingRepositoryKeepsItsConfigurationByteForByte) {
+    fs::create_directories(project());
+    git({"init", "-q"});
+    git({"config", "core.filemode", "false"});
+    git({"config", "core.logallrefupdates", "false"});
+    git({"config", "core.symlinks", "false"});
+    write("tool.sh", "#!/bin/sh\n");
+    fs::permissions(project() / "tool.sh", fs::perms::owner_exec, fs::perm_options::add);
+    git_commit_all("Tool");
+    const std::string config = read(".git/config");
+
+    const CallResult init = open(project());
+    EXPECT_TRUE(quiet(init)) << "nothing created, nothing to say";
+    EXPECT_EQ(read(".git/config"), config);
+    fs::permissions(project() / "tool.sh", fs::perms::owner_exec, fs::perm_options::remove);
+    EXPECT_EQ(status_files(call("_get_modified_files_data").result), std::vector<StatusFile>{})
+        << "core.filemode=false still holds";
+}
+
+TEST_F(OpeningTest, ALinkedWorktreeAndASeparateGitDirOpen) {
+    fs::create_directories(project());
+    git({"init", "-q"});
+    write("a.txt", "a\n");
+    git_commit_all("A");
+    const fs::path worktree = root() / "linked";
+    git({"worktree", "add", "-q", "-b", "side", worktree.string()});
+    const fs::path separate = root() / "separate";
+    run({"git", "init", "-q", "--separate-git-dir", (root() / "separate.git").string(),
+         separate.string()});
+    write_file((separate / "s.txt").string(), "s\n");
+    git_in(separate, {"add", "s.txt"});
+    git_in(separate, {"commit", "-q", "-m", "S"});
+
+    for (const fs::path& folder : {worktree, separate}) {
+        const std::string before = tree_of(folder);
+        const CallResult init = open(folder);
+        EXPECT_EQ(init.result, Value(true)) << folder << describe(init);
+        EXPECT_TRUE(quiet(init)) << folder;
+        EXPECT_EQ(tree_of(folder), before) << folder;
+        write_file((folder / "new.txt").string(), "new\n");
+        EXPECT_TRUE(quiet(call("_stage_file", {Value("new.txt")})));
+        EXPECT_EQ(git_in(folder, {"diff", "--cached", "--name-only"}), "new.txt\n") << folder;
+        EXPECT_EQ(call("_shut_down").result, Value(true));
+    }
+    EXPECT_EQ(git_in(worktree, {"rev-list", "--count", "HEAD"}), "1\n");
+}
+
+// Folders that hold no working tree for a project: refused with the reason,
+// and nothing is made inside them.
+TEST_F(OpeningTest, FoldersWithoutAWorkingTreeAreRefusedAndGetNothingInside) {
+    const fs::path bare = root() / "bare.git";
+    run({"git", "init", "-q", "--bare", bare.string()});
+    fs::create_directories(project());
+    git({"init", "-q"});
+    const struct {
+        fs::path folder;
+        const char* reason;
+    } cases[] = {
+        {bare, "bare repository"},
+        {bare / "refs", "bare repository"},
+        {project() / ".git", ".git folder"},
+        {project() / ".git" / "refs", ".git folder"},
+    };
+    for (const auto& c : cases) {
+        const std::string before = tree_of(root());
+        const CallResult init = open(c.folder);
+        EXPECT_EQ(init.result, Value(false)) << c.folder;
+        EXPECT_TRUE(reported(init, "Could not initialize repository")) << c.folder;
+        EXPECT_NE(describe(init).find(c.reason), std::string::npos) << describe(init);
+        EXPECT_EQ(tree_of(root()), before) << c.folder;
+        EXPECT_EQ(call("_shut_down").result, Value(true)) << "libgit2 was started";
+    }
+    const CallResult nul =
+        call("_initialize", {Value(project().string() + std::string(1, '\0') + "x")});
+    EXPECT_EQ(nul.result, Value(false));
+    EXPECT_TRUE(reported(nul, "Could not initialize repository"));
+    EXPECT_EQ(call("_shut_down").result, Value(true));
+}
+
+// A studio repository with the game in one folder of it.
+class EnclosingTest : public PluginTest {
+protected:
+    void SetUp() override {
+        PluginTest::SetUp();
+        studio_ = project().parent_path() / "studio";
+        game_ = studio_ / "game";
+        fs::create_directories(studio_);
+        git_in(studio_, {"init", "-q"});
+        for (const auto& [path, text] :
+             std::map<std::string, std::string>{{"game/player.gd", "extends Node\nvar speed = 1\n"},
+                                                {"game/levels/one.tscn", "one\n"},
+                                                {"docs/guide.md", "guide\n"},
+                                                {"tools/build.sh", "build\n"}}) {
+            write_file((studio_ / path).string(), text);
+        }
+        git_in(studio_, {"add", "-A"});
+        git_in(studio_, {"commit", "-q", "-m", "Studio"});
+        head_ = git_in(studio_, {"rev-parse", "HEAD"});
+        const CallResult init = call("_initialize", {Value(game_.string())});
+        ASSERT_EQ(init.result, Value(true)) << describe(init);
+        EXPECT_TRUE(quiet(init));
+    }
+    std::string studio_status() { return git_in(studio_, {"status", "--porcelain", "-uall"}); }
+    std::vector<StatusFile> listed() {
+        const CallResult result = call("_get_modified_files_data");
+        EXPECT_TRUE(quiet(result));
+        return status_files(result.result);
+    }
+    fs::path studio_, game_;
+    std::string head_;
+};
+
+TEST_F(EnclosingTest, TheStudioRepositoryIsUsedAndLeftAsItWas) {
+    EXPECT_FALSE(fs::exists(game_ / ".git"));
+    EXPECT_FALSE(fs::exists(game_ / ".gitignore")) << "the repository has commits";
+    EXPECT_EQ(git_in(studio_, {"rev-parse", "HEAD"}), head_);
+    EXPECT_EQ(studio_status(), "");
+}
+
+TEST_F(EnclosingTest, PathsAreTheProjectsAndOnlyItsFilesAreListed) {
+    write_file((game_ / "player.gd").string(), "extends Node\nvar speed = 2\n");
+    write_file((game_ / "levels/two.tscn").string(), "two\n");
+    write_file((studio_ / "docs/guide.md").string(), "changed\n");
+    write_file((studio_ / "notes.txt").string(), "outside\n");
+    git_in(studio_, {"add", "docs/guide.md"});
+    EXPECT_EQ(listed(), (std::vector<StatusFile>{{"levels/two.tscn", NEW, UNSTAGED},
+                                                 {"player.gd", MODIFIED, UNSTAGED}}));
+
+    EXPECT_TRUE(quiet(call("_stage_file", {Value("player.gd")})));
+    EXPECT_TRUE(quiet(call("_stage_file", {Value("levels/two.tscn")})));
+    EXPECT_EQ(git_in(studio_, {"diff", "--cached", "--name-only"}),
+              "docs/guide.md\ngame/levels/two.tscn\ngame/player.gd\n");
+    EXPECT_EQ(listed(), (std::vector<StatusFile>{{"levels/two.tscn", NEW, STAGED},
+                                                 {"player.gd", MODIFIED, STAGED}}));
+
+    // The file diffs name the project's paths.
+    for (const int64_t area : {int64_t(STAGED)}) {
+        const Value diff = call("_get_diff", {Value("player.gd"), Value(area)}).result;
+        ASSERT_EQ(diff.array().size(), 1u);
+        EXPECT_EQ(diff.array()[0].get("new_path"), Value("player.gd"));
+    }
+    write_file((game_ / "player.gd").string(), "extends Node\nvar speed = 3\n");
+    const Value unstaged = call("_get_diff", {Value("player.gd"), Value(int64_t(UNSTAGED))}).result;
+    ASSERT_EQ(unstaged.array().size(), 1u);
+    EXPECT_EQ(unstaged.array()[0].get("new_path"), Value("player.gd"));
+    EXPECT_EQ(
+        call("_get_line_diff", {Value("player.gd"), Value("extends Node\n")}).result.array().size(),
+        1u);
+
+    EXPECT_TRUE(quiet(call("_unstage_file", {Value("levels/two.tscn")})));
+    EXPECT_TRUE(quiet(call("_discard_file", {Value("player.gd")})));
+    EXPECT_EQ(read_file((game_ / "player.gd").string()), "extends Node\nvar speed = 2\n");
+    EXPECT_EQ(git_in(studio_, {"diff", "--cached", "--name-only"}),
+              "docs/guide.md\ngame/player.gd\n");
+    EXPECT_EQ(read_file((studio_ / "docs/guide.md").string()), "changed\n");
+}
+
+TEST_F(EnclosingTest, ACommitShowsOnlyTheProjectsFilesByTheirProjectPaths) {
+    write_file((game_ / "player.gd").string(), "extends Node\nvar speed = 5\n");
+    write_file((studio_ / "docs/guide.md").string(), "changed\n");
+    git_in(studio_, {"commit", "-q", "-a", "-m", "Both"});
+    const Value diff = call("_get_diff", {Value("HEAD"), Value(int64_t(0))}).result;
+    ASSERT_EQ(diff.array().size(), 1u);
+    EXPECT_EQ(diff.array()[0].get("new_path"), Value("player.gd"));
+    EXPECT_EQ(diff.array()[0].get("old_path"), Value("player.gd"));
+}
+
+TEST_F(EnclosingTest, PathsThatLeaveTheProjectAreRefused) {
+    write_file((studio_ / "docs/guide.md").string(), "changed\n");
+    for (const std::string path : {"../docs/guide.md", "levels/../../docs/guide.md"}) {
+        EXPECT_TRUE(
+            reported(call("_stage_file", {Value(path)}), "Could not add " + path + " to index"));
+        EXPECT_TRUE(reported(call("_discard_file", {Value(path)}), "Cannot checkout a file"));
+    }
+    EXPECT_EQ(studio_status(), " M docs/guide.md\n");
+    EXPECT_EQ(read_file((studio_ / "docs/guide.md").string()), "changed\n");
+}
+
+TEST_F(OpeningTest, ADamagedRepositoryIsReportedAndNeverRecreated) {
+    struct Case {
+        const char* name;
+        const char* damage; // shell, in the project folder
+    };
+    const Case cases[] = {
+        {"HEAD file gone", "rm .git/HEAD"},
+        {"branch to a missing commit",
+         "echo 0123456789012345678901234567890123456789 > .git/refs/heads/main"},
+        {".git file leading nowhere", "rm -rf .git && echo 'gitdir: /nowhere' > .git"},
+        {"detached at a missing commit",
+         "echo 0123456789012345678901234567890123456789 > .git/HEAD"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(project());
+        fs::create_directories(project());
+        git({"init", "-q"});
+        write("a.txt", "a\n");
+        git_commit_all("A");
+        run({"sh", "-c", c.damage}, project());
+        const std::string before = tree_of(project());
+        const CallResult init = open(project());
+        EXPECT_EQ(init.result, Value(false)) << c.name;
+        EXPECT_TRUE(reported(init, "Could not initialize repository")) << c.name;
+        EXPECT_NE(describe(init).find("damaged"), std::string::npos) << describe(init);
+        EXPECT_EQ(tree_of(project()), before) << c.name;
+        EXPECT_EQ(call("_shut_down").result, Value(true));
+    }
+}
+
+TEST_F(OpeningTest, TemplatesNeverFollowALinkAndGoIntoTheFolderBeingOpened) {
+    const fs::path outside = root() / "outside";
+    fs::create_directories(outside);
+    const fs::path other = root() / "other";
+    fs::create_directories(other);
+    fs::create_symlink(outside / "ignore", other / ".gitignore"); // dangling
+    fs::create_directories(project());
+
+    const CallResult init = open(other);
+    EXPECT_EQ(texts(init.output), std::vector<std::string>{created_prefix + other.string()});
+    EXPECT_FALSE(fs::exists(outside / "ignore")) << "nothing written through the link";
+    EXPECT_TRUE(fs::is_symlink(other / ".gitignore"));
+    EXPECT_TRUE(fs::is_regular_file(other / ".gitattributes"));
+    EXPECT_FALSE(fs::exists(project() / ".gitattributes")) << "the host's project is another";
+    EXPECT_FALSE(fs::exists(project() / ".gitignore"));
+    EXPECT_EQ(git_in(other, {"log", "--format=%s"}), "Initial commit\n");
+
+    // The host's own check of project paths refuses the dangling link too.
+    EXPECT_TRUE(velto_host::resolve_project_path(other, "res://.gitignore").empty());
+}
+
+} // namespace
+} // namespace velto_test
