@@ -167,6 +167,8 @@ class GitAPI : public EditorVCSInterface {
     const char* operation_in_progress();
     // The commits MERGE_HEAD names, appended to `parents` in its order.
     bool merged_commits(std::vector<git_commit_ptr>& parents);
+    // The commit CHERRY_PICK_HEAD names.
+    bool picked_commit(git_commit_ptr& picked);
     // Whether `id` was written and the branch at HEAD points to it.
     bool commit_landed(const git_oid& id);
     // Takes the index and working tree back from a checkout of `done` to

@@ -29,28 +29,41 @@ void GitAPI::_commit(const String msg) {
 
     // The repository says whether this commit concludes a merge, whoever began
     // it and however many restarts ago: HEAD first, then what MERGE_HEAD names.
-    const bool concludes_merge = git_repository_state(repo.get()) == GIT_REPOSITORY_STATE_MERGE;
+    // It concludes a single cherry-pick or revert too, as git commit does; a
+    // sequence of them, or a rebase, is git's to go on with.
+    const int state = git_repository_state(repo.get());
+    const bool concludes_merge = state == GIT_REPOSITORY_STATE_MERGE;
+    const bool concludes_operation = concludes_merge || state == GIT_REPOSITORY_STATE_REVERT ||
+                                     state == GIT_REPOSITORY_STATE_CHERRYPICK;
     std::vector<git_commit_ptr> parents;
     parents.push_back(std::move(parent_commit));
     if (concludes_merge && !merged_commits(parents)) {
         return;
     }
+    // A picked commit keeps its author, as with git.
+    git_commit_ptr picked;
+    if (state == GIT_REPOSITORY_STATE_CHERRYPICK && !picked_commit(picked)) {
+        return;
+    }
+    const git_signature* author = picked ? git_commit_author(picked.get()) : default_sign.get();
     std::vector<const git_commit*> parent_list;
     for (const git_commit_ptr& parent : parents) {
         parent_list.push_back(parent.get());
     }
 
     GIT2_CALL("Could not create commit", git_commit_create, &new_commit_id, repo.get(), "HEAD",
-              default_sign.get(), default_sign.get(), "UTF-8", CString(message).data, tree.get(),
+              author, default_sign.get(), "UTF-8", CString(message).data, tree.get(),
               parent_list.size(), parent_list.data());
     if (!commit_landed(new_commit_id)) {
         return;
     }
     run_post_hook("post-commit", {});
-    if (!concludes_merge) {
-        return; // any other operation in progress is git's to finish
+    if (!concludes_operation) {
+        return;
     }
-    has_merge = false;
+    if (concludes_merge) {
+        has_merge = false;
+    }
     GIT2_CALL("Could not clean repository state", git_repository_state_cleanup, repo.get());
 }
 

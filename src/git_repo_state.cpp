@@ -58,6 +58,15 @@ bool GitAPI::merged_commits(std::vector<git_commit_ptr>& parents) {
     return true;
 }
 
+bool GitAPI::picked_commit(git_commit_ptr& picked) {
+    git_oid id;
+    GIT2_CALL_R("Could not read \"CHERRY_PICK_HEAD\" file", false, git_reference_name_to_id, &id,
+                repo.get(), "CHERRY_PICK_HEAD");
+    GIT2_PTR_R("Could not lookup commit pointed to by CHERRY_PICK_HEAD", false, git_commit_lookup,
+               picked, repo.get(), &id);
+    return true;
+}
+
 // libgit2 1.5.1 can report a commit as made when the object database kept
 // nothing (objects not writable, disk full): the branch then stays.
 bool GitAPI::commit_landed(const git_oid& id) {

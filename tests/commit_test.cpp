@@ -112,25 +112,69 @@ TEST_F(MergeStateTest, AMergeBegunWithGitIsConcludedWithItsParents) {
     const std::string third = git_commit_all("third");
     git({"checkout", "-q", "main"});
     const std::string ours = rev("HEAD");
+    // The editor's message is the message, empty too: git's MERGE_MSG is
+    // only the text git would offer in its own editor.
     const struct {
         std::vector<std::string> merged;
         std::vector<std::string> parents;
+        std::string message;
     } cases[] = {
-        {{"other"}, {ours, theirs}}, {{"other", "third"}, {ours, theirs, third}}, // an octopus
+        {{"other"}, {ours, theirs}, "Merge with git's parents"},
+        {{"other"}, {ours, theirs}, ""},
+        {{"other", "third"}, {ours, theirs, third}, "Octopus"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.merged.size());
+        SCOPED_TRACE(c.message);
         git({"reset", "-q", "--hard", ours});
         std::vector<std::string> merge = {"merge", "-q", "--no-commit", "--no-ff"};
         merge.insert(merge.end(), c.merged.begin(), c.merged.end());
         git(merge);
-        EXPECT_TRUE(quiet(call("_commit", {Value("Merge with git's parents")})));
+        EXPECT_TRUE(quiet(call("_commit", {Value(c.message)})));
         EXPECT_EQ(parents(project(), "HEAD"), c.parents);
-        EXPECT_EQ(message(), "Merge with git's parents");
+        EXPECT_EQ(message(), c.message);
         EXPECT_EQ(git({"show", "HEAD:a.txt"}), "theirs\n");
         EXPECT_FALSE(fs::exists(project() / ".git/MERGE_HEAD"));
+        EXPECT_FALSE(fs::exists(project() / ".git/MERGE_MSG"));
         EXPECT_EQ(git({"status", "--porcelain=v2"}), "");
         EXPECT_EQ(git_status({"fsck", "--full"}).status, 0);
+    }
+}
+
+// A single cherry-pick or revert that stopped for a conflict is concluded by
+// the commit, as git commit does: the picked commit keeps its author, and
+// the repository is in no operation afterwards.
+TEST_F(MergeStateTest, ACommitConcludesAStoppedCherryPickOrRevert) {
+    git({"checkout", "-q", "other"});
+    write("a.txt", "picked\n");
+    git({"commit", "-qam", "pick me", "--author", "Ann Author <ann@example.com>"});
+    const std::string picked = rev("HEAD");
+    git({"checkout", "-q", "main"});
+    write("a.txt", "ours\n");
+    const std::string reverted = git_commit_all("ours on a");
+    write("a.txt", "ours again\n");
+    const std::string ours = git_commit_all("ours on a again");
+    const struct {
+        std::vector<std::string> command;
+        const char* left_behind;
+        const char* author;
+    } cases[] = {
+        {{"cherry-pick", picked}, "CHERRY_PICK_HEAD", "Ann Author <ann@example.com>"},
+        {{"revert", "--no-edit", reverted}, "REVERT_HEAD", "Test User <test@example.com>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.left_behind);
+        git({"reset", "-q", "--hard", ours});
+        EXPECT_NE(git_status(c.command).status, 0); // stopped for the conflict in a.txt
+        ASSERT_TRUE(fs::exists(project() / ".git" / c.left_behind));
+        write("a.txt", "resolved\n");
+        call("_stage_file", {Value("a.txt")});
+        EXPECT_TRUE(quiet(call("_commit", {Value("Resolved")})));
+        EXPECT_EQ(parents(project(), "HEAD"), std::vector<std::string>{ours});
+        EXPECT_THAT(head_object(), HasSubstr(std::string("\nauthor ") + c.author));
+        EXPECT_THAT(head_object(), HasSubstr("\ncommitter Test User <test@example.com>"));
+        EXPECT_EQ(git({"show", "HEAD:a.txt"}), "resolved\n");
+        EXPECT_FALSE(fs::exists(project() / ".git" / c.left_behind));
+        EXPECT_EQ(git({"status", "--porcelain=v2"}), "");
     }
 }
 
