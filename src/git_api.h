@@ -9,6 +9,7 @@
 #include <git2.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -64,8 +65,42 @@ using git_odb_ptr = unique_ptr_deleter<git_odb, git_odb_free>;
 // Opening and paths.
 using git_tree_entry_ptr = unique_ptr_deleter<git_tree_entry, git_tree_entry_free>;
 
-// Filter drivers and hooks read the configuration themselves.
+// --- Connections ---
 using git_config_ptr = unique_ptr_deleter<git_config, git_config_free>;
+using git_config_iterator_ptr = unique_ptr_deleter<git_config_iterator, git_config_iterator_free>;
+
+// One network call: the remote and its callbacks, and what the callbacks
+// share while it lasts (the credentials offered so far, the connection bounds).
+struct RemoteSession {
+    explicit RemoteSession(const Credentials& creds) { credentials.creds = &creds; }
+
+    // A connection the server drops must not end the editor.
+    PipeSignalGuard pipe_signal_guard;
+    std::optional<TimedStreams> streams;
+    CredentialSession credentials;
+    git_remote_ptr remote_object;
+    git_remote_callbacks remote_cbs = GIT_REMOTE_CALLBACKS_INIT;
+    // The remote as configured (remote.NAME.*), which the in-memory remote
+    // object does not read again.
+    std::vector<std::string> fetch_refspecs;
+    git_fetch_prune_t prune = GIT_FETCH_PRUNE_UNSPECIFIED;
+    git_remote_autotag_option_t download_tags = GIT_REMOTE_DOWNLOAD_TAGS_UNSPECIFIED;
+
+    // All configured fetch refspecs, as libgit2 takes them (the in-memory
+    // remote holds only the first), the current branch's upstream first;
+    // valid while the session lives unchanged.
+    git_strarray configured_refspecs() {
+        refspec_pointers.clear();
+        for (std::string& refspec : fetch_refspecs) {
+            refspec_pointers.push_back(refspec.data());
+        }
+        return {refspec_pointers.data(), refspec_pointers.size()};
+    }
+
+private:
+    std::vector<char*> refspec_pointers;
+};
+// --- end of connections ---
 
 class GitAPI;
 class NewTrackingBranch;
@@ -152,11 +187,24 @@ class GitAPI : public EditorVCSInterface {
     // The output line ("GitAPI: " first) and the pop-up of every failure.
     void report(const String& message, const String& function, const String& file, int line);
 
-    // The opening of every network operation: look `remote` up, fill the
-    // callback set, connect in `direction`. Failures are reported as coming
-    // from `function`, the method that asked; false once one was.
+    // The opening of every network operation: look `remote` up, take the
+    // user's set-up from the configuration, fill the callback set, connect in
+    // `direction`. Failures are reported as coming from `function`, the method
+    // that asked; false once one was.
     bool open_remote(const String& remote, git_direction direction, const char* function,
-                     git_remote_ptr& remote_object, git_remote_callbacks& remote_cbs);
+                     RemoteSession& session);
+    // The steps of open_remote.
+    bool read_connection_settings(const String& remote, const char* function,
+                                  RemoteSession& session);
+    bool check_key_paths(const String& remote, const char* function);
+    // The remote object for `remote`, made in memory from the configuration:
+    // git_remote_lookup compiles two regular expressions, which leak, on every call.
+    bool make_remote(const String& remote, git_direction direction, const char* function,
+                     RemoteSession& session);
+    // Remote names from the configuration itself (libgit2's listing compiles
+    // a regular expression, which leaks, on every call).
+    bool list_remote_names(std::vector<std::string>& names, const char* function,
+                           const String& message);
 
     // Merge state and failure atomicity: the repository, not this object, says
     // what is in progress; a method that fails takes back what it changed.
@@ -225,6 +273,11 @@ public:
     void create_gitignore_and_gitattributes();
     bool create_initial_commit();
     String get_commit_date(const git_time* intime);
+
+    // Fetch and push options for a connected session: the same callbacks,
+    // proxy and redirect rule as its connection.
+    static git_fetch_options fetch_options(const RemoteSession& session);
+    static git_push_options push_options(const RemoteSession& session);
 };
 
 } // namespace velto

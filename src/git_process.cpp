@@ -1,6 +1,6 @@
 #include "git_process.h"
 
-#include "git_common.h"
+#include "git_pipe_signal.h"
 
 #include <fcntl.h>
 #include <poll.h>

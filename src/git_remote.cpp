@@ -1,29 +1,109 @@
 // Remotes, credentials and the network operations: fetch, pull and push.
 #include "git_api.h"
 #include "git_filters.h"
+#include "git_remote_config.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace velto {
 
+namespace {
+
+// After the remote's name in the connect failure (a host String only once
+// the host is there).
+constexpr const char* connect_hint =
+    "\". Are your credentials correct? Try using a PAT token (in case you are using Github) as "
+    "your password";
+
+int no_ssh_key_file(const std::string& path) {
+    git_error_set_str(
+        GIT_ERROR_SSH,
+        ("the SSH key path \"" + path + "\" is not a regular file; nothing was sent").c_str());
+    return -1;
+}
+
+} // namespace
+
+bool GitAPI::list_remote_names(std::vector<std::string>& names, const char* function,
+                               const String& message) {
+    git_config_ptr config;
+    git_config_iterator_ptr entries;
+    git_config* snapshot = nullptr;
+    if (check_errors(git_repository_config_snapshot(&snapshot, repo.get()), message, function,
+                     __FILE__, __LINE__)) {
+        return false;
+    }
+    config.reset(snapshot);
+    git_config_iterator* iterator = nullptr;
+    if (check_errors(git_config_iterator_new(&iterator, config.get()), message, function, __FILE__,
+                     __LINE__)) {
+        return false;
+    }
+    entries.reset(iterator);
+    git_config_entry* entry = nullptr;
+    while (git_config_next(&entry, entries.get()) == 0) {
+        if (const std::optional<std::string> name = remote_name_of(entry->name)) {
+            names.push_back(*name);
+        }
+    }
+    git_error_clear(); // the end of the entries
+    // As libgit2 lists them: sorted, each name once.
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return true;
+}
+
 Array GitAPI::_get_remotes() {
     GIT2_REQUIRE_REPO_R(Array());
-    git_strarray remote_array = {};
-    GIT2_CALL_R("Could not get list of remotes", Array(), git_remote_list, &remote_array,
-                repo.get());
-    // Released however the copying ends.
-    const std::unique_ptr<git_strarray, FunctionDeleter<git_strarray_dispose>> remote_array_owner(
-        &remote_array);
+    std::vector<std::string> names;
+    if (!list_remote_names(names, __func__, "Could not get list of remotes")) {
+        return Array();
+    }
     Array remotes;
-    for (size_t i = 0; i < remote_array.count; ++i) {
-        remotes.push_back(String(remote_array.strings[i]));
+    for (const std::string& name : names) {
+        remotes.push_back(String(name.c_str()));
     }
     return remotes;
 }
 
 void GitAPI::_create_remote(const String remote_name, const String remote_url) {
     GIT2_REQUIRE_REPO();
-    git_remote_ptr remote;
-    GIT2_PTR("Could not create remote", git_remote_create, remote, repo.get(),
-             CString(remote_name).data, CString(remote_url).data);
+    const std::string name(remote_name.bytes());
+    int valid = 0;
+    GIT2_CALL("Could not create remote", git_remote_name_is_valid, &valid, name.c_str());
+    if (!valid) {
+        git_error_set_str(GIT_ERROR_CONFIG, ("'" + name + "' is not a valid remote name").c_str());
+        check_errors(GIT_EINVALIDSPEC, "Could not create remote", __func__, __FILE__, __LINE__);
+        return;
+    }
+    std::vector<std::string> names;
+    if (!list_remote_names(names, __func__, "Could not create remote")) {
+        return;
+    }
+    if (std::find(names.begin(), names.end(), name) != names.end()) {
+        git_error_set_str(GIT_ERROR_CONFIG, ("remote '" + name + "' already exists").c_str());
+        check_errors(GIT_EEXISTS, "Could not create remote", __func__, __FILE__, __LINE__);
+        return;
+    }
+    if (remote_url.bytes().empty()) {
+        git_error_set_str(GIT_ERROR_INVALID, "cannot set empty URL");
+        check_errors(GIT_EINVALIDSPEC, "Could not create remote", __func__, __FILE__, __LINE__);
+        return;
+    }
+    // Written as libgit2 writes a new remote, without its regular-expression
+    // paths: the URL and the default fetch refspec.
+    git_config_ptr config;
+    GIT2_PTR("Could not create remote", git_repository_config, config, repo.get());
+    GIT2_CALL("Could not create remote", secret_safe(git_config_set_string, creds), config.get(),
+              ("remote." + name + ".url").c_str(), CString(remote_url).data);
+    GIT2_CALL("Could not create remote", git_config_set_string, config.get(),
+              ("remote." + name + ".fetch").c_str(),
+              ("+refs/heads/*:refs/remotes/" + name + "/*").c_str());
 }
 
 void GitAPI::_set_credentials(const String username, const String password,
@@ -36,48 +116,200 @@ void GitAPI::_set_credentials(const String username, const String password,
     creds.ssh_passphrase = ssh_passphrase;
 }
 
-bool GitAPI::open_remote(const String& remote, git_direction direction, const char* function,
-                         git_remote_ptr& remote_object, git_remote_callbacks& remote_cbs) {
-    git_remote* found = nullptr;
-    if (check_errors(git_remote_lookup(&found, repo.get(), CString(remote).data),
-                     "Could not lookup remote \"" + remote + "\"", function, __FILE__, __LINE__)) {
+bool GitAPI::read_connection_settings(const String& remote, const char* function,
+                                      RemoteSession& session) {
+    const String connect_failure = "Could not connect to remote \"" + remote + connect_hint;
+    git_config* snapshot = nullptr;
+    if (check_errors(git_repository_config_snapshot(&snapshot, repo.get()), connect_failure,
+                     function, __FILE__, __LINE__)) {
         return false;
     }
-    remote_object.reset(found);
+    const git_config_ptr config(snapshot);
+    const TransferLimits limits = read_transfer_limits(config.get());
+    session.credentials.helper_timeout_s = limits.connect_timeout_s;
+    git_config_get_multivar_foreach(config.get(), "credential.helper", nullptr, collect_helper,
+                                    &session.credentials.helpers);
+    git_error_clear(); // no helper is no failure
 
-    remote_cbs = GIT_REMOTE_CALLBACKS_INIT;
+    // The user's certificate authorities, with the checks left on. OpenSSL
+    // read SSL_CERT_FILE and SSL_CERT_DIR when libgit2 started; they are
+    // named again in case they were set later.
+    git_buf ca_file = GIT_BUF_INIT;
+    git_buf ca_path = GIT_BUF_INIT;
+    const std::unique_ptr<git_buf, FunctionDeleter<git_buf_dispose>> file_owner(&ca_file);
+    const std::unique_ptr<git_buf, FunctionDeleter<git_buf_dispose>> path_owner(&ca_path);
+    const char* file = string_setting(config.get(), "http.sslCAInfo", ca_file);
+    const char* path = string_setting(config.get(), "http.sslCAPath", ca_path);
+    file = file != nullptr ? file : std::getenv("SSL_CERT_FILE");
+    path = path != nullptr ? path : std::getenv("SSL_CERT_DIR");
+    if ((file != nullptr || path != nullptr) &&
+        check_errors(git_libgit2_opts(GIT_OPT_SET_SSL_CERT_LOCATIONS, file, path), connect_failure,
+                     function, __FILE__, __LINE__)) {
+        return false;
+    }
+
+    const std::optional<RemoteUrl>& server = session.credentials.remote;
+    session.streams.emplace(
+        limits,
+        server ? http_proxy_for(config.get(), std::string(remote.bytes()), *server) : std::nullopt);
+    return true;
+}
+
+bool GitAPI::make_remote(const String& remote, git_direction direction, const char* function,
+                         RemoteSession& session) {
+    const String lookup_failure = "Could not lookup remote \"" + remote + "\"";
+    const std::string name(remote.bytes());
+    git_config* snapshot = nullptr;
+    if (check_errors(git_repository_config_snapshot(&snapshot, repo.get()), lookup_failure,
+                     function, __FILE__, __LINE__)) {
+        return false;
+    }
+    const git_config_ptr config(snapshot);
+    git_config_iterator* iterator = nullptr;
+    if (check_errors(git_config_iterator_new(&iterator, config.get()), lookup_failure, function,
+                     __FILE__, __LINE__)) {
+        return false;
+    }
+    const git_config_iterator_ptr entries(iterator);
+    RemoteSettings settings;
+    git_config_entry* entry = nullptr;
+    while (git_config_next(&entry, entries.get()) == 0) {
+        take_setting(*entry, name, settings);
+    }
+    git_error_clear(); // the end of the entries
+    int valid = 0;
+    git_remote_name_is_valid(&valid, name.c_str());
+    if (!valid || !settings.exists) {
+        git_error_set_str(GIT_ERROR_CONFIG, ("remote '" + name + "' does not exist").c_str());
+        check_errors(GIT_ENOTFOUND, lookup_failure, function, __FILE__, __LINE__);
+        return false;
+    }
+
+    git_remote_create_options options = GIT_REMOTE_CREATE_OPTIONS_INIT;
+    options.repository = repo.get();
+    options.flags = GIT_REMOTE_CREATE_SKIP_INSTEADOF | GIT_REMOTE_CREATE_SKIP_DEFAULT_FETCHSPEC;
+    // The first refspec also names the tracking branch a push updates.
+    options.fetchspec = settings.fetch.empty() ? nullptr : settings.fetch.front().c_str();
+    git_remote* made = nullptr;
+    if (check_errors(secret_safe(git_remote_create_with_opts,
+                                 creds)(&made, url_for(settings, direction).c_str(), &options),
+                     lookup_failure, function, __FILE__, __LINE__)) {
+        return false;
+    }
+    session.remote_object.reset(made);
+    session.fetch_refspecs = settings.fetch;
+    // The current branch's upstream on this remote is the entry of FETCH_HEAD
+    // marked for merge, which libgit2 finds only for a remote it looked up.
+    git_reference* head = nullptr;
+    if (git_repository_head(&head, repo.get()) == 0) {
+        const git_reference_ptr head_owner(head);
+        const std::string branch =
+            git_reference_is_branch(head) ? git_reference_shorthand(head) : "";
+        const auto remote_of = settings.branch_remote.find(branch);
+        const auto merge_of = settings.branch_merge.find(branch);
+        if (remote_of != settings.branch_remote.end() && remote_of->second == name &&
+            merge_of != settings.branch_merge.end()) {
+            session.fetch_refspecs.insert(session.fetch_refspecs.begin(), merge_of->second);
+        }
+    }
+    git_error_clear(); // an unborn or detached HEAD has no upstream
+    const int prune = settings.prune >= 0 ? settings.prune : settings.fetch_prune;
+    session.prune = prune < 0 ? GIT_FETCH_PRUNE_UNSPECIFIED
+                    : prune   ? GIT_FETCH_PRUNE
+                              : GIT_FETCH_NO_PRUNE;
+    session.download_tags = settings.tag_option == "--no-tags" ? GIT_REMOTE_DOWNLOAD_TAGS_NONE
+                            : settings.tag_option == "--tags"
+                                ? GIT_REMOTE_DOWNLOAD_TAGS_ALL
+                                : GIT_REMOTE_DOWNLOAD_TAGS_UNSPECIFIED;
+    return true;
+}
+
+bool GitAPI::check_key_paths(const String& remote, const char* function) {
+    for (const String* path : {&creds.ssh_public_key_path, &creds.ssh_private_key_path}) {
+        const std::string key(path->bytes());
+        // libssh2 reads what it is given to its end: a FIFO or a device never ends.
+        if (!key.empty() && !is_key_file(key)) {
+            check_errors(no_ssh_key_file(key),
+                         "Could not connect to remote \"" + remote + connect_hint, function,
+                         __FILE__, __LINE__);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool GitAPI::open_remote(const String& remote, git_direction direction, const char* function,
+                         RemoteSession& session) {
+    if (!make_remote(remote, direction, function, session)) {
+        return false;
+    }
+    const char* url = git_remote_url(session.remote_object.get());
+    session.credentials.remote = parse_remote_url(url != nullptr ? url : "");
+    const std::string scheme =
+        session.credentials.remote ? session.credentials.remote->scheme : std::string();
+    const bool over_ssh = scheme == "ssh" || scheme == "ssh+git" || scheme == "git+ssh";
+    if ((over_ssh && !check_key_paths(remote, function)) ||
+        !read_connection_settings(remote, function, session)) {
+        return false;
+    }
+    if (over_ssh) {
+        session.streams->watch_from_outside();
+    }
+
+    git_remote_callbacks& remote_cbs = session.remote_cbs;
     remote_cbs.credentials = &credentials_cb;
     remote_cbs.update_tips = &update_cb;
     remote_cbs.sideband_progress = &progress_cb;
     remote_cbs.transfer_progress = &transfer_progress_cb;
-    remote_cbs.payload = &creds;
+    remote_cbs.payload = &session.credentials;
     remote_cbs.push_transfer_progress = &push_transfer_progress_cb;
     remote_cbs.push_update_reference = &push_update_reference_cb;
 
-    return !check_errors(
-        git_remote_connect(remote_object.get(), direction, &remote_cbs, nullptr, nullptr),
-        "Could not connect to remote \"" + remote +
-            "\". Are your credentials correct? Try using a PAT token (in case "
-            "you are using Github) as your password",
-        function, __FILE__, __LINE__);
+    // The user's proxy (http.proxy, https_proxy, ...); no redirect to another server.
+    git_remote_connect_options connect_options = GIT_REMOTE_CONNECT_OPTIONS_INIT;
+    connect_options.callbacks = remote_cbs;
+    connect_options.proxy_opts.type = GIT_PROXY_AUTO;
+    connect_options.follow_redirects = GIT_REMOTE_REDIRECT_NONE;
+    if (check_errors(secret_safe(git_remote_connect_ext, creds)(session.remote_object.get(),
+                                                                direction, &connect_options),
+                     "Could not connect to remote \"" + remote + connect_hint, function, __FILE__,
+                     __LINE__)) {
+        return false;
+    }
+    session.credentials.approve();
+    return true;
+}
+
+git_fetch_options GitAPI::fetch_options(const RemoteSession& session) {
+    git_fetch_options opts = GIT_FETCH_OPTIONS_INIT;
+    opts.callbacks = session.remote_cbs;
+    opts.prune = session.prune;
+    opts.download_tags = session.download_tags;
+    opts.proxy_opts.type = GIT_PROXY_AUTO;
+    opts.follow_redirects = GIT_REMOTE_REDIRECT_NONE;
+    return opts;
+}
+
+git_push_options GitAPI::push_options(const RemoteSession& session) {
+    git_push_options opts = GIT_PUSH_OPTIONS_INIT;
+    opts.callbacks = session.remote_cbs;
+    opts.proxy_opts.type = GIT_PROXY_AUTO;
+    opts.follow_redirects = GIT_REMOTE_REDIRECT_NONE;
+    return opts;
 }
 
 void GitAPI::_fetch(const String remote) {
     GIT2_REQUIRE_REPO();
     Velto::print("GitAPI: Performing fetch from " + remote);
-    // A connection the server drops must not end the editor.
-    const PipeSignalGuard pipe_signal_guard;
-
-    git_remote_ptr remote_object;
-    git_remote_callbacks remote_cbs;
-    if (!open_remote(remote, GIT_DIRECTION_FETCH, __func__, remote_object, remote_cbs)) {
+    RemoteSession session(creds);
+    if (!open_remote(remote, GIT_DIRECTION_FETCH, __func__, session)) {
         return;
     }
 
-    git_fetch_options opts = GIT_FETCH_OPTIONS_INIT;
-    opts.callbacks = remote_cbs;
-    GIT2_CALL("Could not fetch data from remote", git_remote_fetch, remote_object.get(), nullptr,
-              &opts, "fetch");
+    const git_fetch_options opts = fetch_options(session);
+    const git_strarray refspecs = session.configured_refspecs();
+    GIT2_CALL("Could not fetch data from remote", secret_safe(git_remote_fetch, creds),
+              session.remote_object.get(), &refspecs, &opts, "fetch");
 
     Velto::print("GitAPI: Fetch ended");
 }
@@ -85,9 +317,6 @@ void GitAPI::_fetch(const String remote) {
 void GitAPI::_pull(const String remote) {
     GIT2_REQUIRE_REPO();
     Velto::print("GitAPI: Performing pull from " + remote);
-    // A connection the server drops must not end the editor.
-    const PipeSignalGuard pipe_signal_guard;
-
     String branch_name;
     if (!pull_fetch(remote, branch_name)) {
         return;
@@ -126,22 +355,20 @@ void GitAPI::_pull(const String remote) {
 }
 
 bool GitAPI::pull_fetch(const String& remote, String& branch_name) {
-    git_remote_ptr remote_object;
-    git_remote_callbacks remote_cbs;
-    if (!open_remote(remote, GIT_DIRECTION_FETCH, "_pull", remote_object, remote_cbs)) {
+    RemoteSession session(creds);
+    if (!open_remote(remote, GIT_DIRECTION_FETCH, "_pull", session)) {
         return false;
     }
 
-    git_fetch_options fetch_opts = GIT_FETCH_OPTIONS_INIT;
-    fetch_opts.callbacks = remote_cbs;
+    const git_fetch_options fetch_opts = fetch_options(session);
 
     // Only the branch of the same name, and no destination: FETCH_HEAD gets it.
     branch_name = _get_current_branch_name();
     CString ref_spec_str("refs/heads/" + branch_name);
     char* ref[] = {ref_spec_str.data};
     const git_strarray refspec = {ref, 1};
-    GIT2_CALL_R("Could not fetch data from remote", false, git_remote_fetch, remote_object.get(),
-                &refspec, &fetch_opts, "pull");
+    GIT2_CALL_R("Could not fetch data from remote", false, secret_safe(git_remote_fetch, creds),
+                session.remote_object.get(), &refspec, &fetch_opts, "pull");
     return true;
 }
 
@@ -264,12 +491,8 @@ bool GitAPI::pull_merge(const git_annotated_commit_ptr& fetched, const git_oid& 
 void GitAPI::_push(const String remote, const bool force) {
     GIT2_REQUIRE_REPO();
     Velto::print("GitAPI: Performing push to " + remote);
-    // A connection the server drops must not end the editor.
-    const PipeSignalGuard pipe_signal_guard;
-
-    git_remote_ptr remote_object;
-    git_remote_callbacks remote_cbs;
-    if (!open_remote(remote, GIT_DIRECTION_PUSH, __func__, remote_object, remote_cbs)) {
+    RemoteSession session(creds);
+    if (!open_remote(remote, GIT_DIRECTION_PUSH, __func__, session)) {
         return;
     }
 
@@ -279,11 +502,12 @@ void GitAPI::_push(const String remote, const bool force) {
     char* ref[] = {pushspec.data};
     const git_strarray refspec = {ref, 1};
 
-    git_push_options push_options = GIT_PUSH_OPTIONS_INIT;
-    push_options.callbacks = remote_cbs;
-    GIT2_CALL("Failed to push", run_pre_push_hook, remote_object.get(), remote, pushspec.data);
-    GIT2_CALL("Failed to push", git_remote_push, remote_object.get(), &refspec, &push_options);
-    track_pushed_branch(remote_object.get(), branch_name);
+    const git_push_options push_opts = push_options(session);
+    GIT2_CALL("Failed to push", run_pre_push_hook, session.remote_object.get(), remote,
+              pushspec.data);
+    GIT2_CALL("Failed to push", secret_safe(git_remote_push, creds), session.remote_object.get(),
+              &refspec, &push_opts);
+    track_pushed_branch(session.remote_object.get(), branch_name);
 
     Velto::print("GitAPI: Push ended");
 }

@@ -39,6 +39,14 @@ protected:
     velto_host::DirectSession session{"/nonexistent-project"};
 };
 
+// One network call's credential state, for a remote configured at `url`.
+velto::CredentialSession session_for(const velto::Credentials& creds, const char* url) {
+    velto::CredentialSession call;
+    call.creds = &creds;
+    call.remote = velto::parse_remote_url(url);
+    return call;
+}
+
 git_oid oid(const char* hex) {
     git_oid id;
     EXPECT_EQ(git_oid_fromstr(&id, hex), 0);
@@ -58,6 +66,15 @@ TEST_F(CallbackTest, RemoteTextIsPrintedStripped) {
         {" \r\n\t ", -1, "remote: "},
         // libgit2 gives no NUL: only `len` bytes count.
         {"abcdef", 3, "remote: abc"},
+        // The server cannot repaint the terminal or start a line of its own.
+        {"ok \x1b[2J\x1b]0;title\x07 done\r", -1, "remote: ok \\x1b[2J\\x1b]0;title\\x07 done"},
+        {"one\nGitAPI: Push ended\n", -1, "remote: one\\x0aGitAPI: Push ended"},
+        {"csi \xc2\x9b"
+         "31m red \x7f",
+         -1,
+         "remote: csi \\u009b"
+         "31m red \\x7f"},
+        {"caf\xc3\xa9", -1, "remote: caf\xc3\xa9"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected);
@@ -139,6 +156,9 @@ TEST_F(CallbackTest, PushedReferencesAcceptedOrRefused) {
     EXPECT_EQ(line(), "[updated] refs/heads/main");
     EXPECT_EQ(velto::push_update_reference_cb("refs/heads/main", "hook declined", nullptr), 0);
     EXPECT_EQ(line(), "[rejected] refs/heads/main hook declined");
+    EXPECT_EQ(velto::push_update_reference_cb("refs/heads/\x1b[31mx", "no\r\nGitAPI: ok", nullptr),
+              0);
+    EXPECT_EQ(line(), "[rejected] refs/heads/\\x1b[31mx no\\x0d\\x0aGitAPI: ok");
 }
 
 TEST_F(CallbackTest, FetchHeadKeepsTheLastEntryMarkedForMerge) {
@@ -196,9 +216,10 @@ TEST_F(CallbackTest, CredentialKindsAreOfferedInTheirOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.allowed);
+        velto::CredentialSession call = session_for(creds, "ssh://url-user@host/r.git");
         git_credential* out = nullptr;
         const int result =
-            velto::credentials_cb(&out, "ssh://url-user@host/r.git", "url-user", c.allowed, &creds);
+            velto::credentials_cb(&out, "ssh://url-user@host/r.git", "url-user", c.allowed, &call);
         const std::unique_ptr<git_credential, decltype(&git_credential_free)> owned(
             out, &git_credential_free);
         if (c.expected == 0) {
@@ -209,7 +230,9 @@ TEST_F(CallbackTest, CredentialKindsAreOfferedInTheirOrder) {
         ASSERT_EQ(result, 0);
         ASSERT_NE(out, nullptr);
         EXPECT_EQ(out->credtype, c.expected);
-        EXPECT_STREQ(git_credential_get_username(out), "stored-user");
+        // Over SSH the URL's user name comes first; a password goes with the stored one.
+        EXPECT_STREQ(git_credential_get_username(out),
+                     c.expected == GIT_CREDENTIAL_USERPASS_PLAINTEXT ? "stored-user" : "url-user");
         // Compared without printing: a failure must not show the secret.
         if (c.expected == GIT_CREDENTIAL_USERPASS_PLAINTEXT) {
             EXPECT_TRUE(
@@ -228,15 +251,59 @@ TEST_F(CallbackTest, CredentialKindsAreOfferedInTheirOrder) {
 
 TEST_F(CallbackTest, EmptyCredentialsAreOfferedAsEmpty) {
     velto::Credentials creds; // what a GitAPI starts with
+    velto::CredentialSession call = session_for(creds, "http://h/r.git");
     git_credential* out = nullptr;
     ASSERT_EQ(velto::credentials_cb(&out, "http://h/r.git", nullptr,
-                                    GIT_CREDENTIAL_USERPASS_PLAINTEXT, &creds),
+                                    GIT_CREDENTIAL_USERPASS_PLAINTEXT, &call),
               0);
     const std::unique_ptr<git_credential, decltype(&git_credential_free)> owned(
         out, &git_credential_free);
     const auto* userpass = reinterpret_cast<git_credential_userpass_plaintext*>(out);
     EXPECT_STREQ(userpass->username, "");
     EXPECT_STREQ(userpass->password, "");
+}
+
+// A stored password goes once per call, and only to the configured server.
+TEST_F(CallbackTest, AStoredPasswordGoesOnceAndOnlyToItsServer) {
+    velto::Credentials creds;
+    creds.username = "stored-user";
+    creds.password = "pw-not-shown";
+    const unsigned userpass = GIT_CREDENTIAL_USERPASS_PLAINTEXT;
+    const struct {
+        const char* configured;
+        const char* asking;
+        bool offered;
+    } cases[] = {
+        {"http://host:8080/r.git", "http://host:8080/r.git/info/refs", true},
+        {"http://user:x@HOST:8080/r.git", "http://host:8080/other", true},
+        {"http://host/r.git", "http://host:80/r.git", true},
+        {"http://host:8080/r.git", "http://evil:8080/r.git", false},
+        {"http://host:8080/r.git", "http://host:8081/r.git", false},
+        {"http://host:8080/r.git", "https://host:8080/r.git", false},
+        {"https://host/r.git", "http://host:443/r.git", false},
+        {"http://host:99999999x/r.git", "http://host:8080/r.git", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.configured) + " asked by " + c.asking);
+        velto::CredentialSession call = session_for(creds, c.configured);
+        git_credential* out = nullptr;
+        const int first = velto::credentials_cb(&out, c.asking, nullptr, userpass, &call);
+        const std::unique_ptr<git_credential, decltype(&git_credential_free)> owned(
+            out, &git_credential_free);
+        EXPECT_EQ(first, c.offered ? 0 : GIT_EUSER);
+        EXPECT_EQ(out != nullptr, c.offered);
+        if (!c.offered) {
+            EXPECT_EQ(std::string(git_error_last()->message).find("pw-not-shown"),
+                      std::string::npos);
+            continue;
+        }
+        // libgit2 asks again after a refusal: nothing more is offered.
+        git_credential* again = nullptr;
+        EXPECT_EQ(velto::credentials_cb(&again, c.asking, nullptr, userpass, &call), GIT_EUSER);
+        EXPECT_EQ(again, nullptr);
+        EXPECT_NE(std::string(git_error_last()->message).find("refused"), std::string::npos);
+    }
+    EXPECT_TRUE(session.take_output().empty());
 }
 
 } // namespace

@@ -268,22 +268,21 @@ protected:
     fs::path bare;
 };
 
-TEST_F(SshTest, TheStoredUserNameIsOfferedWhateverTheUrlSays) {
+TEST_F(SshTest, TheUrlsUserNameComesBeforeTheStoredOne) {
     const std::string commit = colleague_pushes(bare, "news.txt");
     server->write_known_hosts(environment().home());
-    set_ssh_credentials(*server, server->user(), test_passphrase);
 
-    // Without a user in the URL libgit2 first asks for the user name alone.
+    // Without a user in the URL libgit2 first asks for the user name alone:
+    // the stored one.
+    set_ssh_credentials(*server, server->user(), test_passphrase);
     add_origin(url_with_user(""));
     expect_fetched(network("_fetch"), commit);
 
-    // With another user in the URL the stored name is still the one offered,
-    // and libgit2 itself refuses the mismatch.
-    git({"remote", "set-url", "origin", url_with_user("nobody")});
-    const CallResult fetched = network("_fetch");
-    EXPECT_TRUE(reported(fetched, could_not_connect("origin")));
-    EXPECT_THAT(fetched.popups.at(0), HasSubstr("username does not match previous request"))
-        << describe(fetched);
+    // With a user in the URL, as git does: that one, whatever is stored.
+    git({"update-ref", "-d", "refs/remotes/origin/main"});
+    git({"remote", "set-url", "origin", url_with_user(server->user())});
+    set_ssh_credentials(*server, "nobody", test_passphrase);
+    expect_fetched(network("_fetch"), commit);
 }
 
 TEST_F(SshTest, UnverifiedHostsAndBadKeysAreRefusedAtConnect) {
@@ -321,7 +320,8 @@ TEST_F(SshTest, UnverifiedHostsAndBadKeysAreRefusedAtConnect) {
         {"user the server does not know",
          [&] {
              server->write_known_hosts(environment().home());
-             set_ssh_credentials(*server, "nobody-here", test_passphrase);
+             git({"remote", "set-url", "origin", url_with_user("nobody-here")});
+             set_ssh_credentials(*server, server->user(), test_passphrase);
          }},
     };
     for (const auto& c : cases) {

@@ -1,0 +1,50 @@
+// A remote as the repository's configuration describes it, read without
+// libgit2's lookup (whose regular expressions leak on every call), and the
+// user's proxy for it.
+#pragma once
+
+#include "git_timed_stream.h"
+#include "git_url.h"
+
+#include <git2.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velto {
+
+// What the configuration says of one remote, and the URL rewrites.
+struct RemoteSettings {
+    bool exists = false;
+    std::string url;
+    std::string push_url;
+    std::vector<std::string> fetch;
+    std::string tag_option;
+    int prune = -1;                                              // remote.NAME.prune, -1 when unset
+    int fetch_prune = -1;                                        // fetch.prune
+    std::vector<std::pair<std::string, std::string>> instead_of; // (base, prefix)
+    std::vector<std::pair<std::string, std::string>> push_instead_of;
+    std::map<std::string, std::string> branch_remote; // branch.B.remote, by B
+    std::map<std::string, std::string> branch_merge;  // branch.B.merge, by B
+};
+
+// One entry of the configuration, sorted into `settings` when it concerns `name`.
+void take_setting(const git_config_entry& entry, const std::string& name, RemoteSettings& settings);
+// The URL for `direction`, as git_remote_lookup would give it.
+std::string url_for(const RemoteSettings& settings, git_direction direction);
+// "remote.NAME.url" or "remote.NAME.pushurl": NAME, else nothing.
+std::optional<std::string> remote_name_of(const char* entry);
+// git_config_foreach callback collecting credential.helper into a
+// std::vector<std::string>.
+int collect_helper(const git_config_entry* entry, void* payload);
+// A string setting into `buffer`; nullptr when unset.
+const char* string_setting(git_config* config, const char* name, git_buf& buffer);
+// The proxy git would use for a plain-HTTP remote: remote.NAME.proxy,
+// http.proxy, then http_proxy; an empty setting means none.
+std::optional<HttpProxy> http_proxy_for(git_config* config, const std::string& remote_name,
+                                        const RemoteUrl& server);
+
+} // namespace velto

@@ -1,0 +1,127 @@
+#include "git_transfer_callbacks.h"
+
+#include "git_callback_guard.h"
+#include "git_timed_stream.h"
+
+#include <cstdio>
+#include <string>
+
+namespace velto {
+
+namespace {
+
+String num(int64_t value) {
+    return String::num_int64(value, 10, false);
+}
+
+// "\x1b" for a byte of C0 or DEL, "\u009b" for a C1 character, as
+// velto-host shows them.
+void append_escape(std::string& out, const char* format, unsigned value) {
+    char escape[8];
+    std::snprintf(escape, sizeof(escape), format, value);
+    out += escape;
+}
+
+} // namespace
+
+String visible_text(std::string_view text) {
+    const size_t length = text.size();
+    std::string out;
+    out.reserve(length);
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned char byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 || byte == 0x7f) {
+            append_escape(out, "\\x%02x", byte);
+        } else if (byte == 0xc2 && i + 1 < length &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            // U+0080 to U+009F: C1 controls, CSI among them.
+            append_escape(out, "\\u%04x", static_cast<unsigned char>(text[++i]));
+        } else {
+            out += static_cast<char>(byte);
+        }
+    }
+    return String(out.data(), out.size());
+}
+
+int progress_cb(const char* str, int len, void* data) {
+    (void)data;
+    return guarded(
+        [&] {
+            const size_t length = len > 0 ? static_cast<size_t>(len) : 0;
+            // The ends are stripped first, as sent; what stays inside is shown.
+            const String stripped = String(str, length).strip_edges(true, true);
+            Velto::print("remote: " + visible_text(stripped.bytes()));
+            return 0;
+        },
+        0);
+}
+
+int update_cb(const char* refname, const git_oid* a, const git_oid* b, void* data) {
+    (void)data;
+    return guarded(
+        [&] {
+            char a_str[short_commit_length + 1];
+            char b_str[short_commit_length + 1];
+            git_oid_tostr(b_str, short_commit_length, b);
+            if (git_oid_is_zero(a)) {
+                Velto::print("* [new] " + String(b_str) + " " + visible_text(refname));
+            } else {
+                git_oid_tostr(a_str, short_commit_length, a);
+                Velto::print("[updated] " + String(a_str) + "..." + String(b_str) + " " +
+                             visible_text(refname));
+            }
+            return 0;
+        },
+        0);
+}
+
+int transfer_progress_cb(const git_indexer_progress* stats, void* payload) {
+    (void)payload;
+    // Only pack data reaches the indexer: the advertisement is over.
+    note_pack_data();
+    return guarded(
+        [&] {
+            if (stats->received_objects == stats->total_objects) {
+                Velto::print("Resolving deltas " + num(stats->indexed_deltas) + "/" +
+                             num(stats->total_deltas));
+            } else if (stats->total_objects > 0) {
+                Velto::print("Received " + num(stats->received_objects) + "/" +
+                             num(stats->total_objects) + " objects (" +
+                             num(stats->indexed_objects) + ") in " +
+                             num(static_cast<int64_t>(stats->received_bytes)) + " bytes");
+            }
+            return 0;
+        },
+        0);
+}
+
+int push_transfer_progress_cb(unsigned int current, unsigned int total, size_t bytes,
+                              void* payload) {
+    (void)payload;
+    return guarded(
+        [&] {
+            // In 64 bits: current * 100 does not fit 32 once past 42 million objects.
+            const int64_t progress = total == 0 ? 100 : static_cast<int64_t>(current) * 100 / total;
+            Velto::print("Writing Objects: " + num(progress) + "% (" + num(current) + "/" +
+                         num(total) + "), " + num(static_cast<int64_t>(bytes)) + " bytes, done.");
+            return 0;
+        },
+        0);
+}
+
+int push_update_reference_cb(const char* refname, const char* status, void* data) {
+    (void)data;
+    return guarded(
+        [&] {
+            if (status == nullptr) {
+                Velto::print("[updated] " + visible_text(refname));
+            } else {
+                Velto::print("[rejected] " + visible_text(refname) + " " + visible_text(status));
+            }
+            return 0;
+        },
+        0);
+}
+
+} // namespace velto

@@ -1,0 +1,34 @@
+// The callbacks that print a transfer's progress and the remote's answers.
+#pragma once
+
+#include <velto.h>
+
+#include <git2.h>
+
+#include <cstddef>
+#include <string_view>
+
+namespace velto {
+
+// Installed by fetch, pull and push. Each returns 0 and never lets an
+// exception out into libgit2.
+
+// Buffer length for git_oid_tostr: seven hex digits and the NUL.
+constexpr size_t short_commit_length = 8;
+
+// "remote: " and what the remote said.
+int progress_cb(const char* str, int len, void* data);
+// A local reference the fetch (or push) moved or created.
+int update_cb(const char* refname, const git_oid* a, const git_oid* b, void* data);
+int transfer_progress_cb(const git_indexer_progress* stats, void* payload);
+int push_transfer_progress_cb(unsigned int current, unsigned int total, size_t bytes,
+                              void* payload);
+// The remote's answer for one pushed reference: accepted, or refused with a reason.
+int push_update_reference_cb(const char* refname, const char* status, void* data);
+
+// What a server sent, fit for one output line: control characters (C0, DEL,
+// C1) become visible escapes such as "\x1b" and "\u009b", so the server cannot move the
+// cursor, recolour the terminal or start a line of its own.
+String visible_text(std::string_view text);
+
+} // namespace velto

@@ -1,0 +1,570 @@
+// Connections as a studio has them and as a bad server makes them: secrets
+// only for the remote's own server, the user's agent, keys, helper, proxy and
+// certificate authorities, and servers that redirect, stay silent, trickle or
+// never end their advertisement. Every case: no secret shown, the server's
+// log, the repository unchanged on failure, the call back within its bound.
+#include "hostile_servers.h"
+#include "remote_support.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+
+namespace velto_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string password = "hunter2-Secret!pw";
+const std::string passphrase = "correct horse battery staple";
+
+const std::string connect_failure =
+    "Could not connect to remote \"origin\". Are your credentials correct? Try using a PAT "
+    "token (in case you are using Github) as your password";
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// An environment variable set for one scope, restored after.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        const char* old = std::getenv(name);
+        had_ = old != nullptr;
+        old_ = had_ ? old : "";
+        if (value != nullptr) {
+            setenv(name, value, 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+    ~ScopedEnv() {
+        if (had_) {
+            setenv(name_.c_str(), old_.c_str(), 1);
+        } else {
+            unsetenv(name_.c_str());
+        }
+    }
+
+private:
+    std::string name_;
+    std::string old_;
+    bool had_ = false;
+};
+
+class ConnectionTest : public RemoteTest {
+protected:
+    void SetUp() override {
+        RemoteTest::SetUp();
+        if (!HasFatalFailure()) {
+            before_ = snapshot();
+        }
+    }
+    void set_credentials(const std::string& user, const std::string& pass,
+                         const std::string& public_key = "", const std::string& private_key = "",
+                         const std::string& phrase = "") {
+        call("_set_credentials",
+             {Value(user), Value(pass), Value(public_key), Value(private_key), Value(phrase)});
+    }
+    void set_origin(const std::string& url) { git({"remote", "set-url", "origin", url}); }
+    // Every network call: no secret shown, and back within `bound`.
+    CallResult network(const std::string& method, std::chrono::seconds bound = 30s,
+                       std::vector<Value> args = {}) {
+        args.insert(args.begin(), Value("origin"));
+        if (method == "_push") {
+            args.push_back(Value(false));
+        }
+        const LibraryLeaksIgnored ignored(over_ssh);
+        const auto start = std::chrono::steady_clock::now();
+        CallResult result = call(method, args);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, bound) << method << " took "
+                               << std::chrono::duration_cast<std::chrono::seconds>(took).count()
+                               << " s";
+        EXPECT_TRUE(no_secrets(result, {password, passphrase}));
+        // Nothing a server sent may reach the terminal as a control sequence.
+        for (const OutputLine& line : result.output) {
+            EXPECT_FALSE(contains(line.text, "\x1b")) << line.text;
+        }
+        for (const std::string& popup : result.popups) {
+            EXPECT_FALSE(contains(popup, "\x1b")) << popup;
+        }
+        return result;
+    }
+    // References, HEAD, index and working tree.
+    std::string snapshot() {
+        return git({"for-each-ref"}) + git({"rev-parse", "HEAD"}) + git({"ls-files", "--stage"}) +
+               git({"status", "--porcelain=v2", "-uall"});
+    }
+    // A failed call left the repository as it was, and whole.
+    void expect_unchanged() {
+        EXPECT_EQ(snapshot(), before_);
+        EXPECT_TRUE(fsck_clean(project()));
+    }
+    // Fetch, pull and push each fail at connect and say `why`.
+    void expect_every_call_refused(const std::string& why, std::chrono::seconds bound = 30s) {
+        for (const char* method : {"_fetch", "_pull", "_push"}) {
+            SCOPED_TRACE(method);
+            const CallResult result = network(method, bound);
+            EXPECT_TRUE(reported(result, connect_failure)) << describe(result);
+            ASSERT_EQ(result.popups.size(), 1u) << describe(result);
+            EXPECT_TRUE(contains(result.popups[0], why)) << describe(result);
+        }
+        expect_unchanged();
+    }
+    // A colleague's commit in the bare repository, to be fetched.
+    std::string colleague_commit() {
+        return commit_and_push(colleague(), "news.txt", "news\n", "news");
+    }
+    void expect_fetched(const CallResult& fetched, const std::string& commit) {
+        EXPECT_EQ(prints(fetched).back(), "GitAPI: Fetch ended") << describe(fetched);
+        EXPECT_TRUE(fetched.popups.empty()) << describe(fetched);
+        EXPECT_EQ(rev_parse(project(), "refs/remotes/origin/main"), commit);
+        EXPECT_TRUE(fsck_clean(project()));
+    }
+    // Serves a copy of the bare repository (the colleagues' commits with it)
+    // from `server` as "r".
+    fs::path serve(const GitServer& server) {
+        const fs::path served = server.make_bare_repo("r");
+        git_in(bare(), {"push", "-q", served.string(), "main"});
+        return served;
+    }
+
+    bool over_ssh = false;
+    std::string before_;
+};
+
+// ---------------------------------------------------------------------------
+// Secrets go only where they belong.
+
+TEST_F(ConnectionTest, ARedirectToAnotherHostGetsNoCredentials) {
+    HostileOptions elsewhere;
+    elsewhere.address = "127.0.0.2";
+    HostileServer other(Misbehaviour::DemandPassword, elsewhere);
+    HostileOptions redirecting;
+    redirecting.redirect_to = other.url("http", "");
+    HostileServer redirect(Misbehaviour::Redirect, redirecting);
+    set_origin(redirect.url("http", "/git/r.git"));
+    set_credentials("alice", password);
+
+    expect_every_call_refused("redirect");
+    EXPECT_GE(redirect.connections(), 3u);
+    EXPECT_TRUE(contains(redirect.received(), "GET /git/r.git/info/refs")) << redirect.received();
+    EXPECT_FALSE(contains(redirect.received(), "Authorization")) << redirect.received();
+    // The other host was never even asked.
+    EXPECT_EQ(other.connections(), 0u) << other.received();
+}
+
+TEST_F(ConnectionTest, APasswordInARemoteUrlIsNeverShown) {
+    const std::string secret = "s3cret-in-url";
+    const char* const urls[] = {
+        "http://alice:s3cret-in-url@127.0.0.1:99999999/r.git", // a bad port
+        "http://alice:s3cret-in-url@[127.0.0.1/r.git",         // an unclosed [
+        "bogus://alice:s3cret-in-url@127.0.0.1/r.git",         // an unknown scheme
+        "https://s3cret-in-url@127.0.0.1:1/r.git",             // a token as user name
+    };
+    for (const char* url : urls) {
+        SCOPED_TRACE(redact(url, secret));
+        run({"git", "config", "--remove-section", "remote.other"}, project());
+        const CallResult created = call("_create_remote", {Value("other"), Value(url)});
+        EXPECT_TRUE(no_secrets(created, {secret}));
+        set_origin(url);
+        for (const char* method : {"_fetch", "_pull", "_push"}) {
+            const CallResult result = network(method, 30s);
+            EXPECT_TRUE(no_secrets(result, {secret}));
+            EXPECT_FALSE(result.popups.empty()) << method;
+        }
+        // velto-host shows what the editor would: no secret there either.
+        const CommandResult host = run({VELTO_HOST_PATH, "--json", project().string(), "-"}, {},
+                                       "[\"_create_remote\", \"other2\", \"" + std::string(url) +
+                                           "\"]\n[\"_fetch\", \"origin\"]\n[\"_push\", "
+                                           "\"origin\", false]\n");
+        EXPECT_EQ(host.status, 1) << redact(host.err, secret); // calls that reported
+        EXPECT_FALSE(contains(host.out + host.err, secret)) << redact(host.out + host.err, secret);
+        EXPECT_TRUE(contains(host.out, "Could not connect")) << redact(host.out, secret);
+        run({"git", "config", "--remove-section", "remote.other2"}, project());
+    }
+    expect_unchanged();
+}
+
+TEST_F(ConnectionTest, ARefusedPasswordIsOfferedOncePerCall) {
+    VELTO_REQUIRE_TOOLS(Tool::HttpServer);
+    HttpGitServer server("alice", password);
+    serve(server);
+    set_origin(server.url("r"));
+    set_credentials("alice", "not-" + password);
+    for (const char* method : {"_fetch", "_push"}) {
+        SCOPED_TRACE(method);
+        server.reset_request_counts();
+        const CallResult result = network(method);
+        EXPECT_TRUE(reported(result, connect_failure)) << describe(result);
+        EXPECT_TRUE(contains(result.popups.at(0), "refused")) << describe(result);
+        // One request without credentials, one with them: no replay.
+        EXPECT_EQ(server.request_count(), 2u);
+        EXPECT_EQ(server.rejected_count(), 2u);
+    }
+    expect_unchanged();
+}
+
+TEST_F(ConnectionTest, KeyPathsThatAreNotFilesAreRefusedBeforeConnecting) {
+    HostileServer listener(Misbehaviour::Silent);
+    set_origin(listener.url("ssh", "/r.git"));
+    const fs::path fifo = root() / "key.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path folder = root() / "key-folder";
+    fs::create_directory(folder);
+    const std::string key_file = (root() / "real_key").string();
+    write_file(key_file, "not really a key\n");
+    const struct {
+        std::string public_key, private_key;
+    } cases[] = {
+        {"", "/dev/zero"},     {"/dev/zero", key_file},     {"", fifo.string()},
+        {"", folder.string()}, {folder.string(), key_file},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.public_key + " " + c.private_key);
+        set_credentials("git", "", c.public_key, c.private_key, passphrase);
+        expect_every_call_refused("is not a regular file", 10s);
+    }
+    EXPECT_EQ(listener.connections(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Bad servers: every call ends, and says why.
+
+struct BadServer {
+    const char* name;
+    Misbehaviour misbehaviour;
+    const char* scheme;
+    const char* why;
+};
+
+void PrintTo(const BadServer& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class BadServerTest : public ConnectionTest, public ::testing::WithParamInterface<BadServer> {};
+
+TEST_P(BadServerTest, EveryCallEndsWithinItsBound) {
+    const BadServer& c = GetParam();
+    HostileOptions options;
+    options.trickle_every = 200ms;
+    options.connection_lifetime = 60s;
+    HostileServer server(c.misbehaviour, options);
+    set_origin(server.url(c.scheme, "/r.git"));
+    over_ssh = std::string(c.scheme) == "ssh";
+    set_credentials("alice", password);
+    git({"config", "velto.readTimeout", "2"});
+    git({"config", "velto.transferMemoryLimit", "8m"});
+
+    expect_every_call_refused(c.why, 20s);
+    EXPECT_GE(server.connections(), 3u);
+    // The endless servers were stopped by the limit, not by their own bound.
+    EXPECT_LT(server.bytes_sent(), std::size_t(200) << 20);
+    EXPECT_FALSE(contains(server.received(), "Authorization")) << server.received();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, BadServerTest,
+    ::testing::Values(BadServer{"SilentGit", Misbehaviour::Silent, "git", "timed out"},
+                      BadServer{"SilentHttp", Misbehaviour::Silent, "http", "timed out"},
+                      BadServer{"SilentHttps", Misbehaviour::Silent, "https", "timed out"},
+                      BadServer{"SilentSsh", Misbehaviour::Silent, "ssh", "timed out"},
+                      BadServer{"GitErrorText", Misbehaviour::ErrorWithControls, "git",
+                                "\\x1b[2J\\x1b]0;owned\\x07go away"},
+                      BadServer{"TrickleGit", Misbehaviour::Trickle, "git", "timed out"},
+                      BadServer{"TrickleSsh", Misbehaviour::Trickle, "ssh", "timed out"},
+                      BadServer{"EndlessGitAdvertisement", Misbehaviour::EndlessAdvertisement,
+                                "git", "velto.transferMemoryLimit"},
+                      BadServer{"EndlessHttpAdvertisement", Misbehaviour::EndlessHttpAdvertisement,
+                                "http", "velto.transferMemoryLimit"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Over SSH the advertisement comes through libssh2: sshd runs a forced
+// command that repeats one reference line for ever.
+TEST_F(ConnectionTest, AnEndlessAdvertisementOverSshIsStopped) {
+    VELTO_REQUIRE_TOOLS(Tool::SshServer);
+    SshGitServer server(passphrase);
+    over_ssh = true;
+    server.write_known_hosts(environment().home());
+    const std::string line = "003d" + std::string(40, 'a') + " refs/heads/main";
+    write_file(server.dir() + "/authorized_keys",
+               "command=\"yes '" + line + "'\" " + read_file(server.client_public_key_path()),
+               0600);
+    set_origin(server.url("r"));
+    set_credentials(server.user(), "", server.client_public_key_path(),
+                    server.client_private_key_path(), passphrase);
+    git({"config", "velto.transferMemoryLimit", "8m"});
+    git({"config", "velto.readTimeout", "5"});
+    expect_every_call_refused("velto.transferMemoryLimit", 30s);
+    EXPECT_TRUE(contains(server.log(), "Accepted publickey")) << server.log();
+}
+
+TEST_F(ConnectionTest, AConnectionThatIsNeverAcceptedTimesOut) {
+    // A listener whose queue is full: the kernel drops further handshakes.
+    UniqueFd listener(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in in = {};
+    in.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &in.sin_addr);
+    ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&in), sizeof(in)), 0);
+    ASSERT_EQ(listen(listener.get(), 0), 0);
+    socklen_t length = sizeof(in);
+    getsockname(listener.get(), reinterpret_cast<sockaddr*>(&in), &length);
+    std::vector<UniqueFd> fillers;
+    for (int i = 0; i < 4; ++i) {
+        fillers.emplace_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+        connect(fillers.back().get(), reinterpret_cast<sockaddr*>(&in), sizeof(in));
+    }
+    std::this_thread::sleep_for(200ms);
+    set_origin("http://127.0.0.1:" + std::to_string(ntohs(in.sin_port)) + "/r.git");
+    git({"config", "velto.connectTimeout", "1"});
+    expect_every_call_refused("timed out: no connection", 15s);
+}
+
+TEST_F(ConnectionTest, AConnectionRefusedSaysSo) {
+    // Over http: libgit2 1.5.1's git:// transport loses its stream when the
+    // connection fails, which the sanitizer builds would count against us.
+    set_origin("http://127.0.0.1:" + std::to_string(free_port()) + "/r.git");
+    expect_every_call_refused("was refused");
+}
+
+// ---------------------------------------------------------------------------
+// The user's own set-up.
+
+TEST_F(ConnectionTest, TheCredentialHelperIsAskedToldAndNeverShown) {
+    VELTO_REQUIRE_TOOLS(Tool::HttpServer);
+    HttpGitServer server("alice", password);
+    const std::string commit = colleague_commit();
+    serve(server);
+    set_origin(server.url("r"));
+    const std::string host = "host=127.0.0.1:" + std::to_string(server.port());
+
+    // Refused: asked, then told to forget it; one request with it.
+    LoggingCredentialHelper wrong(root().string(), "alice", "not-" + password);
+    git({"config", "credential.helper", wrong.path()});
+    server.reset_request_counts();
+    const CallResult refused = network("_fetch");
+    EXPECT_TRUE(reported(refused, connect_failure)) << describe(refused);
+    EXPECT_TRUE(no_secrets(refused, {"not-" + password}));
+    EXPECT_EQ(wrong.actions(), (std::vector<std::string>{"get", "erase"})) << wrong.log();
+    EXPECT_TRUE(contains(wrong.log(), "protocol=http\n" + host + "\n")) << wrong.log();
+    EXPECT_EQ(server.request_count(), 2u);
+    expect_unchanged();
+
+    // Accepted: asked, then told to keep it.
+    const TempDir other("helper");
+    LoggingCredentialHelper right(other.path(), "alice", password);
+    git({"config", "credential.helper", right.path()});
+    expect_fetched(network("_fetch"), commit);
+    EXPECT_EQ(right.actions(), (std::vector<std::string>{"get", "store"})) << right.log();
+    EXPECT_TRUE(contains(right.log(), "username=alice\npassword=" + password)) << "store";
+
+    // Credentials set in the editor come first: the helper is not asked.
+    set_credentials("alice", password);
+    const TempDir third("helper");
+    LoggingCredentialHelper unused(third.path(), "alice", password);
+    git({"config", "credential.helper", unused.path()});
+    const CallResult fetched = network("_fetch");
+    EXPECT_EQ(prints(fetched).back(), "GitAPI: Fetch ended") << describe(fetched);
+    EXPECT_TRUE(unused.actions().empty()) << unused.log();
+}
+
+TEST_F(ConnectionTest, TheUsersProxyCarriesTheTransfer) {
+    VELTO_REQUIRE_TOOLS(Tool::HttpServer);
+    HttpGitServer server("alice", password);
+    const std::string commit = colleague_commit();
+    serve(server);
+    set_origin(server.url("r"));
+    set_credentials("alice", password);
+    const ScopedEnv no_exceptions("no_proxy", nullptr);
+    const struct {
+        const char* label;
+        bool through_config;
+    } cases[] = {{"http.proxy", true}, {"http_proxy", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        git({"update-ref", "-d", "refs/remotes/origin/main"});
+        LoggingProxy proxy;
+        if (c.through_config) {
+            git({"config", "http.proxy", proxy.url()});
+        }
+        const ScopedEnv variable("http_proxy", c.through_config ? nullptr : proxy.url().c_str());
+        expect_fetched(network("_fetch"), commit);
+        const std::vector<std::string> lines = proxy.request_lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front(),
+                  "GET " + server.url("r") + "/info/refs?service=git-upload-pack HTTP/1.1");
+        if (c.through_config) {
+            git({"config", "--unset", "http.proxy"});
+        }
+    }
+}
+
+TEST_F(ConnectionTest, TheUsersCertificateAuthorityIsTrustedAndChecksStayOn) {
+    VELTO_REQUIRE_TOOLS(Tool::HttpsServer);
+    HttpsGitServer server("alice", password);
+    const TestCertificateAuthority authority(root().string());
+    authority.issue_for(server);
+    const std::string commit = colleague_commit();
+    serve(server);
+    set_credentials("alice", password);
+    const std::string url = "https://localhost:" + std::to_string(server.port()) + "/git/r.git";
+    set_origin(url);
+
+    // Not trusted yet: refused before anything is sent, and said so.
+    const CallResult untrusted = network("_fetch");
+    EXPECT_TRUE(reported(untrusted, connect_failure)) << describe(untrusted);
+    EXPECT_TRUE(contains(untrusted.popups.at(0), "certificate")) << describe(untrusted);
+    EXPECT_EQ(server.request_count(), 0u);
+
+    const fs::path folder = root() / "authorities";
+    fs::create_directory(folder);
+    fs::copy_file(authority.certificate_path(), folder / "ca.pem");
+    run({"openssl", "rehash", folder.string()});
+    const std::string ca = authority.certificate_path();
+    const struct {
+        const char* label;
+        std::function<void()> trust;
+    } cases[] = {
+        {"http.sslCAInfo",
+         [&] {
+             git({"config", "http.sslCAInfo", ca});
+         }},
+        {"http.sslCAPath",
+         [&] {
+             git({"config", "http.sslCAPath", folder.string()});
+         }},
+        {"SSL_CERT_FILE", [&] { setenv("SSL_CERT_FILE", ca.c_str(), 1); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        // libgit2 keeps the authorities it was given until it stops: a fresh start.
+        call("_shut_down");
+        reload_host();
+        initialize();
+        set_credentials("alice", password);
+        c.trust();
+        run({"git", "update-ref", "-d", "refs/remotes/origin/main"}, project());
+        server.reset_request_counts();
+        expect_fetched(network("_fetch"), commit);
+        EXPECT_GE(server.request_count(), 2u);
+        unsetenv("SSL_CERT_FILE");
+        run({"git", "config", "--remove-section", "http"}, project());
+    }
+    // Through the user's https_proxy, which libgit2 reaches with CONNECT.
+    {
+        const ScopedEnv no_exceptions("no_proxy", nullptr);
+        LoggingProxy proxy;
+        const ScopedEnv variable("https_proxy", proxy.url().c_str());
+        git({"config", "http.sslCAInfo", ca});
+        run({"git", "update-ref", "-d", "refs/remotes/origin/main"}, project());
+        expect_fetched(network("_fetch"), commit);
+        EXPECT_EQ(proxy.request_lines(),
+                  std::vector<std::string>{"CONNECT localhost:" + std::to_string(server.port()) +
+                                           " HTTP/1.1"});
+        run({"git", "config", "--remove-section", "http"}, project());
+    }
+
+    // And with none of them again, the check is back on.
+    call("_shut_down");
+    reload_host();
+    initialize();
+    set_credentials("alice", password);
+    EXPECT_TRUE(reported(network("_fetch"), connect_failure));
+}
+
+TEST_F(ConnectionTest, TheAgentsKeyThenTheUsersKeyFilesOpenSsh) {
+    VELTO_REQUIRE_TOOLS(Tool::SshServer);
+    SshGitServer server(passphrase);
+    over_ssh = true;
+    const std::string commit = colleague_commit();
+    serve(server);
+    server.write_known_hosts(environment().home());
+    set_origin(server.url("r"));
+
+    // The server takes only the agent's key; the editor set no credentials.
+    SshAgent agent(root().string());
+    write_file(server.dir() + "/authorized_keys", agent.public_key(), 0600);
+    {
+        const ScopedEnv socket("SSH_AUTH_SOCK", agent.socket().c_str());
+        expect_fetched(network("_fetch"), commit);
+    }
+    EXPECT_TRUE(contains(server.log(), "Accepted publickey")) << server.log();
+
+    // No agent: the key file under ~/.ssh, unlocked with the stored passphrase.
+    git({"update-ref", "-d", "refs/remotes/origin/main"});
+    write_file(server.dir() + "/authorized_keys", read_file(server.client_public_key_path()), 0600);
+    const fs::path ssh_dir = environment().home() / ".ssh";
+    fs::copy_file(server.client_private_key_path(), ssh_dir / "id_ed25519");
+    fs::permissions(ssh_dir / "id_ed25519", fs::perms::owner_read | fs::perms::owner_write);
+    set_credentials("", "", "", "", passphrase);
+    expect_fetched(network("_fetch"), commit);
+}
+
+TEST_F(ConnectionTest, ServerTextCannotPaintTheTerminal) {
+    VELTO_REQUIRE_TOOLS(Tool::GitDaemon);
+    GitDaemon daemon;
+    const fs::path served = serve(daemon);
+    write_file(served / "hooks" / "update",
+               "#!/bin/sh\nprintf 'a \\033]0;pwned\\007 b\\033[2J\\n'\nexit 1\n", 0755);
+    set_origin(daemon.url("r"));
+    git_commit_all("refused");
+    const CallResult pushed = network("_push");
+    EXPECT_TRUE(printed(pushed, "remote: a \\x1b]0;pwned\\x07 b\\x1b[2J")) << describe(pushed);
+    EXPECT_TRUE(printed(pushed, "[rejected] refs/heads/main hook declined")) << describe(pushed);
+    for (const OutputLine& line : pushed.output) {
+        EXPECT_FALSE(contains(line.text, "\x1b")) << line.text;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The remote as configured: the plug-in reads it itself, as git would.
+
+TEST_F(ConnectionTest, TheRemotesConfigurationIsHonoured) {
+    const fs::path clone = colleague();
+    const std::string news = commit_and_push(clone, "news.txt", "news\n", "news");
+    git_in(clone, {"tag", "v1"});
+    git_in(clone, {"push", "-q", "origin", "v1", "HEAD:refs/heads/topic", "HEAD:refs/heads/gone"});
+    git({"fetch", "-q", "origin"});
+    git_in(bare(), {"update-ref", "-d", "refs/heads/gone"});
+    git({"tag", "-d", "v1"});
+
+    // A short name rewritten by insteadOf, a second fetch refspec, pruning
+    // and no tags, as remote.origin.* and url.*.insteadOf say.
+    git({"config", "url." + bare().string() + ".insteadOf", "studio:"});
+    set_origin("studio:");
+    git({"config", "--add", "remote.origin.fetch", "+refs/heads/topic:refs/studio/topic"});
+    git({"config", "remote.origin.prune", "true"});
+    git({"config", "remote.origin.tagopt", "--no-tags"});
+    const CallResult fetched = network("_fetch");
+    EXPECT_EQ(prints(fetched).back(), "GitAPI: Fetch ended") << describe(fetched);
+    EXPECT_EQ(rev_parse(project(), "refs/remotes/origin/main"), news);
+    EXPECT_EQ(rev_parse(project(), "refs/studio/topic"), news);
+    EXPECT_EQ(rev_parse(project(), "refs/remotes/origin/gone"), "");
+    EXPECT_EQ(rev_parse(project(), "refs/tags/v1"), "");
+
+    // A push goes to remote.origin.pushurl.
+    const fs::path mirror = root() / "mirror.git";
+    git_in(root(), {"clone", "-q", "--bare", bare().string(), mirror.string()});
+    git({"config", "remote.origin.pushurl", mirror.string()});
+    git({"merge", "-q", "--ff-only", "origin/main"});
+    const std::string mine = git_commit_all("mine");
+    const CallResult pushed = network("_push");
+    EXPECT_EQ(prints(pushed).back(), "GitAPI: Push ended") << describe(pushed);
+    EXPECT_EQ(rev_parse(mirror, "main"), mine);
+    EXPECT_EQ(rev_parse(bare(), "main"), news);
+    EXPECT_EQ(rev_parse(project(), "refs/remotes/origin/main"), mine);
+
+    // A name the configuration does not have.
+    const CallResult missing = call("_fetch", {Value("nowhere")});
+    EXPECT_TRUE(reported(missing, "Could not lookup remote \"nowhere\"")) << describe(missing);
+}
+
+} // namespace
+} // namespace velto_test
