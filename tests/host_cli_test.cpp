@@ -110,16 +110,27 @@ public:
         }
         return true;
     }
-    bool running() const { return waitpid(pid_, nullptr, WNOHANG) == 0; }
+    bool running() {
+        int status = 0;
+        if (status_ < 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        return status_ < 0;
+    }
     // Closes standard input, reads to the end, and gives the exit status.
     int finish() {
         in_.reset();
         const auto deadline = Clock::now() + 60s;
         while (read_some(deadline)) {
         }
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (Clock::now() >= deadline && running()) {
+            kill(pid_, SIGKILL); // bounded in time, whatever it waits for
+        }
+        if (status_ < 0) {
+            int status = 0;
+            waitpid(pid_, &status, 0);
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
         return status_;
     }
     const std::string& out() const { return out_text_; }
