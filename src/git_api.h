@@ -105,6 +105,9 @@ private:
 };
 // --- end of connections ---
 
+class GitAPI;
+class NewTrackingBranch;
+
 // The one reporting path: a libgit2 result code goes to check_errors, which
 // reports a failure; the method then returns at once with `return_value`.
 #define GIT2_CALL_R(error_msg, return_value, function, ...)                                        \
@@ -239,6 +242,24 @@ class GitAPI : public EditorVCSInterface {
                       git_merge_analysis_t& merge_analysis);
     bool pull_fast_forward(const git_oid& fetched_oid);
     bool pull_merge(const git_annotated_commit_ptr& fetched, const git_oid& fetched_oid);
+
+    // --- Hooks (git_hooks.cpp) and branches that follow a remote's (git_tracking.cpp) ---
+    // pre-commit, prepare-commit-msg and commit-msg before a commit; the
+    // message hooks may rewrite `message`. GIT_EUSER, the reason set as
+    // libgit2's error, when one refused.
+    int run_commit_hooks(String& message);
+    // A hook that runs after the fact: its output is shown, its status ignored.
+    void run_post_hook(const char* name, const std::vector<std::string>& args);
+    // pre-push with git's arguments and a line for the branch `pushspec`
+    // names; GIT_EUSER when it refused. `remote` is connected.
+    int run_pre_push_hook(git_remote* remote, const String& remote_name, const char* pushspec);
+    // As git checkout NAME: without a local branch `branch_name` but with
+    // exactly one remote that has it, the local branch is made there,
+    // following it, and held in `made` until the checkout went through.
+    int create_tracking_branch(const String& branch_name, NewTrackingBranch& made);
+    // After a push: a branch without an upstream follows what it was pushed to.
+    void track_pushed_branch(git_remote* remote, const String& branch_name);
+    // --- end of hooks and tracking ---
 
 public:
     static void _register_methods();

@@ -1,4 +1,7 @@
 #include "git_api.h"
+#include "git_filters.h"
+#include "git_hooks.h"
+#include "git_tracking.h"
 
 #include <string>
 
@@ -65,6 +68,11 @@ void GitAPI::_create_branch(const String branch_name) {
 }
 
 bool GitAPI::_checkout_branch(const String branch_name) {
+    const FilterScope filters;
+    NewTrackingBranch tracking_branch;
+    GIT2_CALL_R("Could not create branch from remote branch", false, create_tracking_branch,
+                branch_name, tracking_branch);
+    const std::string previous_head = head_id(repo.get());
     git_reference_ptr branch;
     git_object_ptr treeish;
     git_object_ptr head_commit;
@@ -98,6 +106,8 @@ bool GitAPI::_checkout_branch(const String branch_name) {
     }
     // A checkout that stops part of the way, or a HEAD that cannot move,
     // must not leave the other branch's files to be committed on this one.
+    GIT2_CALL_R("Could not checkout branch tree", false, checkout_attributes_first, repo.get(),
+                treeish.get(), &opts);
     if (check_errors(git_checkout_tree(repo.get(), treeish.get(), &opts),
                      "Could not checkout branch tree", __func__, __FILE__, __LINE__) ||
         check_errors(git_repository_set_head(repo.get(), branch_ref_name), "Could not set head",
@@ -110,6 +120,8 @@ bool GitAPI::_checkout_branch(const String branch_name) {
     if (detached) {
         warn_commits_left_behind(*git_object_id(head_commit.get()));
     }
+    tracking_branch.keep();
+    run_post_hook("post-checkout", {previous_head, head_id(repo.get()), "1"});
     return true;
 }
 

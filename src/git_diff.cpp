@@ -1,4 +1,5 @@
 #include "git_api.h"
+#include "git_filters.h"
 
 #include <cstring>
 #include <memory>
@@ -10,6 +11,7 @@ Array GitAPI::_get_diff(const String identifier, const int64_t area) {
     if (area != TREE_AREA_COMMIT && area != TREE_AREA_STAGED && area != TREE_AREA_UNSTAGED) {
         return Array(); // no such area: nothing to diff, nothing to report
     }
+    const FilterScope filters;
     // A file is named relative to the project folder; a commit shows only the
     // project's files. Either way the path is a literal one (flag below).
     std::string path = project_paths.prefix();

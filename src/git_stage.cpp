@@ -1,4 +1,6 @@
 #include "git_api.h"
+#include "git_filters.h"
+#include "git_hooks.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -446,6 +448,7 @@ int discard_path(git_repository* repo, git_index* index, const ProjectPaths& pat
 } // namespace
 
 void GitAPI::_stage_file(const String file_path) {
+    const FilterScope filters;
     std::string path;
     git_index_ptr index;
     GIT2_CALL("Could not add " + file_path + " to index", project_paths.to_repository, file_path,
@@ -480,6 +483,7 @@ void GitAPI::_unstage_file(const String file_path) {
 }
 
 void GitAPI::_discard_file(const String file_path) {
+    const FilterScope filters;
     std::string path;
     git_index_ptr index;
     GIT2_CALL("Cannot checkout a file", project_paths.to_repository, file_path, path);
@@ -493,6 +497,7 @@ void GitAPI::_discard_file(const String file_path) {
     if (update.write() != 0) {
         git_error_clear();
     }
+    run_post_hook("post-checkout", {head_id(repo.get()), head_id(repo.get()), "0"});
 }
 
 } // namespace velto
