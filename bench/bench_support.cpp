@@ -30,6 +30,14 @@ public:
         }
         root_ = pattern;
         fs::create_directories(root_ / "home");
+        isolate();
+        std::ofstream(root_ / "home/.gitconfig") << "[user]\n\tname = Bench\n\temail = "
+                                                    "bench@example.com\n[init]\n\tdefaultBranch = "
+                                                    "main\n[gc]\n\tauto = 0\n";
+    }
+    // HOME and git's environment for every command of the run, set again
+    // before each: another benchmark in the program may have changed them.
+    void isolate() const {
         setenv("HOME", (root_ / "home").c_str(), 1);
         setenv("XDG_CONFIG_HOME", (root_ / "home/.config").c_str(), 1);
         setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
@@ -38,9 +46,6 @@ public:
                                  "GIT_CONFIG_GLOBAL", "GIT_OBJECT_DIRECTORY"}) {
             unsetenv(name);
         }
-        std::ofstream(root_ / "home/.gitconfig") << "[user]\n\tname = Bench\n\temail = "
-                                                    "bench@example.com\n[init]\n\tdefaultBranch = "
-                                                    "main\n[gc]\n\tauto = 0\n";
     }
     ~Scratch() {
         std::error_code ec;
@@ -125,6 +130,7 @@ const fs::path& scratch() {
 
 ProcessResult run_process(const std::vector<std::string>& argv, const fs::path& cwd,
                           const fs::path& input) {
+    the_scratch().isolate();
     std::vector<char*> args;
     for (const std::string& arg : argv) {
         args.push_back(const_cast<char*>(arg.c_str()));
@@ -161,6 +167,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const fs::path& 
 }
 
 std::string shell(const std::string& command) {
+    the_scratch().isolate();
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) {
         fail("cannot run " + command);

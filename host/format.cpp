@@ -69,26 +69,20 @@ void print_result(std::ostream& out, const std::string& method, const Value& res
     }
 }
 
-void show_panel(PluginHost& host, std::ostream& out, const Style& style) {
-    const CallResult name = host.call("_get_vcs_name");
-    out << style.bold() << escape_control(name.result.as_string()) << style.reset()
-        << " repository at " << escape_control(host.project_dir()) << '\n';
+void print_panel_title(std::ostream& out, const Value& vcs_name, const std::string& project_dir,
+                       const Style& style) {
+    out << style.bold() << escape_control(vcs_name.as_string()) << style.reset()
+        << " repository at " << escape_control(project_dir) << '\n';
+}
 
-    const CallResult current = host.call("_get_current_branch_name");
-    if (current.called) {
-        const std::string branch = current.result.as_string();
-        out << "On branch " << (branch.empty() ? "(none)" : escape_control(branch)) << '\n';
-    }
-    const CallResult branches = host.call("_get_branch_list");
-    if (branches.called) {
-        out << style.bold() << "Local branches:" << style.reset() << '\n';
-        print_branch_list(out, branches.result, style);
-    }
-    const CallResult files = host.call("_get_modified_files_data");
-    if (files.called) {
-        print_status_files(out, files.result, style);
-    }
-    show_recent_commits(host, out, style);
+void print_current_branch(std::ostream& out, const Value& branch_name) {
+    const std::string branch = branch_name.as_string();
+    out << "On branch " << (branch.empty() ? "(none)" : escape_control(branch)) << '\n';
+}
+
+void print_local_branches(std::ostream& out, const Value& branches, const Style& style) {
+    out << style.bold() << "Local branches:" << style.reset() << '\n';
+    print_branch_list(out, branches, style);
 }
 
 } // namespace velto_host

@@ -91,11 +91,13 @@ void print_diff(std::ostream& out, const Value& result, const Style& style);
 void print_line_diff(std::ostream& out, const Value& result, const Style& style);
 // The history as a compact `git log`: id and subject, then author and date.
 void print_commits(std::ostream& out, const Value& result, const Style& style);
-// The panel's part for the history: the newest few commits.
-void show_recent_commits(PluginHost& host, std::ostream& out, const Style& style);
-
-// What `velto-host PROJECT` shows with no method: the editor's panel. What
-// the plug-in reports on the way is left to the host's live output.
-void show_panel(PluginHost& host, std::ostream& out, const Style& style);
+// The parts of the editor's panel, which `velto-host PROJECT` shows with no
+// method, each from what the plug-in answered: the title, the current
+// branch, the local branches, then the status files and the newest commits.
+void print_panel_title(std::ostream& out, const Value& vcs_name, const std::string& project_dir,
+                       const Style& style);
+void print_current_branch(std::ostream& out, const Value& branch_name);
+void print_local_branches(std::ostream& out, const Value& branches, const Style& style);
+void print_recent_commits(std::ostream& out, const Value& commits, const Style& style);
 
 } // namespace velto_host

@@ -140,16 +140,10 @@ void print_commits(std::ostream& out, const Value& result, const Style& style) {
     }
 }
 
-void show_recent_commits(PluginHost& host, std::ostream& out, const Style& style) {
-    const std::vector<std::string> names = host.method_names();
-    if (std::find(names.begin(), names.end(), "_get_previous_commits") == names.end()) {
-        return;
-    }
-    // The counter admits max_commits + 1 commits: 4 gives the newest five.
-    const CallResult commits = host.call("_get_previous_commits", {Value(int64_t(4))});
+void print_recent_commits(std::ostream& out, const Value& commits, const Style& style) {
     out << '\n' << style.bold() << "Last commits:" << style.reset() << '\n';
-    if (commits.result.type() == Value::Type::Array) {
-        print_commits(out, commits.result, style);
+    if (commits.type() == Value::Type::Array) {
+        print_commits(out, commits, style);
     }
 }
 

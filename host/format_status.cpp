@@ -4,32 +4,34 @@
 
 #include "json.h"
 
+#include <velto_abi.h>
+
 namespace velto_host {
 
 namespace {
 
-// The editor's change types and areas, by their numbers.
+// The editor's change types, by their numbers.
 const char* change_name(const Value& change_type) {
     switch (change_type.type() == Value::Type::Int ? change_type.integer() : -1) {
-    case 0:
+    case VELTO_CHANGE_TYPE_NEW:
         return "new";
-    case 1:
+    case VELTO_CHANGE_TYPE_MODIFIED:
         return "modified";
-    case 2:
+    case VELTO_CHANGE_TYPE_RENAMED:
         return "renamed";
-    case 3:
+    case VELTO_CHANGE_TYPE_DELETED:
         return "deleted";
-    case 4:
+    case VELTO_CHANGE_TYPE_TYPECHANGE:
         return "type change";
-    case 5:
+    case VELTO_CHANGE_TYPE_UNMERGED:
         return "unmerged";
     default:
         return nullptr;
     }
 }
 
-constexpr int64_t area_staged = 1;
-constexpr int64_t area_unstaged = 2;
+constexpr int64_t area_staged = VELTO_TREE_AREA_STAGED;
+constexpr int64_t area_unstaged = VELTO_TREE_AREA_UNSTAGED;
 
 void print_area(std::ostream& out, const char* title, int64_t area, const Value& files,
                 const char* color, const Style& style) {

@@ -272,12 +272,34 @@ public:
         std::cout.flush();
     }
 
+    // The editor's panel. Each part is shown as its call returns; what the
+    // plug-in reports on the way goes to the live output.
     void panel() {
-        if (!options_.json) {
-            show_panel(host_, console_.out(), console_.options().out_style);
-            console_.finish();
-            std::cout.flush();
+        if (options_.json) {
+            return;
         }
+        std::ostream& out = console_.out();
+        const Style& style = console_.options().out_style;
+        print_panel_title(out, host_.call("_get_vcs_name").result, host_.project_dir(), style);
+        const CallResult current = host_.call("_get_current_branch_name");
+        if (current.called) {
+            print_current_branch(out, current.result);
+        }
+        const CallResult branches = host_.call("_get_branch_list");
+        if (branches.called) {
+            print_local_branches(out, branches.result, style);
+        }
+        const CallResult files = host_.call("_get_modified_files_data");
+        if (files.called) {
+            print_status_files(out, files.result, style);
+        }
+        // The counter admits max_commits + 1 commits: 4 gives the newest five.
+        const CallResult commits = host_.call("_get_previous_commits", {Value(int64_t(4))});
+        if (commits.called) {
+            print_recent_commits(out, commits.result, style);
+        }
+        console_.finish();
+        std::cout.flush();
     }
 
     void input_error(const std::string& where, const std::string& why) {

@@ -1,9 +1,12 @@
 // The host's own values: what a velto_value is, seen from the editor's side.
 #pragma once
 
+#include <velto_abi.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -18,7 +21,16 @@ using Dictionary = std::vector<DictionaryEntry>;
 
 class Value {
 public:
-    enum class Type { Nil, Bool, Int, Real, String, Array, Dictionary };
+    // The kinds of value the table hands over (velto_value_type).
+    enum class Type {
+        Nil = VELTO_TYPE_NIL,
+        Bool = VELTO_TYPE_BOOL,
+        Int = VELTO_TYPE_INT,
+        Real = VELTO_TYPE_REAL,
+        String = VELTO_TYPE_STRING,
+        Array = VELTO_TYPE_ARRAY,
+        Dictionary = VELTO_TYPE_DICTIONARY
+    };
 
     Value() = default;
     Value(std::nullptr_t) {}
@@ -31,7 +43,18 @@ public:
     Value(Array array) : data_(std::make_shared<Array>(std::move(array))) {}
     Value(Dictionary dictionary) : data_(std::make_shared<Dictionary>(std::move(dictionary))) {}
 
-    Type type() const noexcept { return static_cast<Type>(data_.index()); }
+    Type type() const noexcept {
+        // The index of the alternative held, so each kind sits at its number.
+        using Data = decltype(data_);
+        static_assert(
+            std::is_same_v<std::variant_alternative_t<VELTO_TYPE_NIL, Data>, std::monostate> &&
+            std::is_same_v<std::variant_alternative_t<VELTO_TYPE_BOOL, Data>, bool> &&
+            std::is_same_v<std::variant_alternative_t<VELTO_TYPE_INT, Data>, int64_t> &&
+            std::is_same_v<std::variant_alternative_t<VELTO_TYPE_REAL, Data>, double> &&
+            std::is_same_v<std::variant_alternative_t<VELTO_TYPE_STRING, Data>, std::string> &&
+            std::variant_size_v<Data> == VELTO_TYPE_DICTIONARY + 1);
+        return static_cast<Type>(data_.index());
+    }
     bool is_nil() const noexcept { return type() == Type::Nil; }
 
     // The total conversions the plug-in's arguments go through:

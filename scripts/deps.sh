@@ -13,7 +13,7 @@ build_packages=(
 test_packages=(
   googletest libgtest-dev libgmock-dev
   lighttpd lighttpd-mod-openssl openssh-server openssh-client openssl curl
-  git-lfs
+  git-lfs perl
 )
 # Building the benchmarks.
 bench_packages=(

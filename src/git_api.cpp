@@ -127,29 +127,41 @@ int check_head_commit(git_repository* repo) {
 } // namespace
 
 void GitAPI::_register_methods() {
-    register_method("_commit", &GitAPI::_commit, VELTO_METHOD_RPC_MODE_DISABLED);
+    // Every method that works on the repository runs only once one is open.
+    constexpr auto needs_repository = &GitAPI::require_repository;
+    register_method("_commit", &GitAPI::_commit, VELTO_METHOD_RPC_MODE_DISABLED, needs_repository);
     register_method("_get_modified_files_data", &GitAPI::_get_modified_files_data,
-                    VELTO_METHOD_RPC_MODE_DISABLED);
-    register_method("_get_remotes", &GitAPI::_get_remotes, VELTO_METHOD_RPC_MODE_DISABLED);
-    register_method("_get_diff", &GitAPI::_get_diff, VELTO_METHOD_RPC_MODE_DISABLED);
+                    VELTO_METHOD_RPC_MODE_DISABLED, needs_repository);
+    register_method("_get_remotes", &GitAPI::_get_remotes, VELTO_METHOD_RPC_MODE_DISABLED,
+                    needs_repository);
+    register_method("_get_diff", &GitAPI::_get_diff, VELTO_METHOD_RPC_MODE_DISABLED,
+                    needs_repository);
     register_method("_get_vcs_name", &GitAPI::_get_vcs_name, VELTO_METHOD_RPC_MODE_DISABLED);
     register_method("_initialize", &GitAPI::_initialize, VELTO_METHOD_RPC_MODE_DISABLED);
     register_method("_shut_down", &GitAPI::_shut_down, VELTO_METHOD_RPC_MODE_DISABLED);
-    register_method("_stage_file", &GitAPI::_stage_file, VELTO_METHOD_RPC_MODE_DISABLED);
-    register_method("_discard_file", &GitAPI::_discard_file, VELTO_METHOD_RPC_MODE_DISABLED);
-    register_method("_unstage_file", &GitAPI::_unstage_file, VELTO_METHOD_RPC_MODE_DISABLED);
+    register_method("_stage_file", &GitAPI::_stage_file, VELTO_METHOD_RPC_MODE_DISABLED,
+                    needs_repository);
+    register_method("_discard_file", &GitAPI::_discard_file, VELTO_METHOD_RPC_MODE_DISABLED,
+                    needs_repository);
+    register_method("_unstage_file", &GitAPI::_unstage_file, VELTO_METHOD_RPC_MODE_DISABLED,
+                    needs_repository);
     register_method("_get_previous_commits", &GitAPI::_get_previous_commits,
-                    VELTO_METHOD_RPC_MODE_DISABLED);
-    register_method("_get_branch_list", &GitAPI::_get_branch_list, VELTO_METHOD_RPC_MODE_DISABLED);
-    register_method("_create_branch", &GitAPI::_create_branch, VELTO_METHOD_RPC_MODE_DISABLED);
-    register_method("_create_remote", &GitAPI::_create_remote, VELTO_METHOD_RPC_MODE_DISABLED);
+                    VELTO_METHOD_RPC_MODE_DISABLED, needs_repository);
+    register_method("_get_branch_list", &GitAPI::_get_branch_list, VELTO_METHOD_RPC_MODE_DISABLED,
+                    needs_repository);
+    register_method("_create_branch", &GitAPI::_create_branch, VELTO_METHOD_RPC_MODE_DISABLED,
+                    needs_repository);
+    register_method("_create_remote", &GitAPI::_create_remote, VELTO_METHOD_RPC_MODE_DISABLED,
+                    needs_repository);
     register_method("_get_current_branch_name", &GitAPI::_get_current_branch_name,
-                    VELTO_METHOD_RPC_MODE_DISABLED);
-    register_method("_checkout_branch", &GitAPI::_checkout_branch, VELTO_METHOD_RPC_MODE_DISABLED);
-    register_method("_fetch", &GitAPI::_fetch, VELTO_METHOD_RPC_MODE_DISABLED);
-    register_method("_pull", &GitAPI::_pull, VELTO_METHOD_RPC_MODE_DISABLED);
-    register_method("_push", &GitAPI::_push, VELTO_METHOD_RPC_MODE_DISABLED);
-    register_method("_get_line_diff", &GitAPI::_get_line_diff, VELTO_METHOD_RPC_MODE_DISABLED);
+                    VELTO_METHOD_RPC_MODE_DISABLED, needs_repository);
+    register_method("_checkout_branch", &GitAPI::_checkout_branch, VELTO_METHOD_RPC_MODE_DISABLED,
+                    needs_repository);
+    register_method("_fetch", &GitAPI::_fetch, VELTO_METHOD_RPC_MODE_DISABLED, needs_repository);
+    register_method("_pull", &GitAPI::_pull, VELTO_METHOD_RPC_MODE_DISABLED, needs_repository);
+    register_method("_push", &GitAPI::_push, VELTO_METHOD_RPC_MODE_DISABLED, needs_repository);
+    register_method("_get_line_diff", &GitAPI::_get_line_diff, VELTO_METHOD_RPC_MODE_DISABLED,
+                    needs_repository);
     register_method("_set_credentials", &GitAPI::_set_credentials, VELTO_METHOD_RPC_MODE_DISABLED);
 }
 
@@ -191,11 +203,16 @@ void GitAPI::report(const String& message, const String& function, const String&
     popup_error(message);
 }
 
-// Without a repository libgit2 may not even be started, so its last error
-// cannot be asked for: the same two texts, without libgit2's part.
-void GitAPI::report_no_repository(String function, String file, int line) {
-    report("No repository is open. Version control must be initialized first.", function, file,
-           line);
+// Before a repository is open (libgit2 not started, or _initialize failed)
+// nothing may reach libgit2, so its last error cannot be asked for either:
+// the refusal is reported as a failure is, without libgit2's part.
+bool GitAPI::require_repository(const char* method) {
+    if (repo) {
+        return true;
+    }
+    report("No repository is open. Version control must be initialized first.", method, __FILE__,
+           __LINE__);
+    return false;
 }
 
 bool GitAPI::_initialize(const String project_path) {

@@ -1,8 +1,11 @@
 // GitAPI, the editor's Git support, and the ownership pieces every method uses.
 #pragma once
 
-#include "git_common.h"
+#include "git_credentials.h"
 #include "git_paths.h"
+#include "git_pipe_signal.h"
+#include "git_timed_stream.h"
+#include "git_transfer_callbacks.h"
 
 #include <velto.h>
 
@@ -103,12 +106,7 @@ private:
 // --- end of connections ---
 
 class GitAPI;
-
-// Payload of diff_hunk_cb: where the hunks go and who builds them. Borrows both.
-struct DiffHelper {
-    Array* diff_hunks;
-    GitAPI* git_api;
-};
+class NewTrackingBranch;
 
 // The one reporting path: a libgit2 result code goes to check_errors, which
 // reports a failure; the method then returns at once with `return_value`.
@@ -143,17 +141,10 @@ struct DiffHelper {
 #define GIT2_PTR(error_msg, function, smart_ptr, ...)                                              \
     GIT2_PTR_R(error_msg, , function, smart_ptr, __VA_ARGS__)
 
-// Before a repository is open (libgit2 not started, or _initialize failed)
-// nothing may reach libgit2: the method says so and returns its empty result.
-#define GIT2_REQUIRE_REPO_R(return_value)                                                          \
-    do {                                                                                           \
-        if (!repo) {                                                                               \
-            report_no_repository(__func__, __FILE__, __LINE__);                                    \
-            return return_value;                                                                   \
-        }                                                                                          \
-    } while (false)
-
-#define GIT2_REQUIRE_REPO() GIT2_REQUIRE_REPO_R()
+// Pull (src/git_remote.cpp): keeps the id of the FETCH_HEAD entry marked for
+// merge (the last one wins).
+int fetchhead_foreach_cb(const char* ref_name, const char* remote_url, const git_oid* oid,
+                         unsigned int is_merge, void* payload);
 
 class GitAPI : public EditorVCSInterface {
     VELTO_CLASS(GitAPI, EditorVCSInterface)
@@ -191,8 +182,16 @@ class GitAPI : public EditorVCSInterface {
                           const String ssh_passphrase);
 
     Array _parse_diff(git_diff* diff);
+    // The steps of _get_diff, one per area: the area's diff into `diff`;
+    // false once a step failed and was reported.
+    bool diff_unstaged(const git_diff_options& opts, git_diff_ptr& diff);
+    bool diff_staged(const git_diff_options& opts, git_diff_ptr& diff);
+    bool diff_commit(const String& identifier, const git_diff_options& opts, git_diff_ptr& diff);
     // The output line ("GitAPI: " first) and the pop-up of every failure.
     void report(const String& message, const String& function, const String& file, int line);
+    // The precondition of every registered method that works on the
+    // repository: true when one is open, else the refusal is reported.
+    bool require_repository(const char* method);
 
     // The opening of every network operation: look `remote` up, take the
     // user's set-up from the configuration, fill the callback set, connect in
@@ -252,6 +251,24 @@ class GitAPI : public EditorVCSInterface {
     bool pull_fast_forward(const git_oid& fetched_oid);
     bool pull_merge(const git_annotated_commit_ptr& fetched, const git_oid& fetched_oid);
 
+    // --- Hooks (git_hooks.cpp) and branches that follow a remote's (git_tracking.cpp) ---
+    // pre-commit, prepare-commit-msg and commit-msg before a commit; the
+    // message hooks may rewrite `message`. GIT_EUSER, the reason set as
+    // libgit2's error, when one refused.
+    int run_commit_hooks(String& message);
+    // A hook that runs after the fact: its output is shown, its status ignored.
+    void run_post_hook(const char* name, const std::vector<std::string>& args);
+    // pre-push with git's arguments and a line for the branch `pushspec`
+    // names; GIT_EUSER when it refused. `remote` is connected.
+    int run_pre_push_hook(git_remote* remote, const String& remote_name, const char* pushspec);
+    // As git checkout NAME: without a local branch `branch_name` but with
+    // exactly one remote that has it, the local branch is made there,
+    // following it, and held in `made` until the checkout went through.
+    int create_tracking_branch(const String& branch_name, NewTrackingBranch& made);
+    // After a push: a branch without an upstream follows what it was pushed to.
+    void track_pushed_branch(git_remote* remote, const String& branch_name);
+    // --- end of hooks and tracking ---
+
 public:
     static void _register_methods();
 
@@ -259,7 +276,6 @@ public:
 
     bool check_errors(int error, String message, String function, String file, int line);
     static void check_passed();
-    void report_no_repository(String function, String file, int line);
     void create_gitignore_and_gitattributes();
     bool create_initial_commit();
     String get_commit_date(const git_time* intime);

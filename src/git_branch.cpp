@@ -1,11 +1,13 @@
 #include "git_api.h"
+#include "git_filters.h"
+#include "git_hooks.h"
+#include "git_tracking.h"
 
 #include <string>
 
 namespace velto {
 
 Array GitAPI::_get_branch_list() {
-    GIT2_REQUIRE_REPO_R(Array());
     git_branch_iterator_ptr it;
     GIT2_PTR_R("Could not create branch iterator", Array(), git_branch_iterator_new, it, repo.get(),
                GIT_BRANCH_LOCAL);
@@ -38,7 +40,6 @@ Array GitAPI::_get_branch_list() {
 }
 
 String GitAPI::_get_current_branch_name() {
-    GIT2_REQUIRE_REPO_R(String());
     git_reference_ptr head;
     git_reference_ptr branch;
     const char* name = "";
@@ -51,7 +52,6 @@ String GitAPI::_get_current_branch_name() {
 }
 
 void GitAPI::_create_branch(const String branch_name) {
-    GIT2_REQUIRE_REPO();
     git_oid head_commit_id;
     git_commit_ptr head_commit;
     git_reference_ptr branch_ref;
@@ -68,7 +68,11 @@ void GitAPI::_create_branch(const String branch_name) {
 }
 
 bool GitAPI::_checkout_branch(const String branch_name) {
-    GIT2_REQUIRE_REPO_R(false);
+    const FilterScope filters;
+    NewTrackingBranch tracking_branch;
+    GIT2_CALL_R("Could not create branch from remote branch", false, create_tracking_branch,
+                branch_name, tracking_branch);
+    const std::string previous_head = head_id(repo.get());
     git_reference_ptr branch;
     git_object_ptr treeish;
     git_object_ptr head_commit;
@@ -102,6 +106,8 @@ bool GitAPI::_checkout_branch(const String branch_name) {
     }
     // A checkout that stops part of the way, or a HEAD that cannot move,
     // must not leave the other branch's files to be committed on this one.
+    GIT2_CALL_R("Could not checkout branch tree", false, checkout_attributes_first, repo.get(),
+                treeish.get(), &opts);
     if (check_errors(git_checkout_tree(repo.get(), treeish.get(), &opts),
                      "Could not checkout branch tree", __func__, __FILE__, __LINE__) ||
         check_errors(git_repository_set_head(repo.get(), branch_ref_name), "Could not set head",
@@ -114,6 +120,8 @@ bool GitAPI::_checkout_branch(const String branch_name) {
     if (detached) {
         warn_commits_left_behind(*git_object_id(head_commit.get()));
     }
+    tracking_branch.keep();
+    run_post_hook("post-checkout", {previous_head, head_id(repo.get()), "1"});
     return true;
 }
 

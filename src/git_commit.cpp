@@ -1,9 +1,9 @@
 #include "git_api.h"
+#include "git_hooks.h"
 
 namespace velto {
 
 void GitAPI::_commit(const String msg) {
-    GIT2_REQUIRE_REPO();
     git_index_ptr repo_index;
     git_oid tree_id;
     git_tree_ptr tree;
@@ -11,6 +11,8 @@ void GitAPI::_commit(const String msg) {
     git_oid parent_commit_id;
     git_commit_ptr parent_commit;
     git_oid new_commit_id;
+    String message = msg;
+    GIT2_CALL("Could not create commit", run_commit_hooks, message);
 
     GIT2_PTR("Could not get repository index", git_repository_index, repo_index, repo.get());
     // Git may have changed the index since the repository read it.
@@ -49,11 +51,12 @@ void GitAPI::_commit(const String msg) {
     }
 
     GIT2_CALL("Could not create commit", git_commit_create, &new_commit_id, repo.get(), "HEAD",
-              author, default_sign.get(), "UTF-8", CString(msg).data, tree.get(),
+              author, default_sign.get(), "UTF-8", CString(message).data, tree.get(),
               parent_list.size(), parent_list.data());
     if (!commit_landed(new_commit_id)) {
         return;
     }
+    run_post_hook("post-commit", {});
     if (!concludes_operation) {
         return;
     }

@@ -1,4 +1,5 @@
 #include "git_api.h"
+#include "git_filters.h"
 
 #include <cstring>
 #include <memory>
@@ -10,79 +11,86 @@ Array GitAPI::_get_diff(const String identifier, const int64_t area) {
     if (area != TREE_AREA_COMMIT && area != TREE_AREA_STAGED && area != TREE_AREA_UNSTAGED) {
         return Array(); // no such area: nothing to diff, nothing to report
     }
-    GIT2_REQUIRE_REPO_R(Array());
-    Array diff_contents;
-
-    git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
-    const CString pathspec(identifier);
+    const FilterScope filters;
     // A file is named relative to the project folder; a commit shows only the
     // project's files. Either way the path is a literal one (flag below).
     std::string path = project_paths.prefix();
     if (area != TREE_AREA_COMMIT && project_paths.to_repository(identifier, path) != 0) {
         git_error_clear();
-        return diff_contents; // names no file of the project: nothing differs
+        return Array(); // names no file of the project: nothing differs
     }
     char* paths[] = {path.data()};
+    git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
     opts.context_lines = 2;
     opts.interhunk_lines = 0;
     opts.flags = GIT_DIFF_DISABLE_PATHSPEC_MATCH | GIT_DIFF_INCLUDE_UNTRACKED |
                  GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_SHOW_UNTRACKED_CONTENT |
                  GIT_DIFF_INCLUDE_TYPECHANGE;
-    opts.pathspec.strings = paths;
-    opts.pathspec.count = 1;
-
-    git_diff_ptr diff;
-    switch (area) {
-    case TREE_AREA_UNSTAGED: {
-        GIT2_PTR_R("Could not create diff for index from working directory", diff_contents,
-                   git_diff_index_to_workdir, diff, repo.get(), nullptr, &opts);
-    } break;
-    case TREE_AREA_STAGED: {
-        git_object_ptr obj;
-        git_tree_ptr tree;
-
-        GIT2_PTR_R("Could not get HEAD^{tree} object", diff_contents, git_revparse_single, obj,
-                   repo.get(), "HEAD^{tree}");
-        GIT2_PTR_R("Could not lookup HEAD^{tree}", diff_contents, git_tree_lookup, tree, repo.get(),
-                   git_object_id(obj.get()));
-        GIT2_PTR_R("Could not create diff for tree from index directory", diff_contents,
-                   git_diff_tree_to_index, diff, repo.get(), tree.get(), nullptr, &opts);
-    } break;
-    case TREE_AREA_COMMIT: {
-        // A commit shows everything it changed in the project.
-        if (path.empty()) {
-            opts.pathspec.strings = nullptr;
-            opts.pathspec.count = 0;
-        }
-        git_object_ptr obj;
-        git_commit_ptr commit;
-        git_commit_ptr parent;
-        git_tree_ptr commit_tree;
-        git_tree_ptr parent_tree;
-
-        GIT2_PTR_R("Could not get object at " + identifier, diff_contents, git_revparse_single, obj,
-                   repo.get(), pathspec.data);
-        // An annotated tag names its commit, as it does for git.
-        git_object_ptr commit_obj;
-        GIT2_PTR_R("Could not get commit " + identifier, diff_contents, git_object_peel, commit_obj,
-                   obj.get(), GIT_OBJECT_COMMIT);
-        GIT2_PTR_R("Could not get commit " + identifier, diff_contents, git_commit_lookup, commit,
-                   repo.get(), git_object_id(commit_obj.get()));
-        GIT2_PTR_R("Could not get parent commit of " + identifier, diff_contents, git_commit_parent,
-                   parent, commit.get(), 0);
-        GIT2_PTR_R("Could not get commit tree of " + identifier, diff_contents, git_commit_tree,
-                   commit_tree, commit.get());
-        GIT2_PTR_R("Could not get parent commit tree of " + identifier, diff_contents,
-                   git_commit_tree, parent_tree, parent.get());
-        GIT2_PTR_R("Could not generate diff for commit " + identifier, diff_contents,
-                   git_diff_tree_to_tree, diff, repo.get(), parent_tree.get(), commit_tree.get(),
-                   &opts);
-    } break;
-    default:
-        return diff_contents;
+    // A commit shows everything it changed in the project: all of it when the
+    // project is the whole repository.
+    if (area != TREE_AREA_COMMIT || !path.empty()) {
+        opts.pathspec.strings = paths;
+        opts.pathspec.count = 1;
     }
 
+    git_diff_ptr diff;
+    if (area == TREE_AREA_UNSTAGED && !diff_unstaged(opts, diff)) {
+        return Array();
+    }
+    if (area == TREE_AREA_STAGED && !diff_staged(opts, diff)) {
+        return Array();
+    }
+    if (area == TREE_AREA_COMMIT && !diff_commit(identifier, opts, diff)) {
+        return Array();
+    }
     return _parse_diff(diff.get());
+}
+
+bool GitAPI::diff_unstaged(const git_diff_options& opts, git_diff_ptr& diff) {
+    GIT2_PTR_R("Could not create diff for index from working directory", false,
+               git_diff_index_to_workdir, diff, repo.get(), nullptr, &opts);
+    return true;
+}
+
+bool GitAPI::diff_staged(const git_diff_options& opts, git_diff_ptr& diff) {
+    git_object_ptr obj;
+    git_tree_ptr tree;
+
+    GIT2_PTR_R("Could not get HEAD^{tree} object", false, git_revparse_single, obj, repo.get(),
+               "HEAD^{tree}");
+    GIT2_PTR_R("Could not lookup HEAD^{tree}", false, git_tree_lookup, tree, repo.get(),
+               git_object_id(obj.get()));
+    GIT2_PTR_R("Could not create diff for tree from index directory", false, git_diff_tree_to_index,
+               diff, repo.get(), tree.get(), nullptr, &opts);
+    return true;
+}
+
+bool GitAPI::diff_commit(const String& identifier, const git_diff_options& opts,
+                         git_diff_ptr& diff) {
+    const CString revision(identifier);
+    git_object_ptr obj;
+    git_object_ptr commit_obj;
+    git_commit_ptr commit;
+    git_commit_ptr parent;
+    git_tree_ptr commit_tree;
+    git_tree_ptr parent_tree;
+
+    GIT2_PTR_R("Could not get object at " + identifier, false, git_revparse_single, obj, repo.get(),
+               revision.data);
+    // An annotated tag names its commit, as it does for git.
+    GIT2_PTR_R("Could not get commit " + identifier, false, git_object_peel, commit_obj, obj.get(),
+               GIT_OBJECT_COMMIT);
+    GIT2_PTR_R("Could not get commit " + identifier, false, git_commit_lookup, commit, repo.get(),
+               git_object_id(commit_obj.get()));
+    GIT2_PTR_R("Could not get parent commit of " + identifier, false, git_commit_parent, parent,
+               commit.get(), 0);
+    GIT2_PTR_R("Could not get commit tree of " + identifier, false, git_commit_tree, commit_tree,
+               commit.get());
+    GIT2_PTR_R("Could not get parent commit tree of " + identifier, false, git_commit_tree,
+               parent_tree, parent.get());
+    GIT2_PTR_R("Could not generate diff for commit " + identifier, false, git_diff_tree_to_tree,
+               diff, repo.get(), parent_tree.get(), commit_tree.get(), &opts);
+    return true;
 }
 
 Array GitAPI::_parse_diff(git_diff* diff) {

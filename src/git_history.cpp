@@ -175,7 +175,6 @@ String author_text(const git_signature* sig) {
 } // namespace
 
 Array GitAPI::_get_previous_commits(const int64_t max_commits) {
-    GIT2_REQUIRE_REPO_R(Array());
     std::vector<git_oid> unkept;
     const std::vector<git_oid>* order = kept_history_order();
     if (order == nullptr) {

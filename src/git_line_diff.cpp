@@ -1,4 +1,5 @@
 #include "git_api.h"
+#include "git_callback_guard.h"
 
 #include <algorithm>
 #include <string>
@@ -6,10 +7,34 @@
 
 namespace velto {
 
+namespace {
+
+// Payload of diff_hunk_cb: where the hunks go and who builds them. Borrows both.
+struct DiffHelper {
+    Array* diff_hunks;
+    GitAPI* git_api;
+};
+
+// Collects one hunk dictionary per changed range; `payload` is a DiffHelper.
+int diff_hunk_cb(const git_diff_delta* delta, const git_diff_hunk* range, void* payload) {
+    (void)delta;
+    // A hunk that cannot be built stops the diff, which then reports.
+    return guarded(
+        [&] {
+            DiffHelper* diff_helper = static_cast<DiffHelper*>(payload);
+            const Dictionary hunk = diff_helper->git_api->create_diff_hunk(
+                range->old_start, range->new_start, range->old_lines, range->new_lines);
+            diff_helper->diff_hunks->push_back(hunk);
+            return 0;
+        },
+        GIT_EUSER);
+}
+
+} // namespace
+
 // Runs as the user types: compares the text with the staged blob in memory,
 // reading nothing but the index and writing nothing.
 Array GitAPI::_get_line_diff(const String file_path, const String text) {
-    GIT2_REQUIRE_REPO_R(Array());
     git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
     opts.context_lines = 0;
     opts.interhunk_lines = 0;

@@ -1,5 +1,6 @@
 // Remotes, credentials and the network operations: fetch, pull and push.
 #include "git_api.h"
+#include "git_filters.h"
 #include "git_remote_config.h"
 
 #include <algorithm>
@@ -58,7 +59,6 @@ bool GitAPI::list_remote_names(std::vector<std::string>& names, const char* func
 }
 
 Array GitAPI::_get_remotes() {
-    GIT2_REQUIRE_REPO_R(Array());
     std::vector<std::string> names;
     if (!list_remote_names(names, __func__, "Could not get list of remotes")) {
         return Array();
@@ -71,7 +71,6 @@ Array GitAPI::_get_remotes() {
 }
 
 void GitAPI::_create_remote(const String remote_name, const String remote_url) {
-    GIT2_REQUIRE_REPO();
     const std::string name(remote_name.bytes());
     int valid = 0;
     GIT2_CALL("Could not create remote", git_remote_name_is_valid, &valid, name.c_str());
@@ -298,7 +297,6 @@ git_push_options GitAPI::push_options(const RemoteSession& session) {
 }
 
 void GitAPI::_fetch(const String remote) {
-    GIT2_REQUIRE_REPO();
     Velto::print("GitAPI: Performing fetch from " + remote);
     RemoteSession session(creds);
     if (!open_remote(remote, GIT_DIRECTION_FETCH, __func__, session)) {
@@ -314,7 +312,6 @@ void GitAPI::_fetch(const String remote) {
 }
 
 void GitAPI::_pull(const String remote) {
-    GIT2_REQUIRE_REPO();
     Velto::print("GitAPI: Performing pull from " + remote);
     String branch_name;
     if (!pull_fetch(remote, branch_name)) {
@@ -323,6 +320,7 @@ void GitAPI::_pull(const String remote) {
     if (!pull_may_merge(remote)) {
         return;
     }
+    const FilterScope filters;
     git_oid fetched_oid = {};
     if (!pull_read_fetch_head(branch_name, fetched_oid)) {
         return;
@@ -392,6 +390,16 @@ bool GitAPI::pull_may_merge(const String& remote) {
     return true;
 }
 
+int fetchhead_foreach_cb(const char* ref_name, const char* remote_url, const git_oid* oid,
+                         unsigned int is_merge, void* payload) {
+    (void)ref_name;
+    (void)remote_url;
+    if (is_merge != 0) {
+        git_oid_cpy(static_cast<git_oid*>(payload), oid);
+    }
+    return 0;
+}
+
 bool GitAPI::pull_read_fetch_head(const String& branch_name, git_oid& fetched_oid) {
     GIT2_CALL_R("Could not read \"FETCH_HEAD\" file", false, git_repository_fetchhead_foreach,
                 repo.get(), fetchhead_foreach_cb, &fetched_oid);
@@ -441,6 +449,8 @@ bool GitAPI::pull_fast_forward(const git_oid& fetched_oid) {
     // The branch moves only once the working tree has taken the new commit.
     // Should either stop part of the way, the colleague's changes must not
     // stay behind as the user's own.
+    GIT2_CALL_R("Failed to checkout HEAD reference", false, checkout_attributes_first, repo.get(),
+                target.get(), &ff_checkout_options);
     if (check_errors(git_checkout_tree(repo.get(), target.get(), &ff_checkout_options),
                      "Failed to checkout HEAD reference", __func__, __FILE__, __LINE__)) {
         undo_checkout(head_commit.get(), undo);
@@ -454,6 +464,7 @@ bool GitAPI::pull_fast_forward(const git_oid& fetched_oid) {
         return false;
     }
     Velto::print("GitAPI: Fast Forwarded");
+    run_post_hook("post-merge", {"0"});
     return true;
 }
 
@@ -469,11 +480,13 @@ bool GitAPI::pull_merge(const git_annotated_commit_ptr& fetched, const git_oid& 
         GIT_CHECKOUT_SAFE | GIT_CHECKOUT_ALLOW_CONFLICTS | GIT_CHECKOUT_CONFLICT_STYLE_MERGE;
     GIT2_CALL_R("Merge Failed", false, git_merge, repo.get(), merge_heads, 1, &merge_opts,
                 &checkout_opts);
+    smudge_merged_files(repo.get());
     pull_merge_oid = fetched_oid;
     GIT2_PTR_R("Could not get repository index", false, git_repository_index, index, repo.get());
     if (git_index_has_conflicts(index.get())) {
         popup_error("GitAPI: Index has conflicts, Solve conflicts and make a merge commit.");
     } else {
+        run_post_hook("post-merge", {"0"});
         popup_error("GitAPI: Change are staged, make a merge commit.");
     }
     // The merge state in the repository makes the next _commit a merge commit.
@@ -482,7 +495,6 @@ bool GitAPI::pull_merge(const git_annotated_commit_ptr& fetched, const git_oid& 
 }
 
 void GitAPI::_push(const String remote, const bool force) {
-    GIT2_REQUIRE_REPO();
     Velto::print("GitAPI: Performing push to " + remote);
     RemoteSession session(creds);
     if (!open_remote(remote, GIT_DIRECTION_PUSH, __func__, session)) {
@@ -496,8 +508,11 @@ void GitAPI::_push(const String remote, const bool force) {
     const git_strarray refspec = {ref, 1};
 
     const git_push_options push_opts = push_options(session);
+    GIT2_CALL("Failed to push", run_pre_push_hook, session.remote_object.get(), remote,
+              pushspec.data);
     GIT2_CALL("Failed to push", secret_safe(git_remote_push, creds), session.remote_object.get(),
               &refspec, &push_opts);
+    track_pushed_branch(session.remote_object.get(), branch_name);
 
     Velto::print("GitAPI: Push ended");
 }

@@ -1,4 +1,6 @@
 #include "git_api.h"
+#include "git_filters.h"
+#include "git_hooks.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -446,7 +448,7 @@ int discard_path(git_repository* repo, git_index* index, const ProjectPaths& pat
 } // namespace
 
 void GitAPI::_stage_file(const String file_path) {
-    GIT2_REQUIRE_REPO();
+    const FilterScope filters;
     std::string path;
     git_index_ptr index;
     GIT2_CALL("Could not add " + file_path + " to index", project_paths.to_repository, file_path,
@@ -461,7 +463,6 @@ void GitAPI::_stage_file(const String file_path) {
 }
 
 void GitAPI::_unstage_file(const String file_path) {
-    GIT2_REQUIRE_REPO();
     const String message = "Could not reset " + file_path + " to state at HEAD";
     std::string path;
     git_reference_ptr head;
@@ -482,7 +483,7 @@ void GitAPI::_unstage_file(const String file_path) {
 }
 
 void GitAPI::_discard_file(const String file_path) {
-    GIT2_REQUIRE_REPO();
+    const FilterScope filters;
     std::string path;
     git_index_ptr index;
     GIT2_CALL("Cannot checkout a file", project_paths.to_repository, file_path, path);
@@ -496,6 +497,7 @@ void GitAPI::_discard_file(const String file_path) {
     if (update.write() != 0) {
         git_error_clear();
     }
+    run_post_hook("post-checkout", {head_id(repo.get()), head_id(repo.get()), "0"});
 }
 
 } // namespace velto

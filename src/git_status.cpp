@@ -1,4 +1,5 @@
 #include "git_api.h"
+#include "git_filters.h"
 
 #include <cstring>
 #include <optional>
@@ -61,7 +62,7 @@ int64_t change_type_of(unsigned int masked_status) {
 } // namespace
 
 Array GitAPI::_get_modified_files_data() {
-    GIT2_REQUIRE_REPO_R(Array());
+    const FilterScope filters;
     constexpr unsigned int git_status_wt = GIT_STATUS_WT_NEW | GIT_STATUS_WT_MODIFIED |
                                            GIT_STATUS_WT_DELETED | GIT_STATUS_WT_TYPECHANGE |
                                            GIT_STATUS_WT_RENAMED | GIT_STATUS_CONFLICTED;

@@ -59,7 +59,7 @@ TEST_F(CommitRoadTest, StageCommitRefreshAndOpenTheCommit) {
     EXPECT_TRUE(parent_listed);
 
     // The commit opened from the history shows what it changed.
-    const CallResult diff = call("_get_diff", {newest.get("id"), Value(int64_t{0})});
+    const CallResult diff = call("_get_diff", {newest.get("id"), Value(COMMIT)});
     EXPECT_TRUE(quiet(diff));
     EXPECT_EQ(diff_paths(diff.result), (std::vector<std::string>{"enemy.vt", "player.vt"}));
 }

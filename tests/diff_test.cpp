@@ -14,9 +14,9 @@ using velto_host::dump_json;
 using velto_host::make_dictionary;
 using velto_host::to_json;
 
-constexpr int64_t commit_area = 0;
-constexpr int64_t staged_area = 1;
-constexpr int64_t unstaged_area = 2;
+constexpr int64_t commit_area = COMMIT;
+constexpr int64_t staged_area = STAGED;
+constexpr int64_t unstaged_area = UNSTAGED;
 
 std::string numbered_lines(int from, int to) {
     std::string text;
@@ -281,11 +281,8 @@ TEST_F(DiffTest, CommitAreaReportsWhatIsNotACommitWithAParent) {
 }
 
 TEST_F(DiffTest, AreaOutsideTheThreeMakesNoDiff) {
+    // A changed file: any of the three areas would list it, or report.
     write("script.gd", "changed\n");
-    // Without a repository any libgit2 call would fail and report; quiet
-    // calls show that these make none.
-    call("_shut_down");
-    reload_host();
     for (const int64_t area : {int64_t(-1), int64_t(3), std::numeric_limits<int64_t>::max(),
                                std::numeric_limits<int64_t>::min()}) {
         SCOPED_TRACE(area);

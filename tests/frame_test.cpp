@@ -4,6 +4,8 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <map>
+#include <regex>
 #include <sstream>
 
 namespace velto_test {
@@ -114,41 +116,75 @@ TEST_F(FrameTest, ArgumentsAreConvertedToTheDeclaredTypes) {
     EXPECT_EQ(git({"branch", "--list"}), "* main\n");
 }
 
+// The arguments a registered method declares, learnt from the binding's own
+// refusal of a call without any (which runs nothing). Each is the integer 0,
+// which every declared type takes: as "0", as 0 and as false.
+std::vector<Value> declared_arguments(const CallResult& without_arguments,
+                                      const std::string& method) {
+    const std::regex refusal("GitAPI\\." + method +
+                             " takes ([0-9]+) arguments?, but the call gave 0\\.");
+    std::smatch count;
+    if (without_arguments.output.size() != 1 ||
+        !std::regex_match(without_arguments.output[0].text, count, refusal)) {
+        return {};
+    }
+    return std::vector<Value>(std::stoul(count[1]), Value(0));
+}
+
+bool is_empty_result(const Value& result) {
+    switch (result.type()) {
+    case Value::Type::Nil:
+        return true;
+    case Value::Type::Bool:
+        return !result.boolean();
+    case Value::Type::String:
+        return result.string().empty();
+    case Value::Type::Array:
+        return result.array().empty();
+    default:
+        return false;
+    }
+}
+
 // The editor may call before the repository is open, or after it is shut:
-// no method may reach libgit2 then. Each says so and gives its empty result.
+// no method may reach libgit2 then. Every method the plug-in registers says
+// so and gives its empty result, except the few that need no repository.
 TEST_F(FrameTest, RepositoryMethodsBeforeInitializeAndAfterShutDown) {
-    const struct {
-        const char* method;
-        std::vector<Value> args;
-        Value empty;
-    } cases[] = {
-        {"_commit", {Value("m")}, Value()},
-        {"_get_modified_files_data", {}, Value(velto_host::Array{})},
-        {"_get_remotes", {}, Value(velto_host::Array{})},
-        {"_get_diff", {Value("HEAD"), Value(0)}, Value(velto_host::Array{})},
-        {"_stage_file", {Value("a")}, Value()},
-        {"_discard_file", {Value("a")}, Value()},
-        {"_unstage_file", {Value("a")}, Value()},
-        {"_get_previous_commits", {Value(10)}, Value(velto_host::Array{})},
-        {"_get_branch_list", {}, Value(velto_host::Array{})},
-        {"_create_branch", {Value("b")}, Value()},
-        {"_create_remote", {Value("origin"), Value("/x")}, Value()},
-        {"_get_current_branch_name", {}, Value("")},
-        {"_checkout_branch", {Value("main")}, Value(false)},
-        {"_fetch", {Value("origin")}, Value()},
-        {"_pull", {Value("origin")}, Value()},
-        {"_push", {Value("origin"), Value(false)}, Value()},
-        {"_get_line_diff", {Value("a"), Value("text")}, Value(velto_host::Array{})},
+    struct Answer {
+        Value result;
+        std::vector<std::string> output;
+    };
+    const std::map<std::string, Answer> without_repository = {
+        {"_get_vcs_name", {Value("Git"), {}}},
+        {"_shut_down",
+         {Value(false), {"GitAPI: Could not shutdown Git Plugin. libgit2 is not running."}}},
+        {"_set_credentials", {Value(), {}}},
     };
     const std::string message = "No repository is open. Version control must be initialized first.";
+    const std::vector<std::string> methods = host().method_names();
+    ASSERT_THAT(methods, Contains("_initialize"));
     for (int round = 0; round < 2; ++round) {
-        for (const auto& c : cases) {
-            const CallResult result = call(c.method, c.args);
-            EXPECT_EQ(result.result, c.empty) << c.method;
-            ASSERT_EQ(result.output.size(), 1u) << c.method << describe(result);
-            EXPECT_EQ(result.output[0].text, "GitAPI: " + message);
-            EXPECT_EQ(result.output[0].function, c.method);
-            EXPECT_EQ(result.popups, std::vector<std::string>{message});
+        for (const std::string& method : methods) {
+            if (method == "_initialize") {
+                continue; // the one that opens it
+            }
+            CallResult result = call(method);
+            const std::vector<Value> args = declared_arguments(result, method);
+            if (!args.empty()) {
+                result = call(method, args);
+            }
+            const auto answer = without_repository.find(method);
+            if (answer != without_repository.end()) {
+                EXPECT_EQ(result.result, answer->second.result) << method;
+                EXPECT_EQ(texts(result.output), answer->second.output) << method;
+                continue;
+            }
+            EXPECT_TRUE(is_empty_result(result.result)) << method << describe(result);
+            ASSERT_EQ(result.output.size(), 1u) << method << describe(result);
+            EXPECT_EQ(result.output[0].kind, OutputLine::Kind::Error) << method;
+            EXPECT_EQ(result.output[0].text, "GitAPI: " + message) << method;
+            EXPECT_EQ(result.output[0].function, method);
+            EXPECT_EQ(result.popups, std::vector<std::string>{message}) << method;
         }
         if (round == 0) {
             initialize();

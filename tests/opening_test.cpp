@@ -200,7 +200,7 @@ TEST_F(EnclosingTest, ACommitShowsOnlyTheProjectsFilesByTheirProjectPaths) {
     write_file((game_ / "player.gd").string(), "extends Node\nvar speed = 5\n");
     write_file((studio_ / "docs/guide.md").string(), "changed\n");
     git_in(studio_, {"commit", "-q", "-a", "-m", "Both"});
-    const Value diff = call("_get_diff", {Value("HEAD"), Value(int64_t(0))}).result;
+    const Value diff = call("_get_diff", {Value("HEAD"), Value(COMMIT)}).result;
     ASSERT_EQ(diff.array().size(), 1u);
     EXPECT_EQ(diff.array()[0].get("new_path"), Value("player.gd"));
     EXPECT_EQ(diff.array()[0].get("old_path"), Value("player.gd"));

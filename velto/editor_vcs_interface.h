@@ -36,4 +36,15 @@ public:
     velto_object* _owner = nullptr;
 };
 
+// The editor's numbers are the ones the host reads.
+static_assert(int(EditorVCSInterface::CHANGE_TYPE_NEW) == VELTO_CHANGE_TYPE_NEW &&
+              int(EditorVCSInterface::CHANGE_TYPE_MODIFIED) == VELTO_CHANGE_TYPE_MODIFIED &&
+              int(EditorVCSInterface::CHANGE_TYPE_RENAMED) == VELTO_CHANGE_TYPE_RENAMED &&
+              int(EditorVCSInterface::CHANGE_TYPE_DELETED) == VELTO_CHANGE_TYPE_DELETED &&
+              int(EditorVCSInterface::CHANGE_TYPE_TYPECHANGE) == VELTO_CHANGE_TYPE_TYPECHANGE &&
+              int(EditorVCSInterface::CHANGE_TYPE_UNMERGED) == VELTO_CHANGE_TYPE_UNMERGED);
+static_assert(int(EditorVCSInterface::TREE_AREA_COMMIT) == VELTO_TREE_AREA_COMMIT &&
+              int(EditorVCSInterface::TREE_AREA_STAGED) == VELTO_TREE_AREA_STAGED &&
+              int(EditorVCSInterface::TREE_AREA_UNSTAGED) == VELTO_TREE_AREA_UNSTAGED);
+
 } // namespace velto

@@ -32,11 +32,16 @@ void set_library_handle(void* handle) noexcept;
 
 namespace detail {
 
+// What must hold before a method of T runs, asked with the method's name; it
+// reports its own refusal.
+template <class T> using Precondition = bool (T::*)(const char* method);
+
 // Stored in host memory and freed by the host with velto_free, so it must be
 // trivially destructible. `name` points to a literal of the loaded library.
 template <class T, class R, class... Args> struct MethodRecord {
     R (T::*method)(Args...);
     const char* name;
+    Precondition<T> precondition; // nullptr: none
 };
 
 // How an argument of each declared type is read from the host's value.
@@ -80,6 +85,16 @@ void report_missing_arguments(const char* class_name, const char* method, int de
 void report_refused_argument(const char* class_name, const char* method, int index,
                              const char* expected, const velto_value* given) noexcept;
 
+// What a method of result R gives when it does not run: nil for none, else
+// R's empty value (empty Array, empty String, false).
+template <class R> velto_value* empty_result() {
+    if constexpr (std::is_void_v<R>) {
+        return api().value_new_nil();
+    } else {
+        return Variant(R()).release();
+    }
+}
+
 template <class T, class R, class... Args, std::size_t... I>
 R invoke_method(T* object, R (T::*method)(Args...), const velto_value* const* args,
                 std::index_sequence<I...>) {
@@ -108,6 +123,9 @@ velto_value* method_wrapper(velto_object*, void* method_data, void* instance, in
     }
     try {
         T* object = static_cast<T*>(instance);
+        if (record->precondition != nullptr && !(object->*record->precondition)(record->name)) {
+            return empty_result<R>();
+        }
         if constexpr (std::is_void_v<R>) {
             invoke_method(object, record->method, args, std::index_sequence_for<Args...>{});
             return api().value_new_nil();
@@ -141,18 +159,27 @@ template <class T> void destroy_instance(velto_object*, void*, void* instance) n
 
 } // namespace detail
 
+// Makes `method` callable by `name`. With a `precondition`, the method runs
+// only when the precondition holds; otherwise the call gives the method's
+// empty result. Declared here, once per method, so no body repeats the check.
 template <class T, class R, class... Args>
-void register_method(const char* name, R (T::*method)(Args...), velto_method_rpc_mode rpc_mode) {
+void register_method(const char* name, R (T::*method)(Args...), velto_method_rpc_mode rpc_mode,
+                     detail::Precondition<T> precondition) {
     using Record = detail::MethodRecord<T, R, Args...>;
     static_assert(std::is_trivially_destructible_v<Record>);
     void* memory = velto_alloc(sizeof(Record));
     if (memory == nullptr) {
         return;
     }
-    auto* record = new (memory) Record{method, name};
+    auto* record = new (memory) Record{method, name, precondition};
     velto_instance_method entry{&detail::method_wrapper<T, R, Args...>, record, &velto_free};
     api().register_method(library_handle(), T::___get_type_name(), name,
                           velto_method_attributes{rpc_mode}, entry);
+}
+
+template <class T, class R, class... Args>
+void register_method(const char* name, R (T::*method)(Args...), velto_method_rpc_mode rpc_mode) {
+    register_method(name, method, rpc_mode, detail::Precondition<T>(nullptr));
 }
 
 // Registers T, whose static _register_methods then makes its methods known.

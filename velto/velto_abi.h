@@ -38,6 +38,24 @@ typedef enum velto_value_type {
     VELTO_TYPE_DICTIONARY = 6
 } velto_value_type;
 
+/* The change of a status file. The builders take change types and areas as
+   int64_t, so these name numbers without changing the table. */
+typedef enum velto_change_type {
+    VELTO_CHANGE_TYPE_NEW = 0,
+    VELTO_CHANGE_TYPE_MODIFIED = 1,
+    VELTO_CHANGE_TYPE_RENAMED = 2,
+    VELTO_CHANGE_TYPE_DELETED = 3,
+    VELTO_CHANGE_TYPE_TYPECHANGE = 4,
+    VELTO_CHANGE_TYPE_UNMERGED = 5
+} velto_change_type;
+
+/* Where a change lies: in a commit, the index or the working tree. */
+typedef enum velto_tree_area {
+    VELTO_TREE_AREA_COMMIT = 0,
+    VELTO_TREE_AREA_STAGED = 1,
+    VELTO_TREE_AREA_UNSTAGED = 2
+} velto_tree_area;
+
 typedef enum velto_method_rpc_mode {
     VELTO_METHOD_RPC_MODE_DISABLED = 0,
     VELTO_METHOD_RPC_MODE_REMOTE = 1,

@@ -7,6 +7,7 @@
 
 #include <plugin_host.h>
 #include <value.h>
+#include <velto_abi.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -80,8 +81,16 @@ struct StatusFile {
     }
 };
 void PrintTo(const StatusFile& file, std::ostream* out);
-enum : int64_t { NEW = 0, MODIFIED = 1, RENAMED = 2, DELETED = 3, TYPECHANGE = 4, UNMERGED = 5 };
-enum : int64_t { STAGED = 1, UNSTAGED = 2 };
+// The change types and areas by the names the tests use.
+constexpr int64_t NEW = VELTO_CHANGE_TYPE_NEW;
+constexpr int64_t MODIFIED = VELTO_CHANGE_TYPE_MODIFIED;
+constexpr int64_t RENAMED = VELTO_CHANGE_TYPE_RENAMED;
+constexpr int64_t DELETED = VELTO_CHANGE_TYPE_DELETED;
+constexpr int64_t TYPECHANGE = VELTO_CHANGE_TYPE_TYPECHANGE;
+constexpr int64_t UNMERGED = VELTO_CHANGE_TYPE_UNMERGED;
+constexpr int64_t COMMIT = VELTO_TREE_AREA_COMMIT;
+constexpr int64_t STAGED = VELTO_TREE_AREA_STAGED;
+constexpr int64_t UNSTAGED = VELTO_TREE_AREA_UNSTAGED;
 // The status-file dictionaries of a result; a malformed element fails the test.
 std::vector<StatusFile> status_files(const Value& result);
 // A project the plug-in has opened, with a first commit of `files` made by

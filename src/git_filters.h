@@ -1,0 +1,48 @@
+// Git's filter drivers (`filter=NAME` in the attributes, `filter.NAME.*` in
+// the configuration) for libgit2, which runs none of its own: one libgit2
+// filter sees every path with a filter attribute and runs the configured
+// driver as git does, so that staging, the status list, discarding, checkout
+// and pull clean and smudge files (Git LFS among them) as the command line.
+#pragma once
+
+#include <git2.h>
+
+#include <memory>
+
+namespace velto {
+
+class FilterSession;
+
+// Held by each method that may filter files. The long-running filter
+// processes (`filter.NAME.process`) started within the call are started
+// lazily, once per driver, and stopped when the outermost scope ends. The
+// plug-in's filter is registered with libgit2 only within a scope: outside
+// one, libgit2 filters nothing of the drivers'.
+class FilterScope {
+public:
+    FilterScope();
+    ~FilterScope();
+    FilterScope(const FilterScope&) = delete;
+    FilterScope& operator=(const FilterScope&) = delete;
+
+private:
+    // Only in the outermost scope: the drivers and processes of the call.
+    std::unique_ptr<FilterSession> session_;
+};
+
+// libgit2 takes the attributes of a checkout from the working tree as it is,
+// so files that a .gitattributes new in `target` gives a filter would be
+// written unfiltered (Git LFS pointers in place of images). Git reads them
+// from what it checks out; so, before a checkout of `target` with `opts`,
+// this brings the .gitattributes files that differ to their new state,
+// once a trial run has shown that the whole checkout can succeed.
+int checkout_attributes_first(git_repository* repo, const git_object* target,
+                              const git_checkout_options* opts);
+
+// The same for a merge, which libgit2 checks out as it merges: after it,
+// the files the merge wrote that the attributes it brought give a filter are
+// written again through their drivers. A failure is shown as a warning; the
+// merge's result stays in the index either way.
+void smudge_merged_files(git_repository* repo);
+
+} // namespace velto

@@ -1,0 +1,253 @@
+#include "git_hooks.h"
+
+#include "git_api.h"
+#include "git_process.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace velto {
+
+namespace {
+
+// The editor's own environment may name another repository; a hook that
+// runs git must find this one, as under git.
+const std::vector<std::string> repository_variables = {
+    "GIT_DIR",        "GIT_WORK_TREE",        "GIT_INDEX_FILE",
+    "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+    "GIT_NAMESPACE",  "GIT_PREFIX",           "GIT_QUARANTINE_PATH",
+};
+
+std::string working_directory(git_repository* repo) {
+    const char* workdir = git_repository_workdir(repo);
+    return workdir != nullptr ? workdir : git_repository_path(repo);
+}
+
+// core.hooksPath when set (relative to the root of the working tree, as git
+// takes it), else the hooks folder of the repository.
+std::string hooks_folder(git_repository* repo) {
+    git_config* snapshot_ptr = nullptr;
+    if (git_repository_config_snapshot(&snapshot_ptr, repo) == 0) {
+        const git_config_ptr snapshot(snapshot_ptr);
+        git_buf path = GIT_BUF_INIT;
+        if (git_config_get_path(&path, snapshot.get(), "core.hooksPath") == 0) {
+            std::string folder(path.ptr, path.size);
+            git_buf_dispose(&path);
+            if (!folder.empty()) {
+                if (folder.front() != '/') {
+                    folder = working_directory(repo) + folder;
+                }
+                return folder + "/";
+            }
+        }
+        git_buf_dispose(&path);
+    }
+    return std::string(git_repository_commondir(repo)) + "hooks/";
+}
+
+bool advice_ignored_hook(git_repository* repo) {
+    git_config* snapshot_ptr = nullptr;
+    if (git_repository_config_snapshot(&snapshot_ptr, repo) != 0) {
+        return true;
+    }
+    const git_config_ptr snapshot(snapshot_ptr);
+    int advice = 1;
+    return git_config_get_bool(&advice, snapshot.get(), "advice.ignoredHook") != 0 || advice != 0;
+}
+
+// Hook output, one output line per line, as git shows it on the terminal.
+void print_output(const std::string& output) {
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        Velto::print(String(line.c_str()));
+    }
+}
+
+int refused(const HookRun& run, const std::string& name, const std::string& what) {
+    const std::string text = "the " + name + " hook refused " + what + " (" + run.reason + ")";
+    git_error_set_str(GIT_ERROR_CALLBACK, text.c_str());
+    return GIT_EUSER;
+}
+
+std::string oid_text(const git_oid& oid) {
+    char text[GIT_OID_HEXSZ + 1];
+    git_oid_tostr(text, sizeof text, &oid);
+    return text;
+}
+
+const std::string zero_id(GIT_OID_HEXSZ, '0');
+
+// What git commit gives the hooks it runs: its index, no editor, the author.
+void add_commit_environment(git_repository* repo,
+                            std::vector<std::pair<std::string, std::string>>& env) {
+    env.emplace_back("GIT_EDITOR", ":");
+    git_index* index_ptr = nullptr;
+    if (git_repository_index(&index_ptr, repo) == 0) {
+        const git_index_ptr index(index_ptr);
+        if (const char* index_path = git_index_path(index.get())) {
+            env.emplace_back("GIT_INDEX_FILE", index_path);
+        }
+    }
+    git_signature* author_ptr = nullptr;
+    if (git_signature_default(&author_ptr, repo) == 0) {
+        const git_signature_ptr author(author_ptr);
+        env.emplace_back("GIT_AUTHOR_NAME", author->name);
+        env.emplace_back("GIT_AUTHOR_EMAIL", author->email);
+        const int offset = author->when.offset;
+        char zone[16];
+        std::snprintf(zone, sizeof zone, "%c%02d%02d", offset < 0 ? '-' : '+',
+                      std::abs(offset) / 60, std::abs(offset) % 60);
+        env.emplace_back("GIT_AUTHOR_DATE", "@" + std::to_string(author->when.time) + " " + zone);
+    }
+}
+
+bool is_commit_hook(const std::string& name) {
+    return name == "pre-commit" || name == "prepare-commit-msg" || name == "commit-msg" ||
+           name == "post-commit";
+}
+
+} // namespace
+
+HookRun run_hook(git_repository* repo, const std::string& name,
+                 const std::vector<std::string>& args, const std::string& input,
+                 const std::vector<std::pair<std::string, std::string>>& env) {
+    HookRun run;
+    const std::string path = hooks_folder(repo) + name;
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return run;
+    }
+    if (access(path.c_str(), X_OK) != 0) {
+        if (advice_ignored_hook(repo)) {
+            Velto::print_warning(String(("hint: The '" + name +
+                                         "' hook was ignored because it's not set as executable.")
+                                            .c_str()),
+                                 __func__, __FILE__, __LINE__);
+        }
+        return run;
+    }
+
+    ChildOptions options;
+    options.argv = {path};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.cwd = working_directory(repo);
+    options.unset = repository_variables;
+    options.env = env;
+    options.env.emplace_back("GIT_PREFIX", "");
+    if (is_commit_hook(name)) {
+        add_commit_environment(repo, options.env);
+    }
+    options.stderr_into_stdout = true;
+    const ChildResult result = run_child(options, input);
+    run.ran = true;
+    run.output = result.output;
+    if (!result.started) {
+        run.refused = true;
+        run.reason = result.error;
+    } else if (!result.error.empty()) {
+        run.refused = true;
+        run.reason = result.error;
+    } else if (result.status != 0) {
+        run.refused = true;
+        run.reason = "exit status " + std::to_string(result.status);
+    }
+    return run;
+}
+
+std::string head_id(git_repository* repo) {
+    git_oid oid;
+    return git_reference_name_to_id(&oid, repo, "HEAD") == 0 ? oid_text(oid) : zero_id;
+}
+
+int GitAPI::run_commit_hooks(String& message) {
+    const HookRun pre_commit = run_hook(repo.get(), "pre-commit", {});
+    print_output(pre_commit.output);
+    if (pre_commit.refused) {
+        return refused(pre_commit, "pre-commit", "the commit");
+    }
+
+    // The message hooks read and may rewrite the message in COMMIT_EDITMSG;
+    // without them the message is left exactly as given.
+    const std::string message_file =
+        std::string(git_repository_path(repo.get())) + "COMMIT_EDITMSG";
+    const std::string original = CString(message).data;
+    bool written = false;
+    for (const char* name : {"prepare-commit-msg", "commit-msg"}) {
+        const std::string hook = hooks_folder(repo.get()) + name;
+        if (access(hook.c_str(), F_OK) != 0) {
+            continue;
+        }
+        if (!written) {
+            std::ofstream(message_file, std::ios::binary | std::ios::trunc) << original;
+            written = true;
+        }
+        const std::vector<std::string> args =
+            std::string(name) == "commit-msg" ? std::vector<std::string>{message_file}
+                                              : std::vector<std::string>{message_file, "message"};
+        const HookRun run = run_hook(repo.get(), name, args);
+        print_output(run.output);
+        if (run.refused) {
+            return refused(run, name, "the commit");
+        }
+    }
+    if (written) {
+        std::ifstream file(message_file, std::ios::binary);
+        const std::string rewritten((std::istreambuf_iterator<char>(file)),
+                                    std::istreambuf_iterator<char>());
+        if (rewritten != original) {
+            message = String(rewritten.data(), rewritten.size());
+        }
+    }
+    return 0;
+}
+
+void GitAPI::run_post_hook(const char* name, const std::vector<std::string>& args) {
+    print_output(run_hook(repo.get(), name, args).output);
+}
+
+int GitAPI::run_pre_push_hook(git_remote* remote, const String& remote_name, const char* pushspec) {
+    const std::string spec = pushspec;
+    const bool force = !spec.empty() && spec.front() == '+';
+    const std::string ref = force ? spec.substr(1) : spec;
+
+    // One line for the branch unless it is already there, or is refused for
+    // not being a fast-forward, as git leaves both out.
+    std::string lines;
+    git_oid local;
+    if (git_reference_name_to_id(&local, repo.get(), ref.c_str()) == 0) {
+        git_oid remote_id = {};
+        const git_remote_head** heads = nullptr;
+        size_t count = 0;
+        if (git_remote_ls(&heads, &count, remote) == 0) {
+            for (size_t i = 0; i < count; ++i) {
+                if (ref == heads[i]->name) {
+                    remote_id = heads[i]->oid;
+                }
+            }
+        }
+        const bool up_to_date = git_oid_equal(&local, &remote_id);
+        const bool fast_forward = git_oid_is_zero(&remote_id) ||
+                                  git_graph_descendant_of(repo.get(), &local, &remote_id) == 1;
+        if (!up_to_date && (force || fast_forward)) {
+            lines = ref + " " + oid_text(local) + " " + ref + " " + oid_text(remote_id) + "\n";
+        }
+    }
+
+    const char* url =
+        git_remote_pushurl(remote) != nullptr ? git_remote_pushurl(remote) : git_remote_url(remote);
+    const HookRun run = run_hook(repo.get(), "pre-push",
+                                 {CString(remote_name).data, url != nullptr ? url : ""}, lines);
+    print_output(run.output);
+    return run.refused ? refused(run, "pre-push", "the push") : 0;
+}
+
+} // namespace velto

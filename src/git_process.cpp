@@ -1,0 +1,295 @@
+#include "git_process.h"
+
+#include "git_pipe_signal.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace velto {
+
+namespace {
+
+// Closes a descriptor once; -1 marks it closed.
+void close_fd(int& fd) {
+    if (fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+}
+
+// Both ends close on exec: the child gets its copies through dup2 only, so
+// no other child inherits a pipe and keeps it open.
+bool make_pipe(int fds[2]) {
+    return pipe2(fds, O_CLOEXEC) == 0;
+}
+
+// The editor's environment, less `unset` and the names of `env`, plus `env`.
+std::vector<std::string> child_environment(const ChildOptions& options) {
+    std::vector<std::string> result;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string variable = *entry;
+        const std::string name = variable.substr(0, variable.find('='));
+        bool replaced = false;
+        for (const std::string& unset : options.unset) {
+            replaced = replaced || unset == name;
+        }
+        for (const auto& [set, value] : options.env) {
+            replaced = replaced || set == name;
+        }
+        if (!replaced) {
+            result.push_back(variable);
+        }
+    }
+    for (const auto& [name, value] : options.env) {
+        result.push_back(name + "=" + value);
+    }
+    return result;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> result;
+    for (std::string& s : strings) {
+        result.push_back(s.data());
+    }
+    result.push_back(nullptr);
+    return result;
+}
+
+// A program without a "#!" line cannot be executed directly; git hands it
+// to the shell then, and so does this.
+int spawn(pid_t* pid, std::vector<std::string> argv, const posix_spawn_file_actions_t* actions,
+          std::vector<std::string>& environment) {
+    std::vector<char*> args = pointers(argv);
+    std::vector<char*> envp = pointers(environment);
+    int error = posix_spawn(pid, args[0], actions, nullptr, args.data(), envp.data());
+    if (error == ENOEXEC) {
+        argv.insert(argv.begin(), "/bin/sh");
+        args = pointers(argv);
+        error = posix_spawn(pid, args[0], actions, nullptr, args.data(), envp.data());
+    }
+    return error;
+}
+
+} // namespace
+
+std::unique_ptr<ChildProcess> ChildProcess::start(const ChildOptions& options, std::string& error) {
+    if (options.argv.empty()) {
+        error = "no program to run";
+        return nullptr;
+    }
+    int in[2] = {-1, -1};
+    int out[2] = {-1, -1};
+    int err[2] = {-1, -1};
+    if (!make_pipe(in) || !make_pipe(out) || !make_pipe(err)) {
+        error = std::string("could not make pipes: ") + std::strerror(errno);
+        for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1]}) {
+            close_fd(*fd);
+        }
+        return nullptr;
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, options.stderr_into_stdout ? out[1] : err[1],
+                                     STDERR_FILENO);
+    if (!options.cwd.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+    }
+    std::vector<std::string> environment = child_environment(options);
+    pid_t pid = -1;
+    const int spawn_error = spawn(&pid, options.argv, &actions, environment);
+    posix_spawn_file_actions_destroy(&actions);
+    close_fd(in[0]);
+    close_fd(out[1]);
+    close_fd(err[1]);
+    if (spawn_error != 0) {
+        error = "could not run " + options.argv[0] + ": " + std::strerror(spawn_error);
+        close_fd(in[1]);
+        close_fd(out[0]);
+        close_fd(err[0]);
+        return nullptr;
+    }
+
+    std::unique_ptr<ChildProcess> child(new ChildProcess());
+    child->pid_ = pid;
+    child->in_ = in[1];
+    child->out_ = out[0];
+    child->err_ = err[0];
+    for (const int fd : {child->in_, child->out_, child->err_}) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+    return child;
+}
+
+ChildProcess::~ChildProcess() {
+    close_input();
+    close_fd(out_);
+    close_fd(err_);
+    kill_and_reap();
+}
+
+void ChildProcess::close_input() {
+    close_fd(in_);
+}
+
+bool ChildProcess::pump(std::string_view* pending, std::chrono::milliseconds limit) {
+    pollfd fds[3];
+    nfds_t count = 0;
+    const bool writing = pending != nullptr && in_ >= 0;
+    if (writing) {
+        fds[count++] = {in_, POLLOUT, 0};
+    }
+    if (out_ >= 0) {
+        fds[count++] = {out_, POLLIN, 0};
+    }
+    if (err_ >= 0) {
+        fds[count++] = {err_, POLLIN, 0};
+    }
+    if (count == 0) {
+        return false;
+    }
+    int ready = 0;
+    do {
+        ready = poll(fds, count, int(limit.count()));
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) {
+        timed_out_ = true;
+        return false;
+    }
+    if (ready < 0) {
+        return false;
+    }
+
+    for (nfds_t i = 0; i < count; ++i) {
+        if (fds[i].revents == 0) {
+            continue;
+        }
+        if (fds[i].fd == in_) {
+            // A child that closed its input takes nothing more; the caller
+            // sees the data left unwritten.
+            const ssize_t written = ::write(in_, pending->data(), pending->size());
+            if (written > 0) {
+                pending->remove_prefix(size_t(written));
+            } else if (written < 0 && errno != EAGAIN && errno != EINTR) {
+                close_input();
+            }
+            continue;
+        }
+        char buffer[65536];
+        const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+        if (got > 0) {
+            (fds[i].fd == out_ ? output_ : errors_).append(buffer, size_t(got));
+        } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+            close_fd(fds[i].fd == out_ ? out_ : err_);
+        }
+    }
+    return true;
+}
+
+bool ChildProcess::write(std::string_view data, std::chrono::milliseconds limit) {
+    // Writes to a child that went away must not end the editor.
+    const PipeSignalGuard pipe_signal_guard;
+    while (!data.empty()) {
+        if (in_ < 0 || !pump(&data, limit)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ChildProcess::read_at_least(size_t size, std::chrono::milliseconds limit) {
+    while (output_.size() < size) {
+        if (out_ < 0 || !pump(nullptr, limit)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int ChildProcess::wait(std::chrono::milliseconds limit) {
+    close_input();
+    while (out_ >= 0 || err_ >= 0) {
+        if (!pump(nullptr, limit)) {
+            break;
+        }
+    }
+    if (timed_out_) {
+        kill_and_reap();
+        return -1;
+    }
+    // The streams are closed; a child that keeps running without them is
+    // given the same bound to end.
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!reaped_) {
+        int status = 0;
+        const pid_t done = waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            reaped_ = true;
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        } else if (done < 0 && errno != EINTR) {
+            reaped_ = true;
+        } else if (std::chrono::steady_clock::now() > deadline) {
+            timed_out_ = true;
+            kill_and_reap();
+            return -1;
+        } else {
+            usleep(2000);
+        }
+    }
+    return status_;
+}
+
+void ChildProcess::kill_and_reap() {
+    if (reaped_ || pid_ <= 0) {
+        return;
+    }
+    kill(pid_, SIGKILL);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+}
+
+ChildResult run_child(const ChildOptions& options, std::string_view input,
+                      std::chrono::milliseconds limit) {
+    ChildResult result;
+    std::unique_ptr<ChildProcess> child = ChildProcess::start(options, result.error);
+    if (!child) {
+        return result;
+    }
+    result.started = true;
+    // A program that ends without reading all its input is not at fault.
+    child->write(input, limit);
+    result.status = child->wait(limit);
+    result.output = std::move(child->output());
+    result.errors = child->errors();
+    if (child->timed_out()) {
+        result.error = "it did not end and was stopped";
+    }
+    return result;
+}
+
+std::string shell_quote(const std::string& text) {
+    std::string quoted = "'";
+    for (const char c : text) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "'";
+}
+
+} // namespace velto

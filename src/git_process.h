@@ -1,0 +1,87 @@
+// Programs the repository names (hooks, filter drivers) run as child
+// processes of the editor: no shell between a path and the program, pipes on
+// all three standard streams, and no wait without a bound.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velto {
+
+// A child that neither moves a byte nor ends for this long is taken as hung
+// and killed. Generous: a hook or a filter may move large files over a slow
+// network without a word.
+constexpr std::chrono::milliseconds child_silence_limit = std::chrono::minutes(10);
+
+struct ChildOptions {
+    std::vector<std::string> argv; // argv[0] is the program's path
+    std::string cwd;
+    // Set in the child's environment over the editor's own.
+    std::vector<std::pair<std::string, std::string>> env;
+    // Variables taken out of the inherited environment.
+    std::vector<std::string> unset;
+    bool stderr_into_stdout = false;
+};
+
+class ChildProcess {
+public:
+    // Starts the child; nullptr with `error` filled when it cannot be started.
+    static std::unique_ptr<ChildProcess> start(const ChildOptions& options, std::string& error);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Writes all of `data` to the child's standard input, collecting its
+    // output meanwhile. False when the child stopped reading or went silent.
+    bool write(std::string_view data, std::chrono::milliseconds limit = child_silence_limit);
+    // Collects output until `output()` holds at least `size` bytes. False at
+    // the end of the output or after silence.
+    bool read_at_least(size_t size, std::chrono::milliseconds limit = child_silence_limit);
+    // Output read and not yet taken; the caller erases what it consumed.
+    std::string& output() { return output_; }
+    // What the child wrote to its standard error so far.
+    const std::string& errors() const { return errors_; }
+    void close_input();
+    // Closes the input, reads the output to its end and reaps the child: its
+    // exit status, 128 + signal, or -1 when it had to be killed as hung.
+    int wait(std::chrono::milliseconds limit = child_silence_limit);
+    bool timed_out() const { return timed_out_; }
+
+private:
+    ChildProcess() = default;
+    // One wait for any stream to move; false on silence past `limit`.
+    bool pump(std::string_view* pending, std::chrono::milliseconds limit);
+    void kill_and_reap();
+
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    bool reaped_ = false;
+    bool timed_out_ = false;
+    int status_ = -1;
+    std::string output_;
+    std::string errors_;
+};
+
+// Runs a program to its end with `input` on its standard input.
+struct ChildResult {
+    bool started = false;
+    int status = -1;
+    std::string output;
+    std::string errors; // its standard error, unless joined to the output
+    std::string error;  // why it could not start, or why it was stopped
+};
+ChildResult run_child(const ChildOptions& options, std::string_view input = {},
+                      std::chrono::milliseconds limit = child_silence_limit);
+
+// Quotes `text` for the POSIX shell, as git quotes %f: 'a'\''b'.
+std::string shell_quote(const std::string& text);
+
+} // namespace velto
