@@ -237,9 +237,7 @@ char* String::alloc_c_string() const {
 }
 
 String String::adopt(velto_value* owned) {
-    String result;
-    result.value_.reset(owned);
-    return result;
+    return String(ValuePtr(owned));
 }
 
 // ---- Array ----
@@ -284,9 +282,7 @@ Variant Array::operator[](int index) const {
 }
 
 Array Array::adopt(velto_value* owned) {
-    Array result;
-    result.value_.reset(owned);
-    return result;
+    return Array(ValuePtr(owned));
 }
 
 Array::Element& Array::Element::operator=(const Variant& element) {
@@ -324,9 +320,7 @@ Variant Dictionary::operator[](const Variant& key) const {
 }
 
 Dictionary Dictionary::adopt(velto_value* owned) {
-    Dictionary result;
-    result.value_.reset(owned);
-    return result;
+    return Dictionary(ValuePtr(owned));
 }
 
 Dictionary::Entry& Dictionary::Entry::operator=(const Variant& value) {
@@ -405,9 +399,7 @@ Variant::operator Dictionary() const {
 }
 
 Variant Variant::adopt(velto_value* owned) {
-    Variant result;
-    result.value_.reset(owned);
-    return result;
+    return Variant(ValuePtr(owned));
 }
 
 } // namespace velto

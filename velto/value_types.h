@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 namespace velto {
 
@@ -66,6 +67,7 @@ public:
 private:
     struct Borrowed {};
     String(const velto_value* string, Borrowed) noexcept : borrowed_(string) {}
+    explicit String(detail::ValuePtr owned) noexcept : value_(std::move(owned)) {}
 
     detail::ValuePtr value_;
     const velto_value* borrowed_ = nullptr;
@@ -96,6 +98,9 @@ public:
     velto_value* release() noexcept { return value_.release(); }
 
 private:
+    // Takes an owned value over without making an empty one first.
+    explicit Array(detail::ValuePtr owned) noexcept : value_(std::move(owned)) {}
+
     detail::ValuePtr value_;
 };
 
@@ -119,6 +124,9 @@ public:
     velto_value* release() noexcept { return value_.release(); }
 
 private:
+    // Takes an owned value over without making an empty one first.
+    explicit Dictionary(detail::ValuePtr owned) noexcept : value_(std::move(owned)) {}
+
     detail::ValuePtr value_;
 };
 
@@ -159,6 +167,9 @@ public:
     velto_value* release() noexcept { return value_.release(); }
 
 private:
+    // Takes an owned value over without making an empty one first.
+    explicit Variant(detail::ValuePtr owned) noexcept : value_(std::move(owned)) {}
+
     detail::ValuePtr value_;
 };
 
