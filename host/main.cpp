@@ -255,9 +255,9 @@ public:
 
     // Runs one call and shows its result (not for the implicit calls, whose
     // reports are all that matters). `where` prefixes velto-host's messages.
-    void run(const std::string& method, const std::vector<Value>& args, bool implicit = false,
+    void run(const std::string& method, std::vector<Value> args, bool implicit = false,
              const std::string& where = {}) {
-        const CallResult call = host_.call(method, args);
+        const CallResult call = host_.call(method, std::move(args));
         if (!call.called) {
             unknown_method(method, where);
             return;
@@ -373,7 +373,7 @@ int main(int argc, char** argv) {
         for (const std::string& arg : options->args) {
             args.push_back(parse_argument(arg));
         }
-        session.run(*options->method, args);
+        session.run(*options->method, std::move(args));
     } else if (options->from_stdin) {
         std::string line;
         for (int number = 1; std::getline(std::cin, line); ++number) {
@@ -387,7 +387,7 @@ int main(int argc, char** argv) {
                 session.input_error(where, why);
                 continue;
             }
-            session.run(call->method, call->args, false, where);
+            session.run(call->method, std::move(call->args), false, where);
         }
     } else {
         session.panel();

@@ -161,7 +161,7 @@ PluginHost::~PluginHost() {
     // The library itself closes when state_ goes.
 }
 
-CallResult PluginHost::call(const std::string& method, const std::vector<Value>& args) {
+CallResult PluginHost::call(const std::string& method, std::vector<Value> args) {
     CallResult outcome;
     State& s = *state_;
     const RegisteredMethod* target = nullptr;
@@ -175,8 +175,9 @@ CallResult PluginHost::call(const std::string& method, const std::vector<Value>&
     }
     std::vector<velto_value> values;
     values.reserve(args.size());
-    for (const Value& arg : args) {
-        values.push_back(velto_value{arg});
+    // The arguments are the call's own: moved in, so a large text is not copied.
+    for (Value& arg : args) {
+        values.push_back(velto_value{std::move(arg)});
     }
     std::vector<const velto_value*> pointers;
     for (const velto_value& value : values) {

@@ -52,7 +52,7 @@ public:
     PluginHost(const PluginHost&) = delete;
     PluginHost& operator=(const PluginHost&) = delete;
 
-    CallResult call(const std::string& method, const std::vector<Value>& args = {});
+    CallResult call(const std::string& method, std::vector<Value> args = {});
     // From now on every line and pop-up also goes to `live` as it comes; the
     // CallResult records them all the same.
     void set_live_output(LiveOutput live);

@@ -93,8 +93,29 @@ bool GitAPI::diff_commit(const String& identifier, const git_diff_options& opts,
     return true;
 }
 
+namespace {
+
+// A line's origin as text, made once per character for the whole diff: a
+// diff has a handful of origins and thousands of lines.
+class OriginTexts {
+public:
+    const String& of(char origin) {
+        std::unique_ptr<String>& text = texts_[static_cast<unsigned char>(origin)];
+        if (!text) {
+            text = std::make_unique<String>(char32_t(origin));
+        }
+        return *text;
+    }
+
+private:
+    std::unique_ptr<String> texts_[256];
+};
+
+} // namespace
+
 Array GitAPI::_parse_diff(git_diff* diff) {
     Array diff_contents;
+    OriginTexts origins;
     for (size_t i = 0; i < git_diff_num_deltas(diff); i++) {
         const git_diff_delta* delta = git_diff_get_delta(diff, i);
         git_patch_ptr patch;
@@ -126,15 +147,11 @@ Array GitAPI::_parse_diff(git_diff* diff) {
                             git_patch_get_line_in_hunk, &git_diff_line, patch.get(), j, k);
 
                 // The content is not NUL-terminated; a NUL inside it ends the text.
-                const size_t length = git_diff_line->content_len;
-                const std::unique_ptr<char[]> content(new char[length + 1]);
-                std::memcpy(content.get(), git_diff_line->content, length);
-                content[length] = '\0';
-
-                const Dictionary diff_line =
-                    create_diff_line(git_diff_line->new_lineno, git_diff_line->old_lineno,
-                                     content.get(), String(char32_t(git_diff_line->origin)));
-                diff_lines.push_back(diff_line);
+                const String content(git_diff_line->content,
+                                     strnlen(git_diff_line->content, git_diff_line->content_len));
+                diff_lines.push_back(create_diff_line(git_diff_line->new_lineno,
+                                                      git_diff_line->old_lineno, content,
+                                                      origins.of(git_diff_line->origin)));
             }
             diff_hunk = add_line_diffs_into_diff_hunk(diff_hunk, diff_lines);
             diff_hunks.push_back(diff_hunk);

@@ -53,7 +53,11 @@ template <class P> struct Argument;
 template <> struct Argument<String> {
     static constexpr const char* expected = "a string";
     static bool accepts(const velto_value*) noexcept { return true; }
+    // A string is read in place: the host keeps the argument for the call.
     static String read(const velto_value* value) {
+        if (api().value_type(value) == VELTO_TYPE_STRING) {
+            return String::borrow(value);
+        }
         return String::adopt(api().value_as_string(value));
     }
 };

@@ -99,25 +99,45 @@ String::String(char32_t character)
 
 String::String(const String& other) : value_(detail::copy_value(other.value())) {}
 
-String::String(String&& other) noexcept : value_(std::move(other.value_)) {}
+String::String(String&& other) noexcept
+    : value_(other.borrowed_ ? detail::copy_value(other.borrowed_) : std::move(other.value_)) {}
 
 String& String::operator=(const String& other) {
     if (this != &other) {
         value_ = detail::copy_value(other.value());
+        borrowed_ = nullptr;
     }
     return *this;
 }
 
 String& String::operator=(String&& other) noexcept {
-    value_.swap(other.value_);
+    if (other.borrowed_) {
+        value_ = detail::copy_value(other.borrowed_);
+    } else {
+        value_.swap(other.value_);
+    }
+    borrowed_ = nullptr;
     return *this;
+}
+
+String String::borrow(const velto_value* string) noexcept {
+    return String(string, Borrowed{}); // no move of the result: it stays a borrow
+}
+
+velto_value* String::release() noexcept {
+    if (borrowed_) {
+        const velto_value* borrowed = borrowed_;
+        borrowed_ = nullptr;
+        return detail::copy_value(borrowed).release();
+    }
+    return value_.release();
 }
 
 String::~String() = default;
 
 std::string_view String::bytes() const noexcept {
     size_t length = 0;
-    const char* data = value_ ? api().string_bytes(value_.get(), &length) : nullptr;
+    const char* data = value() ? api().string_bytes(value(), &length) : nullptr;
     return data ? std::string_view(data, length) : std::string_view();
 }
 
@@ -217,9 +237,7 @@ char* String::alloc_c_string() const {
 }
 
 String String::adopt(velto_value* owned) {
-    String result;
-    result.value_.reset(owned);
-    return result;
+    return String(ValuePtr(owned));
 }
 
 // ---- Array ----
@@ -264,9 +282,7 @@ Variant Array::operator[](int index) const {
 }
 
 Array Array::adopt(velto_value* owned) {
-    Array result;
-    result.value_.reset(owned);
-    return result;
+    return Array(ValuePtr(owned));
 }
 
 Array::Element& Array::Element::operator=(const Variant& element) {
@@ -304,9 +320,7 @@ Variant Dictionary::operator[](const Variant& key) const {
 }
 
 Dictionary Dictionary::adopt(velto_value* owned) {
-    Dictionary result;
-    result.value_.reset(owned);
-    return result;
+    return Dictionary(ValuePtr(owned));
 }
 
 Dictionary::Entry& Dictionary::Entry::operator=(const Variant& value) {
@@ -385,9 +399,7 @@ Variant::operator Dictionary() const {
 }
 
 Variant Variant::adopt(velto_value* owned) {
-    Variant result;
-    result.value_.reset(owned);
-    return result;
+    return Variant(ValuePtr(owned));
 }
 
 } // namespace velto

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 namespace velto {
 
@@ -55,12 +56,21 @@ public:
     char* alloc_c_string() const;
 
     std::string_view bytes() const noexcept;
-    const velto_value* value() const noexcept { return value_.get(); }
+    const velto_value* value() const noexcept { return borrowed_ ? borrowed_ : value_.get(); }
     static String adopt(velto_value* owned);
-    velto_value* release() noexcept { return value_.release(); }
+    // Reads the host's string without a copy, for a method's argument, which
+    // the host keeps alive for the call. Anything that can outlive the call
+    // (a copy, a move, the released value) takes a copy of its own.
+    static String borrow(const velto_value* string) noexcept;
+    velto_value* release() noexcept;
 
 private:
+    struct Borrowed {};
+    String(const velto_value* string, Borrowed) noexcept : borrowed_(string) {}
+    explicit String(detail::ValuePtr owned) noexcept : value_(std::move(owned)) {}
+
     detail::ValuePtr value_;
+    const velto_value* borrowed_ = nullptr;
 };
 
 class Array {
@@ -88,6 +98,9 @@ public:
     velto_value* release() noexcept { return value_.release(); }
 
 private:
+    // Takes an owned value over without making an empty one first.
+    explicit Array(detail::ValuePtr owned) noexcept : value_(std::move(owned)) {}
+
     detail::ValuePtr value_;
 };
 
@@ -111,6 +124,9 @@ public:
     velto_value* release() noexcept { return value_.release(); }
 
 private:
+    // Takes an owned value over without making an empty one first.
+    explicit Dictionary(detail::ValuePtr owned) noexcept : value_(std::move(owned)) {}
+
     detail::ValuePtr value_;
 };
 
@@ -151,6 +167,9 @@ public:
     velto_value* release() noexcept { return value_.release(); }
 
 private:
+    // Takes an owned value over without making an empty one first.
+    explicit Variant(detail::ValuePtr owned) noexcept : value_(std::move(owned)) {}
+
     detail::ValuePtr value_;
 };
 
