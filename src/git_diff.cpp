@@ -21,6 +21,8 @@ Array GitAPI::_get_diff(const String identifier, const int64_t area) {
     }
     char* paths[] = {path.data()};
     git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
+    // Two lines around each change keep the editor's diff panel compact;
+    // libgit2 would give three.
     opts.context_lines = 2;
     opts.interhunk_lines = 0;
     opts.flags = GIT_DIFF_DISABLE_PATHSPEC_MATCH | GIT_DIFF_INCLUDE_UNTRACKED |

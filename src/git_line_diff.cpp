@@ -59,6 +59,8 @@ Array GitAPI::_get_line_diff(const String file_path, const String text) {
         return Array();
     }
 
+    // Not used for the comparison (the base is the index entry): the lookup is
+    // there so that a repository without a commit gives no line diff yet.
     GIT2_PTR_R("Failed to load repository head", Array(), git_repository_head, head, repo.get());
     GIT2_PTR_R("Failed to load head blob", Array(), git_blob_lookup, blob, repo.get(), &entry->id);
 
