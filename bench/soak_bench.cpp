@@ -2,6 +2,8 @@
 // times and 1,000 fetches from a git daemon on the loopback, with the
 // resident memory before and after each run. libgit2's own remote listing
 // runs the same count as the baseline: it is what the plug-in avoids.
+#include "bench_support.h"
+
 #include <plugin_host.h>
 #include <value.h>
 
@@ -28,16 +30,9 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using velto_bench::resident_kib;
 using velto_host::PluginHost;
 using velto_host::Value;
-
-long resident_kib() {
-    std::ifstream statm("/proc/self/statm");
-    long size = 0;
-    long resident = 0;
-    statm >> size >> resident;
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
 
 void must(const std::string& command) {
     if (std::system(command.c_str()) != 0) {

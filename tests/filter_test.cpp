@@ -62,15 +62,7 @@ protected:
 
     std::string log_path() const { return (root() / "filter.log").string(); }
     // The lines the filters logged since the last call, which are then cleared.
-    std::vector<std::string> take_log() {
-        std::ifstream in(log_path());
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);) {
-            lines.push_back(line);
-        }
-        fs::remove(log_path());
-        return lines;
-    }
+    std::vector<std::string> take_log() { return take_lines(log_path()); }
     void use_commands() {
         git({"config", "filter.upper.clean",
              "echo clean %f >> '" + log_path() + "'; echo noise >&2; tr a-z A-Z"});

@@ -35,15 +35,7 @@ protected:
                        std::to_string(status) + "\n",
                    0755);
     }
-    std::vector<std::string> take_log() {
-        std::ifstream in(log_path());
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);) {
-            lines.push_back(line);
-        }
-        fs::remove(log_path());
-        return lines;
-    }
+    std::vector<std::string> take_log() { return take_lines(log_path()); }
     std::string in_project() const { return " in " + project().string(); }
 };
 

@@ -78,6 +78,18 @@ std::string read_file(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+std::vector<std::string> take_lines(const std::string& path) {
+    std::vector<std::string> lines;
+    {
+        std::ifstream in(path);
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+    }
+    fs::remove(path);
+    return lines;
+}
+
 void write_file(const std::string& path, const std::string& content, mode_t mode) {
     const fs::path parent = fs::path(path).parent_path();
     if (!parent.empty()) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace velto_test {
 
@@ -60,6 +61,8 @@ private:
 std::string redact(std::string text, const std::string& secret);
 
 std::string read_file(const std::string& path);
+// The lines of a log file written since the last take; the file is then removed.
+std::vector<std::string> take_lines(const std::string& path);
 // Creates the missing parent folders; `mode` applies even to an existing file.
 void write_file(const std::string& path, const std::string& content, mode_t mode = 0644);
 
