@@ -46,9 +46,12 @@ private:
     std::vector<void*> free_;
 };
 
+// Never destroyed: a PluginHost that lives in a static (a program's own, or
+// one unloaded at exit) still gives its values back after this file's
+// statics would have gone.
 ValueBlocks& blocks() {
-    static ValueBlocks kept;
-    return kept;
+    static ValueBlocks* const kept = new ValueBlocks;
+    return *kept;
 }
 
 velto_value* wrap(Value value) noexcept {
