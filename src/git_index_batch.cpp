@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 namespace velto {
 
@@ -14,6 +15,7 @@ namespace {
 
 constexpr int lock_attempts = 20;
 constexpr useconds_t lock_wait_microseconds = 5000;
+constexpr int write_attempts = 5;
 
 } // namespace
 
@@ -55,15 +57,16 @@ int IndexBatch::Change::read() {
     return locked_here_ ? git_index_read(index_.get(), true) : 0;
 }
 
-int IndexBatch::Change::finish() {
-    return end(true);
+int IndexBatch::Change::finish(const std::string& path) {
+    return end(&path);
 }
 
 int IndexBatch::Change::finish_at_once() {
-    return end(false);
+    return end(nullptr);
 }
 
-int IndexBatch::Change::end(bool may_wait) {
+int IndexBatch::Change::end(const std::string* path) {
+    const bool may_wait = path != nullptr;
     finished_ = true;
     const clock::time_point now = clock::now();
     const bool in_run = may_wait && (batch_.pending_ != nullptr ||
@@ -76,11 +79,13 @@ int IndexBatch::Change::end(bool may_wait) {
             batch_.waiting_changes_ = 0;
         }
         ++batch_.waiting_changes_;
+        batch_.waiting_paths_.insert(*path);
         batch_.last_change_ = now;
         return 0;
     }
     if (batch_.pending_.get() == index_.get()) {
         batch_.pending_.reset(); // written with this change
+        batch_.waiting_paths_.clear();
     }
     batch_.unlock();
     const int error = git_index_write(index_.get());
@@ -151,9 +156,22 @@ void IndexBatch::unlock() {
 }
 
 void IndexBatch::write_pending() {
-    // libgit2 takes the lock itself to write; ours goes just before.
-    unlock();
-    const int error = git_index_write(pending_.get());
+    int error = 0;
+    for (int attempt = 0;; ++attempt) {
+        // libgit2 takes the lock itself to write; ours goes just before.
+        unlock();
+        error = git_index_write(pending_.get());
+        if (error != GIT_ELOCKED || attempt == write_attempts) {
+            break;
+        }
+        // Another program took the lock in that moment: it read the index
+        // without what waits here and writes its own change. What waits
+        // goes on top of that once it is done, path by path.
+        error = replay_on_disk_index();
+        if (error != 0) {
+            break;
+        }
+    }
     if (error != 0) {
         const git_error* last = git_error_last();
         failure_ = "Error " + std::to_string(error) + ": " +
@@ -164,6 +182,43 @@ void IndexBatch::write_pending() {
     }
     git_error_clear();
     pending_.reset();
+    waiting_paths_.clear();
+}
+
+int IndexBatch::replay_on_disk_index() {
+    // The entries of every path that changed, at every stage, as they wait.
+    struct Waiting {
+        std::string path;
+        std::vector<git_index_entry> entries;
+    };
+    std::vector<Waiting> waiting;
+    for (const std::string& path : waiting_paths_) {
+        Waiting entry{path, {}};
+        for (int stage = 0; stage <= 3; ++stage) {
+            const git_index_entry* found =
+                git_index_get_bypath(pending_.get(), path.c_str(), stage);
+            if (found != nullptr) {
+                entry.entries.push_back(*found);
+            }
+        }
+        waiting.push_back(std::move(entry));
+    }
+    int error = lock(pending_.get());
+    if (error == 0) {
+        error = git_index_read(pending_.get(), true);
+    }
+    for (Waiting& path : waiting) {
+        for (int stage = 0; error == 0 && stage <= 3; ++stage) {
+            git_index_remove(pending_.get(), path.path.c_str(), stage);
+        }
+        for (git_index_entry& entry : path.entries) {
+            entry.path = path.path.c_str();
+            if (error == 0) {
+                error = git_index_add(pending_.get(), &entry);
+            }
+        }
+    }
+    return error;
 }
 
 bool IndexBatch::start_timer() {

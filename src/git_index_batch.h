@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -61,14 +62,15 @@ public:
         int lock();
         // Reads the index from disk, unless the batch holds it in memory.
         int read();
-        // Writes the index now, or leaves the write to the batch.
-        int finish();
+        // Writes the index now, or leaves the write to the batch; `path` is
+        // the one path (with what lies below it) the change changed.
+        int finish(const std::string& path);
         // Writes the index now, with whatever waited.
         int finish_at_once();
         git_index* index() const { return index_.get(); }
 
     private:
-        int end(bool may_wait);
+        int end(const std::string* path); // nullptr: at once
 
         IndexBatch& batch_;
         std::unique_lock<std::mutex> hold_;
@@ -91,6 +93,9 @@ private:
     // Writes `pending_` (the lock handed to libgit2); on failure the reason
     // goes to failure_ and the index is read again from disk.
     void write_pending();
+    // Takes the lock again and puts what waits, path by path, over the
+    // index another program wrote meanwhile.
+    int replay_on_disk_index();
     // Starts the thread that writes once the changes stop; false if none
     // could be started.
     bool start_timer();
@@ -109,6 +114,7 @@ private:
     clock::time_point last_change_;
     clock::time_point previous_end_;
     size_t waiting_changes_ = 0;
+    std::set<std::string> waiting_paths_;
     std::string failure_;
 };
 

@@ -388,7 +388,7 @@ void GitAPI::_stage_file(const String file_path) {
     GIT2_CALL("Could not get repository index", change.read);
     GIT2_CALL("Could not add " + file_path + " to index", stage_path, repo.get(), change.index(),
               project_paths, path);
-    GIT2_CALL("Could not write changes to disk", change.finish);
+    GIT2_CALL("Could not write changes to disk", change.finish, path);
 }
 
 void GitAPI::_unstage_file(const String file_path) {
@@ -408,7 +408,7 @@ void GitAPI::_unstage_file(const String file_path) {
     GIT2_CALL("Could not get repository index", change.read);
     GIT2_CALL(message, unstage_path, repo.get(), change.index(), head_tree.get(), project_paths,
               path);
-    GIT2_CALL(message, change.finish);
+    GIT2_CALL(message, change.finish, path);
 }
 
 void GitAPI::_discard_file(const String file_path) {
