@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <malloc.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -325,6 +326,15 @@ private:
     int status_ = status_ok;
 };
 
+// One call after another, as in the editor: the large buffers a call frees
+// (an argument's text, libgit2's diff tables, a long result) are kept for the
+// next one. By default glibc unmaps or trims them at once, and every call then
+// faults them back in page by page, a third of a large line diff's time.
+void keep_freed_memory() {
+    mallopt(M_MMAP_THRESHOLD, 32 << 20); // glibc's upper limit
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+}
+
 bool blank(const std::string& line) {
     return std::all_of(line.begin(), line.end(),
                        [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
@@ -333,6 +343,7 @@ bool blank(const std::string& line) {
 } // namespace
 
 int main(int argc, char** argv) {
+    keep_freed_memory();
     // Standard input is read in blocks, not a byte at a time through stdio;
     // output is flushed after each line and call.
     std::ios::sync_with_stdio(false);
