@@ -122,7 +122,12 @@ Value from_element(simdjson::dom::element element) {
 
 } // namespace
 
-std::optional<Call> parse_call(const std::string& line, std::string& why) {
+namespace {
+
+static_assert(input_padding >= simdjson::SIMDJSON_PADDING);
+
+// `padded`: the bytes after the line may be read, so the parser needs no copy.
+std::optional<Call> parse_line(std::string_view line, bool padded, std::string& why) {
     // simdjson: a line that carries a whole file (the line diff's text) costs
     // little next to the call itself, and nesting is limited without
     // recursion. One parser keeps its buffers from line to line.
@@ -133,7 +138,8 @@ std::optional<Call> parse_call(const std::string& line, std::string& why) {
         return std::nullopt;
     }
     simdjson::dom::element document;
-    const simdjson::error_code error = parser.parse(line).get(document);
+    const simdjson::error_code error =
+        parser.parse(line.data(), line.size(), !padded).get(document);
     if (error == simdjson::DEPTH_ERROR) {
         why = "nested deeper than " + std::to_string(max_input_depth) + " levels";
         return std::nullopt;
@@ -157,6 +163,16 @@ std::optional<Call> parse_call(const std::string& line, std::string& why) {
         }
     }
     return call;
+}
+
+} // namespace
+
+std::optional<Call> parse_call(const std::string& line, std::string& why) {
+    return parse_line(line, line.capacity() - line.size() >= input_padding, why);
+}
+
+std::optional<Call> parse_call_in_place(std::string_view line, std::string& why) {
+    return parse_line(line, true, why);
 }
 
 Value parse_argument(const std::string& text) {
