@@ -377,7 +377,7 @@ private:
     // Reads what is there into the free room after the data, which moves to
     // the front or gets more room first when little is left. false at the end.
     bool fill() {
-        if (buffer_.size() - end_ < block + input_padding) {
+        if (start_ > 0 && buffer_.size() - end_ < block + input_padding) {
             std::memmove(&buffer_[0], buffer_.data() + start_, end_ - start_);
             end_ -= start_;
             scanned_ -= start_;
