@@ -295,7 +295,7 @@ void staging_cases(int tree, int per_iteration) {
 // beside, every call counted comes after a first.
 void host_case(const std::string& work, const std::string& size,
                std::function<fs::path()> project_of, std::vector<Value> call_line) {
-    add(
+    benchmark::internal::Benchmark* case_ = add(
         work + " via velto-host --json", size, "velto-host",
         [project_of, call_line](benchmark::State& state) {
             const fs::path project = project_of();
@@ -314,17 +314,21 @@ void host_case(const std::string& work, const std::string& size,
             const char* override_path = std::getenv("VELTO_BENCH_HOST");
             const std::vector<std::string> argv = {override_path ? override_path : VELTO_HOST_PATH,
                                                    "--json", project.string(), "-"};
-            std::vector<double> starts;
-            for (int i = 0; i < 3; ++i) {
-                starts.push_back(run_process(argv, project, single).seconds);
-            }
-            std::sort(starts.begin(), starts.end());
+            run_process(argv, project, single); // the files in the page cache
+            // Each round times both runs, one just after the other, so a
+            // change in the machine's load meets both alike.
             for (auto _ : state) {
+                const double start = run_process(argv, project, single).seconds;
                 const double seconds = run_process(argv, project, input).seconds;
-                state.SetIterationTime(std::max(0.0, seconds - starts[1]) / (repeat - 1));
+                state.SetIterationTime(std::max(0.0, seconds - start) / (repeat - 1));
             }
         },
         true);
+    // A fixed count of rounds: iterations chosen by the time per call would
+    // run a small call's whole processes for minutes.
+    if (!smoke_run()) {
+        case_->Iterations(10);
+    }
 }
 
 // ---- peak memory ----

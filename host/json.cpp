@@ -122,7 +122,12 @@ Value from_element(simdjson::dom::element element) {
 
 } // namespace
 
-std::optional<Call> parse_call(const std::string& line, std::string& why) {
+namespace {
+
+static_assert(input_padding >= simdjson::SIMDJSON_PADDING);
+
+// `padded`: the bytes after the line may be read, so the parser needs no copy.
+std::optional<Call> parse_line(std::string_view line, bool padded, std::string& why) {
     // simdjson: a line that carries a whole file (the line diff's text) costs
     // little next to the call itself, and nesting is limited without
     // recursion. One parser keeps its buffers from line to line.
@@ -133,7 +138,8 @@ std::optional<Call> parse_call(const std::string& line, std::string& why) {
         return std::nullopt;
     }
     simdjson::dom::element document;
-    const simdjson::error_code error = parser.parse(line).get(document);
+    const simdjson::error_code error =
+        parser.parse(line.data(), line.size(), !padded).get(document);
     if (error == simdjson::DEPTH_ERROR) {
         why = "nested deeper than " + std::to_string(max_input_depth) + " levels";
         return std::nullopt;
@@ -157,6 +163,16 @@ std::optional<Call> parse_call(const std::string& line, std::string& why) {
         }
     }
     return call;
+}
+
+} // namespace
+
+std::optional<Call> parse_call(const std::string& line, std::string& why) {
+    return parse_line(line, line.capacity() - line.size() >= input_padding, why);
+}
+
+std::optional<Call> parse_call_in_place(std::string_view line, std::string& why) {
+    return parse_line(line, true, why);
 }
 
 Value parse_argument(const std::string& text) {
@@ -218,31 +234,57 @@ private:
     std::string buffer_;
 };
 
+// What a byte needs in a JSON string: 0 nothing, 1 an escape, 2 nlohmann's
+// care (bytes beyond ASCII).
+const std::array<unsigned char, 256> text_need = [] {
+    std::array<unsigned char, 256> table{};
+    for (int c = 0; c < 0x20; ++c) {
+        table[size_t(c)] = 1;
+    }
+    table['"'] = table['\\'] = 1;
+    for (int c = 0x80; c < 0x100; ++c) {
+        table[size_t(c)] = 2;
+    }
+    return table;
+}();
+
+// The first byte from `i` on that needs anything, or the text's end. Texts
+// are mostly plain: eight bytes are checked at once, and the lowest flag in
+// a word is always a true one (a borrow only runs towards later bytes).
+size_t next_special(const std::string& text, size_t i) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    constexpr uint64_t ones = 0x0101010101010101u;
+    constexpr uint64_t highs = 0x8080808080808080u;
+    for (; i + 8 <= text.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        const uint64_t quote = word ^ (ones * '"');
+        const uint64_t backslash = word ^ (ones * '\\');
+        const uint64_t control = (word - ones * 0x20) & ~word;
+        const uint64_t quotes = (quote - ones) & ~quote;
+        const uint64_t backslashes = (backslash - ones) & ~backslash;
+        const uint64_t flags = (control | quotes | backslashes | word) & highs;
+        if (flags != 0) {
+            return i + size_t(__builtin_ctzll(flags)) / 8;
+        }
+    }
+#endif
+    while (i < text.size() && text_need[static_cast<unsigned char>(text[i])] == 0) {
+        ++i;
+    }
+    return i;
+}
+
 // As nlohmann's dump writes a string: quotes, backslashes and control
 // characters escaped; text with bytes beyond ASCII goes through nlohmann
 // itself, which also replaces what is not UTF-8.
 void write_text(Record& out, const std::string& text) {
-    // What a byte needs: 0 nothing, 1 an escape, 2 nlohmann's care.
-    static const auto need = [] {
-        std::array<unsigned char, 256> table{};
-        for (int c = 0; c < 0x20; ++c) {
-            table[size_t(c)] = 1;
-        }
-        table['"'] = table['\\'] = 1;
-        for (int c = 0x80; c < 0x100; ++c) {
-            table[size_t(c)] = 2;
-        }
-        return table;
-    }();
     const size_t mark = out.size();
     out.put('"');
     size_t plain = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
+    for (size_t i = next_special(text, 0); i < text.size(); i = next_special(text, i + 1)) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (need[c] == 0) {
-            continue;
-        }
-        if (need[c] == 2) {
+        if (text_need[c] == 2) {
             out.truncate(mark);
             out << dump_json(json(text));
             return;

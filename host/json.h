@@ -9,6 +9,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velto_host {
@@ -37,6 +38,13 @@ struct Call {
 // One input line, a JSON array ["METHOD", arg, ...]. nullopt with `why` set
 // for anything else.
 std::optional<Call> parse_call(const std::string& line, std::string& why);
+
+// Readable bytes (of any value) a line needs past its end to be parsed where
+// it lies; parse_call copies a line that lacks them first.
+constexpr size_t input_padding = 64;
+// parse_call for a line followed in memory by `input_padding` readable bytes:
+// a line that carries a whole file is not copied.
+std::optional<Call> parse_call_in_place(std::string_view line, std::string& why);
 
 // A command-line argument: a JSON number, true, false, null or a
 // double-quoted JSON string is read as JSON; any other text is a string.

@@ -5,11 +5,13 @@
 
 #include <CLI/CLI.hpp>
 
+#include <malloc.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -325,7 +328,83 @@ private:
     int status_ = status_ok;
 };
 
-bool blank(const std::string& line) {
+// One call after another, as in the editor: the large buffers a call frees
+// (an argument's text, libgit2's diff tables, a long result) are kept for the
+// next one. By default glibc unmaps or trims them at once, and every call then
+// faults them back in page by page, a third of a large line diff's time.
+void keep_freed_memory() {
+    mallopt(M_MMAP_THRESHOLD, 32 << 20); // glibc's upper limit
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+}
+
+// Standard input a line at a time, read straight from the descriptor in
+// large blocks: one line may carry a whole file (the line diff's text).
+class LineReader {
+public:
+    explicit LineReader(int fd) : fd_(fd) {}
+
+    // The next line without its '\n' (the last one may lack it), valid until
+    // the next call and followed by input_padding readable bytes; nullopt at
+    // the end of the input or on a read error. A line is handed on as soon as
+    // it is complete: nothing waits for a full block.
+    std::optional<std::string_view> next() {
+        for (;;) {
+            const char* data = buffer_.data();
+            const void* newline = std::memchr(data + scanned_, '\n', end_ - scanned_);
+            if (newline != nullptr) {
+                return take(size_t(static_cast<const char*>(newline) - data), 1);
+            }
+            scanned_ = end_;
+            if (fill()) {
+                continue;
+            }
+            if (start_ == end_) {
+                return std::nullopt;
+            }
+            return take(end_, 0);
+        }
+    }
+
+private:
+    static constexpr size_t block = 1 << 16;
+
+    std::string_view take(size_t end, size_t separator) {
+        const std::string_view line(buffer_.data() + start_, end - start_);
+        start_ = scanned_ = end + separator;
+        return line;
+    }
+
+    // Reads what is there into the free room after the data, which moves to
+    // the front or gets more room first when little is left. false at the end.
+    bool fill() {
+        if (start_ > 0 && buffer_.size() - end_ < block + input_padding) {
+            std::memmove(&buffer_[0], buffer_.data() + start_, end_ - start_);
+            end_ -= start_;
+            scanned_ -= start_;
+            start_ = 0;
+        }
+        if (buffer_.size() - end_ < block + input_padding) {
+            buffer_.resize(std::max(2 * buffer_.size(), end_ + block + input_padding));
+        }
+        ssize_t count;
+        do {
+            count = read(fd_, &buffer_[end_], buffer_.size() - end_ - input_padding);
+        } while (count < 0 && errno == EINTR);
+        if (count <= 0) {
+            return false;
+        }
+        end_ += size_t(count);
+        return true;
+    }
+
+    int fd_;
+    std::string buffer_; // [start_, end_) is read and not yet handed on
+    size_t start_ = 0;
+    size_t scanned_ = 0; // [start_, scanned_) holds no '\n'
+    size_t end_ = 0;
+};
+
+bool blank(std::string_view line) {
     return std::all_of(line.begin(), line.end(),
                        [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
 }
@@ -333,10 +412,9 @@ bool blank(const std::string& line) {
 } // namespace
 
 int main(int argc, char** argv) {
-    // Standard input is read in blocks, not a byte at a time through stdio;
-    // output is flushed after each line and call.
+    keep_freed_memory();
+    // Output is flushed after each line and call, not after each character.
     std::ios::sync_with_stdio(false);
-    std::cin.tie(nullptr);
 
     int status = status_ok;
     const std::optional<Options> options = parse_options(argc, argv, status);
@@ -375,14 +453,18 @@ int main(int argc, char** argv) {
         }
         session.run(*options->method, std::move(args));
     } else if (options->from_stdin) {
-        std::string line;
-        for (int number = 1; std::getline(std::cin, line); ++number) {
-            if (blank(line)) {
+        LineReader input(STDIN_FILENO);
+        for (int number = 1;; ++number) {
+            const std::optional<std::string_view> line = input.next();
+            if (!line) {
+                break;
+            }
+            if (blank(*line)) {
                 continue;
             }
             const std::string where = "line " + std::to_string(number) + ": ";
             std::string why;
-            std::optional<Call> call = parse_call(line, why);
+            std::optional<Call> call = parse_call_in_place(*line, why);
             if (!call) {
                 session.input_error(where, why);
                 continue;

@@ -502,6 +502,31 @@ TEST_F(HostCliTest, OutputLinesAppearWhileTheCallRuns) {
     EXPECT_THAT(host.err(), HasSubstr("ERROR: GitAPI: ")) << host.err();
 }
 
+TEST_F(HostCliTest, InputLinesAreReadWholeHoweverLongAndHoweverTheyArrive) {
+    fs::create_directories(project());
+    const std::string call = "[\"_get_vcs_name\"]";
+    const std::string record =
+        "{\"method\":\"_get_vcs_name\",\"result\":\"Git\",\"output\":[],\"popups\":[]}\n";
+    // Longer than any block it is read in; blanks are JSON's own.
+    const std::string wide = "[\"_get_vcs_name\"" + std::string(300000, ' ') + "]";
+    const std::string input = wide + "\n\r\n" + call + "\r\n" + std::string(200000, ' ') + "x\n" +
+                              call; // the last line without its end
+    const CommandResult file = host_run({"--json", "--no-init", "project", "-"}, input);
+    EXPECT_EQ(file.status, 2);
+    EXPECT_THAT(file.err, StartsWith("velto-host: line 4: not JSON (")) << file.err;
+    EXPECT_EQ(file.out, record + record + record);
+
+    // From a pipe in pieces: a line runs as soon as its end has come.
+    HostProcess host({"--json", "--no-init", "project", "-"}, root());
+    host.write_input(wide.substr(0, 100000));
+    host.write_input(wide.substr(100000) + "\n[\"_get_vcs");
+    EXPECT_TRUE(host.wait_for_output(record, 20s)) << host.out() << host.err();
+    host.write_input("_name\"]\n");
+    EXPECT_TRUE(host.wait_for_output(record + record, 20s)) << host.out() << host.err();
+    EXPECT_EQ(host.finish(), 0) << host.err();
+    EXPECT_EQ(host.out(), record + record);
+}
+
 TEST_F(HostCliTest, DeepInputIsRefusedWithItsLineNumberAndTheRestRuns) {
     fs::create_directories(project());
     const auto nested = [](int levels) {

@@ -75,6 +75,40 @@ TEST(JsonRecordTest, ReadsAsTheRecordBuiltAsJson) {
     }
 }
 
+// Plain runs are skipped a word at a time: every byte must still be found
+// wherever it sits in a word, also beside another byte that needs escaping
+// (0x20, 0x21, 0x5b, 0x5d, 0x7f sit next to the bytes that do).
+TEST(JsonRecordTest, EscapesEveryByteAtEveryPlaceInAWord) {
+    const auto check = [](const std::string& text) {
+        CallResult call;
+        call.called = true;
+        call.result = Value(text);
+        EXPECT_EQ(streamed("_get_diff", call), as_tree("_get_diff", call)) << json(text).dump();
+    };
+    for (int byte = 0; byte < 256; ++byte) {
+        for (size_t length : {1u, 7u, 8u, 9u, 17u}) {
+            for (size_t at = 0; at < length; ++at) {
+                std::string text(length, 'a');
+                text[at] = static_cast<char>(byte);
+                check(text);
+            }
+        }
+    }
+    const std::string near = std::string("\x00\x1f\x20\x21\"\\\x5b\x5d\x7f\x80\xff", 11);
+    for (const char first : near) {
+        for (const char second : near) {
+            for (size_t at = 0; at < 16; ++at) {
+                for (size_t then = at + 1; then < 16; ++then) {
+                    std::string text(16, 'a');
+                    text[at] = first;
+                    text[then] = second;
+                    check(text);
+                }
+            }
+        }
+    }
+}
+
 TEST(JsonRecordTest, CarriesOutputLinesAndPopups) {
     CallResult call;
     call.called = true;
