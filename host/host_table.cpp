@@ -98,17 +98,20 @@ void record(OutputLine::Kind kind, const velto_value* text, const char* function
     }
 }
 
-// A builder's dictionary: its keys in order, each with its value moved in.
-// Every value is copied once, from the plug-in's borrowed one, and no more.
+// A builder's dictionary: its keys, made once and shared by every dictionary
+// of the builder, each with its value moved in. The plug-in's borrowed values
+// are shared, not copied: a line's text stays the one string it was made as.
+// The few entries lie in the dictionary's own block.
 template <size_t N>
 velto_value* builder(velto_object* object, const Value (&keys)[N], Value (&&values)[N]) {
     (void)object; // the keys are the same for every object
-    Dictionary entries;
+    Value result{Dictionary{}};
+    Dictionary& entries = result.dictionary();
     entries.reserve(N);
     for (size_t i = 0; i < N; ++i) {
-        entries.push_back(DictionaryEntry{keys[i], std::move(values[i])});
+        entries.emplace_back(keys[i], std::move(values[i]));
     }
-    return wrap(Value(std::move(entries)));
+    return wrap(std::move(result));
 }
 
 // The dictionary with `key` set to the list. Both are shared with the
