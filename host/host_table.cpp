@@ -16,47 +16,11 @@ PluginHost::State* current = nullptr;
 // lives for a moment (a line's text on its way into a dictionary, say). The
 // blocks given back are kept for the next values instead of going back to
 // the allocator; they are ordinary blocks, so `delete` still releases one.
-class ValueBlocks {
-public:
-    ValueBlocks() { free_.reserve(capacity); }
-    ~ValueBlocks() {
-        for (void* block : free_) {
-            ::operator delete(block);
-        }
-    }
-    void* take() {
-        if (free_.empty()) {
-            return ::operator new(sizeof(velto_value));
-        }
-        void* block = free_.back();
-        free_.pop_back();
-        return block;
-    }
-    void give(velto_value* value) noexcept {
-        value->~velto_value();
-        if (free_.size() < capacity) {
-            free_.push_back(value);
-        } else {
-            ::operator delete(value);
-        }
-    }
-
-private:
-    static constexpr size_t capacity = 1024;
-    std::vector<void*> free_;
-};
-
-// Never destroyed: a PluginHost that lives in a static (a program's own, or
-// one unloaded at exit) still gives its values back after this file's
-// statics would have gone.
-ValueBlocks& blocks() {
-    static ValueBlocks* const kept = new ValueBlocks;
-    return *kept;
-}
+using ValueBlocks = detail::BlockPool<sizeof(velto_value)>;
 
 velto_value* wrap(Value value) noexcept {
     try {
-        return new (blocks().take()) velto_value{std::move(value)};
+        return new (ValueBlocks::take()) velto_value{std::move(value)};
     } catch (...) {
         return nullptr;
     }
@@ -161,7 +125,8 @@ velto_value* value_copy(const velto_value* value) {
 }
 void value_destroy(velto_value* value) {
     if (value != nullptr) {
-        blocks().give(value);
+        value->~velto_value();
+        ValueBlocks::give(value);
     }
 }
 velto_value_type value_type(const velto_value* value) {
