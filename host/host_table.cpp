@@ -111,7 +111,7 @@ velto_value* value_new_int(int64_t value) {
     return wrap(Value(value));
 }
 velto_value* value_new_string(const char* bytes, size_t length) {
-    return guarded([&] { return wrap(Value(std::string(bytes ? bytes : "", bytes ? length : 0))); },
+    return guarded([&] { return wrap(bytes ? Value(bytes, length) : Value(std::string())); },
                    static_cast<velto_value*>(nullptr));
 }
 velto_value* value_new_array() {

@@ -197,22 +197,6 @@ Dictionary& Dictionary::operator=(Dictionary&& other) noexcept {
     return *this;
 }
 
-Dictionary::~Dictionary() {
-    clear();
-}
-
-void Dictionary::clear() noexcept {
-    for (DictionaryEntry& entry : *this) {
-        entry.~DictionaryEntry();
-    }
-    if (heap_ != nullptr) {
-        ::operator delete(heap_);
-        heap_ = nullptr;
-    }
-    size_ = 0;
-    capacity_ = inline_capacity;
-}
-
 void Dictionary::reserve(size_t capacity) {
     if (capacity <= capacity_) {
         return;

@@ -98,6 +98,9 @@ public:
     Value(double value) noexcept : type_(Type::Real) { bits_.real = value; }
     Value(const char* text) : Value(std::string(text)) {}
     Value(std::string text) : Value(Type::String, new Shared<std::string>(std::move(text))) {}
+    // The bytes copied once, straight into the value's block.
+    Value(const char* bytes, size_t length)
+        : Value(Type::String, new Shared<std::string>(bytes, length)) {}
     inline Value(Array array);
     inline Value(Dictionary dictionary);
 
@@ -222,7 +225,7 @@ public:
     Dictionary(Dictionary&& other) noexcept;
     Dictionary& operator=(const Dictionary& other);
     Dictionary& operator=(Dictionary&& other) noexcept;
-    ~Dictionary();
+    ~Dictionary() { clear(); }
 
     size_t size() const noexcept { return size_; }
     bool empty() const noexcept { return size_ == 0; }
@@ -257,7 +260,17 @@ private:
     const DictionaryEntry* data() const noexcept {
         return heap_ != nullptr ? heap_ : reinterpret_cast<const DictionaryEntry*>(inline_);
     }
-    void clear() noexcept;
+    void clear() noexcept {
+        for (DictionaryEntry& entry : *this) {
+            entry.~DictionaryEntry();
+        }
+        if (heap_ != nullptr) {
+            ::operator delete(heap_);
+            heap_ = nullptr;
+        }
+        size_ = 0;
+        capacity_ = inline_capacity;
+    }
 
     DictionaryEntry* heap_ = nullptr; // null while the entries fit inline_
     size_t size_ = 0;
