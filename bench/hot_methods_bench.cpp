@@ -46,8 +46,8 @@ std::string count_label(int count, const char* unit) {
 
 using Body = std::function<void(benchmark::State&)>;
 
-void add(const std::string& work, const std::string& size, const char* side, Body body,
-         bool manual_time = false) {
+benchmark::internal::Benchmark* add(const std::string& work, const std::string& size,
+                                    const char* side, Body body, bool manual_time = false) {
     benchmark::internal::Benchmark* case_ =
         benchmark::RegisterBenchmark((work + "/" + size + "/" + side).c_str(), body);
     case_->Unit(benchmark::kMillisecond);
@@ -64,6 +64,7 @@ void add(const std::string& work, const std::string& size, const char* side, Bod
         // Staging changes its tree: one round, whatever --benchmark_repetitions says.
         case_->Repetitions(1);
     }
+    return case_;
 }
 
 void timed_process(benchmark::State& state, const std::vector<std::string>& argv,
@@ -240,6 +241,9 @@ void staging_cases(int tree, int per_iteration) {
         }
         return files;
     };
+    // A quick run of stage calls on a large index is written by a thread of
+    // the plug-in once the run stops: the whole process's CPU time counts,
+    // and each round ends with a call that has the index written.
     add(work, size, "plug-in", [tree, next_files](benchmark::State& state) {
         PluginHost& host = plugin_for(staging_repository(tree));
         int next = 0;
@@ -247,8 +251,9 @@ void staging_cases(int tree, int per_iteration) {
             for (const std::string& file : next_files(next)) {
                 call(host, "_stage_file", {Value(file)});
             }
+            call(host, "_get_current_branch_name", {});
         }
-    });
+    })->MeasureProcessCPUTime();
     add(work, size, "libgit2", [tree, next_files](benchmark::State& state) {
         const Repository repo = open_repository(staging_repository(tree));
         int next = 0;

@@ -129,6 +129,7 @@ int check_head_commit(git_repository* repo) {
 void GitAPI::_register_methods() {
     // Every method that works on the repository runs only once one is open.
     constexpr auto needs_repository = &GitAPI::require_repository;
+    constexpr auto changes_index = &GitAPI::require_repository_in_batch;
     register_method("_commit", &GitAPI::_commit, VELTO_METHOD_RPC_MODE_DISABLED, needs_repository);
     register_method("_get_modified_files_data", &GitAPI::_get_modified_files_data,
                     VELTO_METHOD_RPC_MODE_DISABLED, needs_repository);
@@ -140,11 +141,11 @@ void GitAPI::_register_methods() {
     register_method("_initialize", &GitAPI::_initialize, VELTO_METHOD_RPC_MODE_DISABLED);
     register_method("_shut_down", &GitAPI::_shut_down, VELTO_METHOD_RPC_MODE_DISABLED);
     register_method("_stage_file", &GitAPI::_stage_file, VELTO_METHOD_RPC_MODE_DISABLED,
-                    needs_repository);
+                    changes_index);
     register_method("_discard_file", &GitAPI::_discard_file, VELTO_METHOD_RPC_MODE_DISABLED,
                     needs_repository);
     register_method("_unstage_file", &GitAPI::_unstage_file, VELTO_METHOD_RPC_MODE_DISABLED,
-                    needs_repository);
+                    changes_index);
     register_method("_get_previous_commits", &GitAPI::_get_previous_commits,
                     VELTO_METHOD_RPC_MODE_DISABLED, needs_repository);
     register_method("_get_branch_list", &GitAPI::_get_branch_list, VELTO_METHOD_RPC_MODE_DISABLED,
@@ -207,12 +208,42 @@ void GitAPI::report(const String& message, const String& function, const String&
 // nothing may reach libgit2, so its last error cannot be asked for either:
 // the refusal is reported as a failure is, without libgit2's part.
 bool GitAPI::require_repository(const char* method) {
+    return settle_index(method) && repository_open(method);
+}
+
+bool GitAPI::require_repository_in_batch(const char* method) {
+    return index_written(index_batch.take_failure(), method) && repository_open(method);
+}
+
+bool GitAPI::repository_open(const char* method) {
     if (repo) {
         return true;
     }
     report("No repository is open. Version control must be initialized first.", method, __FILE__,
            __LINE__);
     return false;
+}
+
+bool GitAPI::settle_index(const char* method) {
+    return index_written(index_batch.settle(), method);
+}
+
+bool GitAPI::index_written(const std::string& failure, const char* method) {
+    if (failure.empty()) {
+        return true;
+    }
+    report(String("Could not write changes to disk. ") + failure.c_str(), method, __FILE__,
+           __LINE__);
+    return false;
+}
+
+GitAPI::~GitAPI() {
+    // The editor lets go of the plug-in: nobody is left for a pop-up.
+    const std::string failure = index_batch.settle();
+    if (!failure.empty()) {
+        Velto::print_error(String("GitAPI: Could not write changes to disk. ") + failure.c_str(),
+                           __func__, __FILE__, __LINE__);
+    }
 }
 
 bool GitAPI::_initialize(const String project_path) {
@@ -222,6 +253,8 @@ bool GitAPI::_initialize(const String project_path) {
         return false;
     }
 
+    // What waits belongs to the repository open so far.
+    settle_index(__func__);
     const int init = git_libgit2_init();
     if (init > 0) {
         ++libgit2_starts;
@@ -296,6 +329,7 @@ bool GitAPI::create_initial_commit() {
 }
 
 bool GitAPI::_shut_down() {
+    settle_index(__func__);
     repo.reset();
     project_paths = ProjectPaths();
     if (libgit2_starts == 0) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "git_credentials.h"
+#include "git_index_batch.h"
 #include "git_paths.h"
 #include "git_pipe_signal.h"
 #include "git_timed_stream.h"
@@ -156,7 +157,14 @@ class GitAPI : public EditorVCSInterface {
 
     // Opening and paths: where the project lies in the repository `repo`.
     ProjectPaths project_paths;
+    // Stage and unstage changes whose write waits; after `repo`, so that it
+    // is written before the repository closes.
+    IndexBatch index_batch;
 
+public:
+    ~GitAPI();
+
+private:
     void _commit(const String msg);
     Array _get_modified_files_data();
     Array _get_remotes();
@@ -190,8 +198,17 @@ class GitAPI : public EditorVCSInterface {
     // The output line ("GitAPI: " first) and the pop-up of every failure.
     void report(const String& message, const String& function, const String& file, int line);
     // The precondition of every registered method that works on the
-    // repository: true when one is open, else the refusal is reported.
+    // repository: true when one is open, else the refusal is reported. The
+    // stage and unstage changes that wait are written first, so the method
+    // and every program it starts see them.
     bool require_repository(const char* method);
+    // The same for stage and unstage, which let the waiting changes wait.
+    bool require_repository_in_batch(const char* method);
+    bool repository_open(const char* method);
+    // Writes the waiting changes; false, reported, when a write failed.
+    bool settle_index(const char* method);
+    // False, reported, for the reason an index write failed.
+    bool index_written(const std::string& failure, const char* method);
 
     // The opening of every network operation: look `remote` up, take the
     // user's set-up from the configuration, fill the callback set, connect in

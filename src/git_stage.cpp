@@ -16,78 +16,6 @@ namespace velto {
 
 namespace {
 
-// The index is changed under git's own lock, taken before it is read: a
-// program that writes the index meanwhile (git add) cannot slip between the
-// read and the write and have its change undone. The write hands the lock to
-// libgit2. A change that is not written is dropped from memory again, so
-// that no later write carries what the editor was told failed.
-class IndexUpdate {
-    static constexpr int lock_attempts = 20;
-    static constexpr useconds_t lock_wait_microseconds = 5000;
-
-public:
-    explicit IndexUpdate(git_index* index) : index_(index) {}
-    IndexUpdate(const IndexUpdate&) = delete;
-    IndexUpdate& operator=(const IndexUpdate&) = delete;
-    ~IndexUpdate() {
-        unlock();
-        if (begun_ && !written_) {
-            git_index_read(index_, true);
-        }
-    }
-
-    int lock() {
-        const char* path = git_index_path(index_);
-        if (path == nullptr) {
-            return refuse(GIT_ERROR, "the index has no file");
-        }
-        lock_path_ = std::string(path) + ".lock";
-        // git holds the lock for a moment only (a status refresh, an add);
-        // a short wait spares the user a refusal for that.
-        int failure = 0;
-        for (int attempt = 0; attempt < lock_attempts; ++attempt) {
-            fd_ = open(lock_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            failure = errno;
-            if (fd_ >= 0 || failure != EEXIST) {
-                break;
-            }
-            usleep(lock_wait_microseconds);
-        }
-        if (fd_ < 0) {
-            return failure == EEXIST
-                       ? refuse(GIT_ELOCKED, "'" + lock_path_ +
-                                                 "' exists: another program is changing the "
-                                                 "index (if none is, remove the file)")
-                       : refuse(GIT_ERROR,
-                                "cannot create '" + lock_path_ + "': " + std::strerror(failure));
-        }
-        begun_ = true;
-        return 0;
-    }
-
-    int write() {
-        unlock();
-        const int error = git_index_write(index_);
-        written_ = error == 0;
-        return error;
-    }
-
-private:
-    void unlock() {
-        if (fd_ >= 0) {
-            close(fd_);
-            unlink(lock_path_.c_str());
-            fd_ = -1;
-        }
-    }
-
-    git_index* index_;
-    std::string lock_path_;
-    int fd_ = -1;
-    bool begun_ = false;
-    bool written_ = false;
-};
-
 bool in_index(git_index* index, const std::string& path) {
     size_t position = 0;
     return git_index_find(&position, index, path.c_str()) == 0;
@@ -448,53 +376,55 @@ int discard_path(git_repository* repo, git_index* index, const ProjectPaths& pat
 } // namespace
 
 void GitAPI::_stage_file(const String file_path) {
+    // The batch first: the filters of this call end before anything of
+    // the batch is written.
+    IndexBatch::Change change(index_batch);
     const FilterScope filters;
     std::string path;
-    git_index_ptr index;
     GIT2_CALL("Could not add " + file_path + " to index", project_paths.to_repository, file_path,
               path);
-    GIT2_PTR("Could not get repository index", git_repository_index, index, repo.get());
-    IndexUpdate update(index.get());
-    GIT2_CALL("Could not write changes to disk", update.lock);
-    GIT2_CALL("Could not get repository index", git_index_read, index.get(), true);
-    GIT2_CALL("Could not add " + file_path + " to index", stage_path, repo.get(), index.get(),
+    GIT2_CALL("Could not get repository index", change.open, repo.get());
+    GIT2_CALL("Could not write changes to disk", change.lock);
+    GIT2_CALL("Could not get repository index", change.read);
+    GIT2_CALL("Could not add " + file_path + " to index", stage_path, repo.get(), change.index(),
               project_paths, path);
-    GIT2_CALL("Could not write changes to disk", update.write);
+    GIT2_CALL("Could not write changes to disk", change.finish);
 }
 
 void GitAPI::_unstage_file(const String file_path) {
     const String message = "Could not reset " + file_path + " to state at HEAD";
+    IndexBatch::Change change(index_batch);
     std::string path;
     git_reference_ptr head;
     git_object_ptr head_commit;
     git_tree_ptr head_tree;
-    git_index_ptr index;
     GIT2_CALL(message, project_paths.to_repository, file_path, path);
     GIT2_PTR("Could not get repository HEAD", git_repository_head, head, repo.get());
     GIT2_PTR("Could not peel HEAD reference", git_reference_peel, head_commit, head.get(),
              GIT_OBJECT_COMMIT);
     GIT2_PTR(message, git_commit_tree, head_tree, reinterpret_cast<git_commit*>(head_commit.get()));
-    GIT2_PTR("Could not get repository index", git_repository_index, index, repo.get());
-    IndexUpdate update(index.get());
-    GIT2_CALL(message, update.lock);
-    GIT2_CALL("Could not get repository index", git_index_read, index.get(), true);
-    GIT2_CALL(message, unstage_path, repo.get(), index.get(), head_tree.get(), project_paths, path);
-    GIT2_CALL(message, update.write);
+    GIT2_CALL("Could not get repository index", change.open, repo.get());
+    GIT2_CALL(message, change.lock);
+    GIT2_CALL("Could not get repository index", change.read);
+    GIT2_CALL(message, unstage_path, repo.get(), change.index(), head_tree.get(), project_paths,
+              path);
+    GIT2_CALL(message, change.finish);
 }
 
 void GitAPI::_discard_file(const String file_path) {
     const FilterScope filters;
     std::string path;
-    git_index_ptr index;
+    IndexBatch::Change change(index_batch);
     GIT2_CALL("Cannot checkout a file", project_paths.to_repository, file_path, path);
-    GIT2_PTR("Could not get repository index", git_repository_index, index, repo.get());
-    IndexUpdate update(index.get());
-    GIT2_CALL("Cannot checkout a file", update.lock);
-    GIT2_CALL("Could not get repository index", git_index_read, index.get(), true);
-    GIT2_CALL("Cannot checkout a file", discard_path, repo.get(), index.get(), project_paths, path);
+    GIT2_CALL("Could not get repository index", change.open, repo.get());
+    GIT2_CALL("Cannot checkout a file", change.lock);
+    GIT2_CALL("Could not get repository index", change.read);
+    GIT2_CALL("Cannot checkout a file", discard_path, repo.get(), change.index(), project_paths,
+              path);
     // The file is restored; the entry's new file data only spare a later
-    // read of it, so a write that fails now takes nothing back.
-    if (update.write() != 0) {
+    // read of it, so a write that fails now takes nothing back. The hook
+    // sees the index written.
+    if (change.finish_at_once() != 0) {
         git_error_clear();
     }
     run_post_hook("post-checkout", {head_id(repo.get()), head_id(repo.get()), "0"});
