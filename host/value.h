@@ -8,7 +8,6 @@
 #include <initializer_list>
 #include <new>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <variant> // std::bad_variant_access
 #include <vector>
@@ -177,7 +176,12 @@ private:
     };
 
     Value(Type type, detail::Counted* shared) noexcept : type_(type) { bits_.shared = shared; }
+    // Strings, arrays and dictionaries: the kinds numbered from String on.
     bool is_shared() const noexcept { return type_ >= Type::String; }
+    static_assert(VELTO_TYPE_ARRAY > VELTO_TYPE_STRING &&
+                  VELTO_TYPE_DICTIONARY > VELTO_TYPE_STRING &&
+                  VELTO_TYPE_REAL < VELTO_TYPE_STRING && VELTO_TYPE_INT < VELTO_TYPE_STRING &&
+                  VELTO_TYPE_BOOL < VELTO_TYPE_STRING && VELTO_TYPE_NIL < VELTO_TYPE_STRING);
     const Bits& checked(Type type) const {
         if (type_ != type) {
             throw std::bad_variant_access();
