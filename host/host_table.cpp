@@ -69,13 +69,7 @@ void record(OutputLine::Kind kind, const velto_value* text, const char* function
 template <size_t N>
 velto_value* builder(velto_object* object, const Value (&keys)[N], Value (&&values)[N]) {
     (void)object; // the keys are the same for every object
-    Value result{Dictionary{}};
-    Dictionary& entries = result.dictionary();
-    entries.reserve(N);
-    for (size_t i = 0; i < N; ++i) {
-        entries.emplace_back(keys[i], std::move(values[i]));
-    }
-    return wrap(std::move(result));
+    return wrap(Value::dictionary_of(keys, std::move(values)));
 }
 
 // The dictionary with `key` set to the list. Both are shared with the

@@ -167,20 +167,6 @@ Dictionary::Dictionary(const Dictionary& other) {
     }
 }
 
-Dictionary::Dictionary(Dictionary&& other) noexcept {
-    if (other.heap_ != nullptr) {
-        heap_ = std::exchange(other.heap_, nullptr);
-        size_ = std::exchange(other.size_, 0);
-        capacity_ = std::exchange(other.capacity_, inline_capacity);
-        return;
-    }
-    for (DictionaryEntry& entry : other) {
-        new (data() + size_) DictionaryEntry{std::move(entry)};
-        ++size_;
-    }
-    other.clear();
-}
-
 Dictionary& Dictionary::operator=(const Dictionary& other) {
     if (this != &other) {
         Dictionary copy(other);
@@ -197,10 +183,7 @@ Dictionary& Dictionary::operator=(Dictionary&& other) noexcept {
     return *this;
 }
 
-void Dictionary::reserve(size_t capacity) {
-    if (capacity <= capacity_) {
-        return;
-    }
+void Dictionary::grow(size_t capacity) {
     auto* moved = static_cast<DictionaryEntry*>(::operator new(capacity * sizeof(DictionaryEntry)));
     for (size_t i = 0; i < size_; ++i) {
         new (moved + i) DictionaryEntry{std::move(data()[i])};

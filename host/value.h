@@ -102,6 +102,10 @@ public:
         : Value(Type::String, new Shared<std::string>(bytes, length)) {}
     inline Value(Array array);
     inline Value(Dictionary dictionary);
+    // A dictionary of these keys in order, each with its value moved in,
+    // made in place: a builder's dictionary.
+    template <size_t N>
+    static inline Value dictionary_of(const Value (&keys)[N], Value (&&values)[N]);
 
     // Copies share strings, arrays and dictionaries; a move leaves nil.
     Value(const Value& other) noexcept : type_(other.type_), bits_(other.bits_) {
@@ -226,7 +230,19 @@ public:
     Dictionary() noexcept {} // the inline room stays unwritten until used
     Dictionary(std::initializer_list<DictionaryEntry> entries);
     Dictionary(const Dictionary& other);
-    Dictionary(Dictionary&& other) noexcept;
+    Dictionary(Dictionary&& other) noexcept {
+        if (other.heap_ != nullptr) {
+            heap_ = std::exchange(other.heap_, nullptr);
+            size_ = std::exchange(other.size_, 0);
+            capacity_ = std::exchange(other.capacity_, inline_capacity);
+            return;
+        }
+        for (DictionaryEntry& entry : other) {
+            new (data() + size_) DictionaryEntry{std::move(entry)};
+            ++size_;
+        }
+        other.clear();
+    }
     Dictionary& operator=(const Dictionary& other);
     Dictionary& operator=(Dictionary&& other) noexcept;
     ~Dictionary() { clear(); }
@@ -240,7 +256,11 @@ public:
     DictionaryEntry& operator[](size_t index) noexcept { return data()[index]; }
     const DictionaryEntry& operator[](size_t index) const noexcept { return data()[index]; }
 
-    void reserve(size_t capacity);
+    void reserve(size_t capacity) {
+        if (capacity > capacity_) {
+            grow(capacity);
+        }
+    }
     void push_back(DictionaryEntry entry) {
         emplace_back(std::move(entry.key), std::move(entry.value));
     }
@@ -256,6 +276,7 @@ public:
     bool operator!=(const Dictionary& other) const { return !(*this == other); }
 
 private:
+    friend class Value;
     static constexpr size_t inline_capacity = 4;
 
     DictionaryEntry* data() noexcept {
@@ -264,6 +285,7 @@ private:
     const DictionaryEntry* data() const noexcept {
         return heap_ != nullptr ? heap_ : reinterpret_cast<const DictionaryEntry*>(inline_);
     }
+    void grow(size_t capacity);
     void clear() noexcept {
         for (DictionaryEntry& entry : *this) {
             entry.~DictionaryEntry();
@@ -285,6 +307,17 @@ private:
 inline Value::Value(Array array) : Value(Type::Array, new Shared<Array>(std::move(array))) {}
 inline Value::Value(Dictionary dictionary)
     : Value(Type::Dictionary, new Shared<Dictionary>(std::move(dictionary))) {}
+
+template <size_t N> Value Value::dictionary_of(const Value (&keys)[N], Value (&&values)[N]) {
+    static_assert(N <= Dictionary::inline_capacity);
+    auto* block = new Shared<Dictionary>();
+    Dictionary& entries = block->data;
+    for (size_t i = 0; i < N; ++i) {
+        new (entries.data() + i) DictionaryEntry{keys[i], std::move(values[i])};
+    }
+    entries.size_ = N;
+    return Value(Type::Dictionary, block);
+}
 
 // Builds a dictionary from key/value pairs, in order.
 Value make_dictionary(std::initializer_list<std::pair<const char*, Value>> entries);
