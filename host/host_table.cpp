@@ -274,7 +274,8 @@ velto_value* vcs_create_status_file(velto_object* object, const velto_value* pat
                                     int64_t change_type, int64_t area) {
     return guarded(
         [&] {
-            static const Value keys[] = {"path", "change_type", "area"};
+            static const Value keys[] = {Value::lasting("path"), Value::lasting("change_type"),
+                                         Value::lasting("area")};
             return builder(object, keys, {view(path), Value(change_type), Value(area)});
         },
         static_cast<velto_value*>(nullptr));
@@ -284,7 +285,7 @@ velto_value* vcs_create_diff_file(velto_object* object, const velto_value* new_p
                                   const velto_value* old_path) {
     return guarded(
         [&] {
-            static const Value keys[] = {"new_path", "old_path"};
+            static const Value keys[] = {Value::lasting("new_path"), Value::lasting("old_path")};
             return builder(object, keys, {view(new_path), view(old_path)});
         },
         static_cast<velto_value*>(nullptr));
@@ -294,7 +295,8 @@ velto_value* vcs_create_diff_hunk(velto_object* object, int64_t old_start, int64
                                   int64_t old_lines, int64_t new_lines) {
     return guarded(
         [&] {
-            static const Value keys[] = {"old_start", "new_start", "old_lines", "new_lines"};
+            static const Value keys[] = {Value::lasting("old_start"), Value::lasting("new_start"),
+                                         Value::lasting("old_lines"), Value::lasting("new_lines")};
             return builder(
                 object, keys,
                 {Value(old_start), Value(new_start), Value(old_lines), Value(new_lines)});
@@ -306,7 +308,8 @@ velto_value* vcs_create_diff_line(velto_object* object, int64_t new_line, int64_
                                   const velto_value* content, const velto_value* status) {
     return guarded(
         [&] {
-            static const Value keys[] = {"new_line", "old_line", "content", "status"};
+            static const Value keys[] = {Value::lasting("new_line"), Value::lasting("old_line"),
+                                         Value::lasting("content"), Value::lasting("status")};
             return builder(object, keys,
                            {Value(new_line), Value(old_line), view(content), view(status)});
         },
@@ -318,7 +321,8 @@ velto_value* vcs_create_commit(velto_object* object, const velto_value* message,
                                const velto_value* date) {
     return guarded(
         [&] {
-            static const Value keys[] = {"message", "author", "id", "date"};
+            static const Value keys[] = {Value::lasting("message"), Value::lasting("author"),
+                                         Value::lasting("id"), Value::lasting("date")};
             return builder(object, keys, {view(message), view(author), view(id), view(date)});
         },
         static_cast<velto_value*>(nullptr));

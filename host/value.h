@@ -102,19 +102,30 @@ public:
         : Value(Type::String, new Shared<std::string>(bytes, length)) {}
     inline Value(Array array);
     inline Value(Dictionary dictionary);
+    // A text kept until the program ends (a builder's key): its copies share
+    // it without counting, and a change to one gives it a block of its own.
+    static Value lasting(const char* text) {
+        Value result(text);
+        result.counted_ = false;
+        ++result.bits_.shared->holders; // never the only holder, never released
+        return result;
+    }
     // A dictionary of these keys in order, each with its value moved in,
     // made in place: a builder's dictionary.
     template <size_t N>
     static inline Value dictionary_of(const Value (&keys)[N], Value (&&values)[N]);
 
     // Copies share strings, arrays and dictionaries; a move leaves nil.
-    Value(const Value& other) noexcept : type_(other.type_), bits_(other.bits_) {
-        if (is_shared()) {
+    Value(const Value& other) noexcept
+        : type_(other.type_), counted_(other.counted_), bits_(other.bits_) {
+        if (counted_) {
             ++bits_.shared->holders;
         }
     }
-    Value(Value&& other) noexcept : type_(other.type_), bits_(other.bits_) {
+    Value(Value&& other) noexcept
+        : type_(other.type_), counted_(other.counted_), bits_(other.bits_) {
         other.type_ = Type::Nil;
+        other.counted_ = false;
     }
     Value& operator=(const Value& other) noexcept {
         Value(other).swap(*this);
@@ -125,12 +136,13 @@ public:
         return *this;
     }
     ~Value() {
-        if (is_shared() && --bits_.shared->holders == 0) {
+        if (counted_ && --bits_.shared->holders == 0) {
             release();
         }
     }
     void swap(Value& other) noexcept {
         std::swap(type_, other.type_);
+        std::swap(counted_, other.counted_);
         std::swap(bits_, other.bits_);
     }
 
@@ -179,13 +191,9 @@ private:
         detail::Counted* shared;
     };
 
-    Value(Type type, detail::Counted* shared) noexcept : type_(type) { bits_.shared = shared; }
-    // Strings, arrays and dictionaries: the kinds numbered from String on.
-    bool is_shared() const noexcept { return type_ >= Type::String; }
-    static_assert(VELTO_TYPE_ARRAY > VELTO_TYPE_STRING &&
-                  VELTO_TYPE_DICTIONARY > VELTO_TYPE_STRING &&
-                  VELTO_TYPE_REAL < VELTO_TYPE_STRING && VELTO_TYPE_INT < VELTO_TYPE_STRING &&
-                  VELTO_TYPE_BOOL < VELTO_TYPE_STRING && VELTO_TYPE_NIL < VELTO_TYPE_STRING);
+    Value(Type type, detail::Counted* shared) noexcept : type_(type), counted_(true) {
+        bits_.shared = shared;
+    }
     const Bits& checked(Type type) const {
         if (type_ != type) {
             throw std::bad_variant_access();
@@ -207,6 +215,9 @@ private:
     void release() noexcept;
 
     Type type_ = Type::Nil;
+    // Whether this value is one of its block's holders: every string, array
+    // and dictionary but a lasting text's.
+    bool counted_ = false;
     Bits bits_{};
 };
 
