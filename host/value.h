@@ -54,7 +54,7 @@ private:
     struct Free {
         Free* next;
     };
-    static constexpr size_t bound = 4096;
+    static constexpr size_t bound = (size_t(1) << 20) / Size; // a megabyte of each size
     // Plain data: a thread's pool is never destroyed, so a value released
     // late in the program's exit still has one.
     static inline thread_local Free* free_ = nullptr;
