@@ -16,47 +16,11 @@ PluginHost::State* current = nullptr;
 // lives for a moment (a line's text on its way into a dictionary, say). The
 // blocks given back are kept for the next values instead of going back to
 // the allocator; they are ordinary blocks, so `delete` still releases one.
-class ValueBlocks {
-public:
-    ValueBlocks() { free_.reserve(capacity); }
-    ~ValueBlocks() {
-        for (void* block : free_) {
-            ::operator delete(block);
-        }
-    }
-    void* take() {
-        if (free_.empty()) {
-            return ::operator new(sizeof(velto_value));
-        }
-        void* block = free_.back();
-        free_.pop_back();
-        return block;
-    }
-    void give(velto_value* value) noexcept {
-        value->~velto_value();
-        if (free_.size() < capacity) {
-            free_.push_back(value);
-        } else {
-            ::operator delete(value);
-        }
-    }
-
-private:
-    static constexpr size_t capacity = 1024;
-    std::vector<void*> free_;
-};
-
-// Never destroyed: a PluginHost that lives in a static (a program's own, or
-// one unloaded at exit) still gives its values back after this file's
-// statics would have gone.
-ValueBlocks& blocks() {
-    static ValueBlocks* const kept = new ValueBlocks;
-    return *kept;
-}
+using ValueBlocks = detail::BlockPool<sizeof(velto_value)>;
 
 velto_value* wrap(Value value) noexcept {
     try {
-        return new (blocks().take()) velto_value{std::move(value)};
+        return new (ValueBlocks::take()) velto_value{std::move(value)};
     } catch (...) {
         return nullptr;
     }
@@ -98,17 +62,14 @@ void record(OutputLine::Kind kind, const velto_value* text, const char* function
     }
 }
 
-// A builder's dictionary: its keys in order, each with its value moved in.
-// Every value is copied once, from the plug-in's borrowed one, and no more.
+// A builder's dictionary: its keys, made once and shared by every dictionary
+// of the builder, each with its value moved in. The plug-in's borrowed values
+// are shared, not copied: a line's text stays the one string it was made as.
+// The few entries lie in the dictionary's own block.
 template <size_t N>
 velto_value* builder(velto_object* object, const Value (&keys)[N], Value (&&values)[N]) {
     (void)object; // the keys are the same for every object
-    Dictionary entries;
-    entries.reserve(N);
-    for (size_t i = 0; i < N; ++i) {
-        entries.push_back(DictionaryEntry{keys[i], std::move(values[i])});
-    }
-    return wrap(Value(std::move(entries)));
+    return wrap(Value::dictionary_of(keys, std::move(values)));
 }
 
 // The dictionary with `key` set to the list. Both are shared with the
@@ -144,7 +105,7 @@ velto_value* value_new_int(int64_t value) {
     return wrap(Value(value));
 }
 velto_value* value_new_string(const char* bytes, size_t length) {
-    return guarded([&] { return wrap(Value(std::string(bytes ? bytes : "", bytes ? length : 0))); },
+    return guarded([&] { return wrap(bytes ? Value(bytes, length) : Value(std::string())); },
                    static_cast<velto_value*>(nullptr));
 }
 velto_value* value_new_array() {
@@ -158,7 +119,8 @@ velto_value* value_copy(const velto_value* value) {
 }
 void value_destroy(velto_value* value) {
     if (value != nullptr) {
-        blocks().give(value);
+        value->~velto_value();
+        ValueBlocks::give(value);
     }
 }
 velto_value_type value_type(const velto_value* value) {
@@ -312,7 +274,8 @@ velto_value* vcs_create_status_file(velto_object* object, const velto_value* pat
                                     int64_t change_type, int64_t area) {
     return guarded(
         [&] {
-            static const Value keys[] = {"path", "change_type", "area"};
+            static const Value keys[] = {Value::lasting("path"), Value::lasting("change_type"),
+                                         Value::lasting("area")};
             return builder(object, keys, {view(path), Value(change_type), Value(area)});
         },
         static_cast<velto_value*>(nullptr));
@@ -322,7 +285,7 @@ velto_value* vcs_create_diff_file(velto_object* object, const velto_value* new_p
                                   const velto_value* old_path) {
     return guarded(
         [&] {
-            static const Value keys[] = {"new_path", "old_path"};
+            static const Value keys[] = {Value::lasting("new_path"), Value::lasting("old_path")};
             return builder(object, keys, {view(new_path), view(old_path)});
         },
         static_cast<velto_value*>(nullptr));
@@ -332,7 +295,8 @@ velto_value* vcs_create_diff_hunk(velto_object* object, int64_t old_start, int64
                                   int64_t old_lines, int64_t new_lines) {
     return guarded(
         [&] {
-            static const Value keys[] = {"old_start", "new_start", "old_lines", "new_lines"};
+            static const Value keys[] = {Value::lasting("old_start"), Value::lasting("new_start"),
+                                         Value::lasting("old_lines"), Value::lasting("new_lines")};
             return builder(
                 object, keys,
                 {Value(old_start), Value(new_start), Value(old_lines), Value(new_lines)});
@@ -344,7 +308,8 @@ velto_value* vcs_create_diff_line(velto_object* object, int64_t new_line, int64_
                                   const velto_value* content, const velto_value* status) {
     return guarded(
         [&] {
-            static const Value keys[] = {"new_line", "old_line", "content", "status"};
+            static const Value keys[] = {Value::lasting("new_line"), Value::lasting("old_line"),
+                                         Value::lasting("content"), Value::lasting("status")};
             return builder(object, keys,
                            {Value(new_line), Value(old_line), view(content), view(status)});
         },
@@ -356,7 +321,8 @@ velto_value* vcs_create_commit(velto_object* object, const velto_value* message,
                                const velto_value* date) {
     return guarded(
         [&] {
-            static const Value keys[] = {"message", "author", "id", "date"};
+            static const Value keys[] = {Value::lasting("message"), Value::lasting("author"),
+                                         Value::lasting("id"), Value::lasting("date")};
             return builder(object, keys, {view(message), view(author), view(id), view(date)});
         },
         static_cast<velto_value*>(nullptr));

@@ -2,10 +2,12 @@
 
 #include "json.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 namespace velto_host {
 
@@ -87,6 +89,22 @@ std::string Value::as_string() const {
     }
 }
 
+void Value::release() noexcept {
+    switch (type_) {
+    case Type::String:
+        delete static_cast<Shared<std::string>*>(bits_.shared);
+        return;
+    case Type::Array:
+        delete static_cast<Shared<Array>*>(bits_.shared);
+        return;
+    case Type::Dictionary:
+        delete static_cast<Shared<Dictionary>*>(bits_.shared);
+        return;
+    default:
+        return;
+    }
+}
+
 Value Value::get(const Value& key) const {
     if (type() != Type::Dictionary) {
         return Value();
@@ -117,13 +135,69 @@ bool Value::operator==(const Value& other) const {
         return false;
     }
     switch (type()) {
+    case Type::Nil:
+        return true;
+    case Type::Bool:
+        return boolean() == other.boolean();
+    case Type::Int:
+        return integer() == other.integer();
+    case Type::Real:
+        return real() == other.real();
+    case Type::String:
+        return string() == other.string();
     case Type::Array:
         return array() == other.array();
     case Type::Dictionary:
         return dictionary() == other.dictionary();
-    default:
-        return data_ == other.data_;
     }
+    return false;
+}
+
+Dictionary::Dictionary(std::initializer_list<DictionaryEntry> entries) {
+    reserve(entries.size());
+    for (const DictionaryEntry& entry : entries) {
+        emplace_back(entry.key, entry.value);
+    }
+}
+
+Dictionary::Dictionary(const Dictionary& other) {
+    reserve(other.size_);
+    for (const DictionaryEntry& entry : other) {
+        emplace_back(entry.key, entry.value);
+    }
+}
+
+Dictionary& Dictionary::operator=(const Dictionary& other) {
+    if (this != &other) {
+        Dictionary copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+Dictionary& Dictionary::operator=(Dictionary&& other) noexcept {
+    if (this != &other) {
+        clear();
+        new (this) Dictionary(std::move(other));
+    }
+    return *this;
+}
+
+void Dictionary::grow(size_t capacity) {
+    auto* moved = static_cast<DictionaryEntry*>(::operator new(capacity * sizeof(DictionaryEntry)));
+    for (size_t i = 0; i < size_; ++i) {
+        new (moved + i) DictionaryEntry{std::move(data()[i])};
+        data()[i].~DictionaryEntry();
+    }
+    if (heap_ != nullptr) {
+        ::operator delete(heap_);
+    }
+    heap_ = moved;
+    capacity_ = capacity;
+}
+
+bool Dictionary::operator==(const Dictionary& other) const {
+    return size_ == other.size_ && std::equal(begin(), end(), other.begin());
 }
 
 Value make_dictionary(std::initializer_list<std::pair<const char*, Value>> entries) {

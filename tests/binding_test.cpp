@@ -133,6 +133,39 @@ TEST_F(BindingTest, ArrayElementsAreReadAndReplaced) {
     EXPECT_EQ(a.size(), 2);
 }
 
+// The host shares what a copy or a builder takes; a change to one holder
+// never shows in another, and a shared text outlives the value it came from.
+TEST_F(BindingTest, CopiesAndBuiltDictionariesAreTheirOwn) {
+    Array lines;
+    lines.push_back(String("a"));
+    Array copy = lines;
+    copy.push_back(String("b"));
+    copy[0] = String("changed");
+    EXPECT_EQ(lines.size(), 1);
+    EXPECT_EQ(bytes(String(lines[0].get())), "a");
+
+    Dictionary line;
+    {
+        const String content("value_1 = 7\n");
+        line = Dictionary::adopt(velto::api().vcs_create_diff_line(nullptr, 3, -1, content.value(),
+                                                                   String("+").value()));
+    }
+    Dictionary edited = line;
+    edited[Variant("content")] = Variant("other");
+    for (const char* key : {"k1", "k2", "k3", "k4"}) { // past the entries kept inline
+        edited[Variant(key)] = Variant(key);
+    }
+    const velto_host::Value& seen = static_cast<const velto_value*>(line.value())->value;
+    EXPECT_EQ(seen, velto_host::make_dictionary({{"new_line", velto_host::Value(3)},
+                                                 {"old_line", velto_host::Value(-1)},
+                                                 {"content", velto_host::Value("value_1 = 7\n")},
+                                                 {"status", velto_host::Value("+")}}));
+    const velto_host::Value& grown = static_cast<const velto_value*>(edited.value())->value;
+    ASSERT_EQ(grown.dictionary().size(), 8u);
+    EXPECT_EQ(grown.dictionary()[2].value, velto_host::Value("other"));
+    EXPECT_EQ(grown.dictionary()[7].key, velto_host::Value("k4"));
+}
+
 // Every conversion has a result for every stored type.
 TEST_F(BindingTest, VariantConversionsAreTotal) {
     Array list;

@@ -3,8 +3,11 @@
 #include <vector>
 
 namespace velto {
-namespace {
+namespace detail {
 const velto_host_api* current_api = nullptr;
+}
+
+namespace {
 
 std::vector<void (*)()>& terminate_hooks() {
     static std::vector<void (*)()> hooks;
@@ -12,12 +15,8 @@ std::vector<void (*)()>& terminate_hooks() {
 }
 } // namespace
 
-const velto_host_api& api() noexcept {
-    return *current_api;
-}
-
 void set_api(const velto_host_api* table) noexcept {
-    current_api = table;
+    detail::current_api = table;
 }
 
 void at_terminate(void (*release)()) noexcept {

@@ -5,9 +5,16 @@
 
 namespace velto {
 
+namespace detail {
+extern const velto_host_api* current_api;
+}
+
 // The table given to velto_plugin_init; valid until terminate. Calling into
 // the binding layer before init or after terminate is a programming error.
-const velto_host_api& api() noexcept;
+// Inline: every value the plug-in makes or drops goes through it.
+inline const velto_host_api& api() noexcept {
+    return *detail::current_api;
+}
 
 // Set by the library's entry points only.
 void set_api(const velto_host_api* table) noexcept;
