@@ -124,6 +124,11 @@ int check_head_commit(git_repository* repo) {
     return 0;
 }
 
+// The report of an index write that failed while it waited.
+String index_write_failure(const std::string& reason) {
+    return String("Could not write changes to disk. ") + reason.c_str();
+}
+
 } // namespace
 
 void GitAPI::_register_methods() {
@@ -232,8 +237,7 @@ bool GitAPI::index_written(const std::string& failure, const char* method) {
     if (failure.empty()) {
         return true;
     }
-    report(String("Could not write changes to disk. ") + failure.c_str(), method, __FILE__,
-           __LINE__);
+    report(index_write_failure(failure), method, __FILE__, __LINE__);
     return false;
 }
 
@@ -241,8 +245,7 @@ GitAPI::~GitAPI() {
     // The editor lets go of the plug-in: nobody is left for a pop-up.
     const std::string failure = index_batch.settle();
     if (!failure.empty()) {
-        Velto::print_error(String("GitAPI: Could not write changes to disk. ") + failure.c_str(),
-                           __func__, __FILE__, __LINE__);
+        Velto::print_error("GitAPI: " + index_write_failure(failure), __func__, __FILE__, __LINE__);
     }
 }
 

@@ -7,8 +7,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <future>
-#include <sstream>
 #include <thread>
 
 namespace velto_test {
@@ -144,26 +142,18 @@ TEST_F(IndexBatchTest, AProgramStagingBesideARunLosesNoAddition) {
     for (int i = 0; i < count; ++i) {
         write("theirs" + std::to_string(i), "t\n");
     }
-    auto other = std::async(std::launch::async, [&] {
-        return run({"sh", "-c",
-                    "for i in $(seq 0 " + std::to_string(count - 1) +
-                        "); do git add theirs$i 2>/dev/null && echo theirs$i; done"},
-                   project());
-    });
+    auto other = git_adds_meanwhile(project(), count);
     std::vector<std::string> ours;
     for (int i = 0; i < count; ++i) {
         if (quiet(call("_stage_file", {Value(name(i))}))) {
             ours.push_back(name(i));
         }
     }
-    const CommandResult theirs = other.get();
+    const std::vector<std::string> theirs = other.get();
     EXPECT_TRUE(quiet(call("_get_current_branch_name"))); // has the run written
     const std::string listed_staged = "\n" + staged();
-    std::istringstream lines(theirs.out);
     std::vector<std::string> all = ours;
-    for (std::string line; std::getline(lines, line);) {
-        all.push_back(line);
-    }
+    all.insert(all.end(), theirs.begin(), theirs.end());
     for (const std::string& added : all) {
         EXPECT_NE(listed_staged.find("\n" + added + "\n"), std::string::npos)
             << added << " was lost";

@@ -5,9 +5,6 @@
 
 #include <sys/stat.h>
 
-#include <future>
-#include <sstream>
-
 namespace velto_test {
 namespace {
 
@@ -167,12 +164,7 @@ TEST_F(StagePathsTest, StagingBesideAnotherProgramLosesNoAddition) {
         write("ours" + std::to_string(i), "o\n");
         write("theirs" + std::to_string(i), "t\n");
     }
-    auto other = std::async(std::launch::async, [&] {
-        return run({"sh", "-c",
-                    "for i in $(seq 0 " + std::to_string(count - 1) +
-                        "); do git add theirs$i 2>/dev/null && echo theirs$i; done"},
-                   project());
-    });
+    auto other = git_adds_meanwhile(project(), count);
     std::vector<std::string> ours;
     for (int i = 0; i < count; ++i) {
         const std::string name = "ours" + std::to_string(i);
@@ -180,12 +172,10 @@ TEST_F(StagePathsTest, StagingBesideAnotherProgramLosesNoAddition) {
             ours.push_back(name);
         }
     }
-    const CommandResult theirs = other.get();
+    const std::vector<std::string> theirs = other.get();
     const std::string staged = "\n" + git({"diff", "--cached", "--name-only"});
-    size_t added_by_them = 0;
-    std::istringstream lines(theirs.out);
-    for (std::string name; std::getline(lines, name);) {
-        ++added_by_them;
+    const size_t added_by_them = theirs.size();
+    for (const std::string& name : theirs) {
         EXPECT_NE(staged.find("\n" + name + "\n"), std::string::npos) << name << " was lost";
     }
     for (const std::string& name : ours) {

@@ -280,4 +280,20 @@ std::string ProjectTest::rev(const std::string& revision) {
     return id;
 }
 
+std::future<std::vector<std::string>> git_adds_meanwhile(const fs::path& dir, int count) {
+    return std::async(std::launch::async, [dir, count] {
+        const CommandResult added =
+            run({"sh", "-c",
+                 "for i in $(seq 0 " + std::to_string(count - 1) +
+                     "); do git add theirs$i 2>/dev/null && echo theirs$i; done"},
+                dir);
+        std::vector<std::string> names;
+        std::istringstream lines(added.out);
+        for (std::string name; std::getline(lines, name);) {
+            names.push_back(name);
+        }
+        return names;
+    });
+}
+
 } // namespace velto_test

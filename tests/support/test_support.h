@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -112,6 +113,11 @@ protected:
 // The parents of the commit `rev` names in `dir`, in order; fails the test
 // when there is no such commit.
 std::vector<std::string> parents(const fs::path& dir, const std::string& rev);
+
+// Another program staging beside the plug-in: `git add theirsI` in `dir`
+// for I from 0 to count - 1, one process each, in the background (the files
+// must exist). The names git reported as added.
+std::future<std::vector<std::string>> git_adds_meanwhile(const fs::path& dir, int count);
 
 // Readable summaries for assertions.
 std::vector<std::string> texts(const std::vector<OutputLine>& lines);
