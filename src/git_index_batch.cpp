@@ -2,6 +2,7 @@
 #include "git_paths.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,7 +55,7 @@ int IndexBatch::Change::lock() {
 }
 
 int IndexBatch::Change::read() {
-    return locked_here_ ? git_index_read(index_.get(), true) : 0;
+    return locked_here_ ? batch_.read_locked(index_.get()) : 0;
 }
 
 int IndexBatch::Change::finish(const std::string& path) {
@@ -87,8 +88,7 @@ int IndexBatch::Change::end(const std::string* path) {
         batch_.pending_.reset(); // written with this change
         batch_.waiting_paths_.clear();
     }
-    batch_.unlock();
-    const int error = git_index_write(index_.get());
+    const int error = batch_.write_locked(index_.get());
     if (error != 0) {
         // The next write must not carry what the editor is told failed.
         const git_error* last = git_error_last();
@@ -158,9 +158,7 @@ void IndexBatch::unlock() {
 void IndexBatch::write_pending() {
     int error = 0;
     for (int attempt = 0;; ++attempt) {
-        // libgit2 takes the lock itself to write; ours goes just before.
-        unlock();
-        error = git_index_write(pending_.get());
+        error = write_locked(pending_.get());
         if (error != GIT_ELOCKED || attempt == write_attempts) {
             break;
         }
@@ -205,7 +203,7 @@ int IndexBatch::replay_on_disk_index() {
     }
     int error = lock(pending_.get());
     if (error == 0) {
-        error = git_index_read(pending_.get(), true);
+        error = read_locked(pending_.get());
     }
     for (Waiting& path : waiting) {
         for (int stage = 0; error == 0 && stage <= 3; ++stage) {
@@ -219,6 +217,43 @@ int IndexBatch::replay_on_disk_index() {
         }
     }
     return error;
+}
+
+int IndexBatch::read_locked(git_index* index) {
+    const int error = git_index_read(index, true);
+    struct stat info;
+    read_mtime_ = 0;
+    if (error == 0 && stat(git_index_path(index), &info) == 0) {
+        read_mtime_ = info.st_mtim.tv_sec;
+    }
+    return error;
+}
+
+int IndexBatch::write_locked(git_index* index) {
+    // Entries that look newer than the index read last ("racily clean")
+    // would make libgit2 compare their files before it takes the lock, a
+    // moment long enough for another program to read and write the whole
+    // index in between, unseen. Their recorded time is cleared instead,
+    // which has git and libgit2 compare their files later, as git's own
+    // smudging of racy entries does.
+    const size_t count = git_index_entrycount(index);
+    for (size_t i = 0; i < count; ++i) {
+        const git_index_entry* entry = git_index_get_byindex(index, i);
+        // By the second, whether or not libgit2 was built to compare
+        // nanoseconds.
+        const bool racy = entry != nullptr &&
+                          (entry->flags_extended & GIT_INDEX_ENTRY_UPTODATE) == 0 &&
+                          entry->mode != GIT_FILEMODE_COMMIT &&
+                          int64_t(entry->mtime.seconds) >= int64_t(read_mtime_);
+        if (racy) {
+            // In place, as libgit2 smudges: git_index_add would also settle
+            // file/folder clashes and conflicts again.
+            const_cast<git_index_entry*>(entry)->mtime = {0, 0};
+        }
+    }
+    // libgit2 takes the lock itself to write; ours goes just before.
+    unlock();
+    return git_index_write(index);
 }
 
 bool IndexBatch::start_timer() {

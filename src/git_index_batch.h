@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -89,6 +90,10 @@ public:
 
 private:
     int lock(git_index* index);
+    // Reads the index under the lock, noting the file's time as libgit2 does.
+    int read_locked(git_index* index);
+    // Writes the index, the lock handed to libgit2.
+    int write_locked(git_index* index);
     void unlock();
     // Writes `pending_` (the lock handed to libgit2); on failure the reason
     // goes to failure_ and the index is read again from disk.
@@ -109,6 +114,7 @@ private:
 
     std::unique_ptr<git_index, IndexDeleter> pending_; // the index whose write waits
     std::string lock_path_;
+    time_t read_mtime_ = 0; // of the index file, when last read
     int lock_fd_ = -1;
     clock::time_point first_waiting_;
     clock::time_point last_change_;
