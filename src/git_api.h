@@ -242,19 +242,40 @@ private:
     bool picked_commit(git_commit_ptr& picked);
     // Whether `id` was written and the branch at HEAD points to it.
     bool commit_landed(const git_oid& id);
-    // Takes the index and working tree back from a checkout of `done` to
-    // `before`, leaving every other local change as it is.
+    // What a checkout from `before` (null for an unborn branch) to `done` may
+    // change, taken down before it runs: every path that differs between the
+    // two trees, with its index entries and its working-tree file as they
+    // are (a file as its index entry makes it is known by the entry; a file
+    // of the user's own is kept byte for byte). A checkout or merge that
+    // stops part of the way, or a step after it that fails, puts them back.
     struct CheckoutUndo {
         struct Path {
+            enum Kind {
+                Missing,   // nothing there: whatever comes there goes again
+                Committed, // the file its stage-0 index entry `id`, `mode` makes
+                Own,       // the user's bytes (a link's target), with `mode`
+                Other,     // a folder or special file: left alone
+            };
             std::string path;
-            bool added;   // by `done`
-            bool on_disk; // before the checkout
+            Kind kind = Missing;
+            git_oid id = {};
+            uint32_t mode = 0;
+            std::string bytes;
         };
-        git_object_ptr done_tree;
+        struct Entry {
+            std::string path;
+            git_index_entry entry;
+        };
         std::vector<Path> paths;
+        std::vector<Entry> entries;
+        std::vector<std::string> missing_folders;
     };
     bool prepare_undo(const git_object* before, const git_object* done, CheckoutUndo& undo);
-    bool undo_checkout(const git_object* before, CheckoutUndo& undo);
+    // Puts back what `undo` took down. What cannot be put back (the disk is
+    // still full) is reported by name with the git command that brings it
+    // back; false then.
+    bool undo_checkout(const CheckoutUndo& undo);
+    bool undo_index(const CheckoutUndo& undo);
     // The refusal of a branch name git would refuse or read as a revision.
     bool branch_name_usable(const String& branch_name, const String& message);
     // The warning git gives when HEAD leaves commits that no reference holds.

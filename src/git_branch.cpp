@@ -101,20 +101,18 @@ bool GitAPI::_checkout_branch(const String branch_name) {
     }
     const bool detached = git_repository_head_detached(repo.get()) == 1;
     CheckoutUndo undo;
-    if (head_commit && !prepare_undo(head_commit.get(), treeish.get(), undo)) {
+    if (!prepare_undo(head_commit.get(), treeish.get(), undo)) {
         return false;
     }
     // A checkout that stops part of the way, or a HEAD that cannot move,
     // must not leave the other branch's files to be committed on this one.
-    GIT2_CALL_R("Could not checkout branch tree", false, checkout_attributes_first, repo.get(),
-                treeish.get(), &opts);
-    if (check_errors(git_checkout_tree(repo.get(), treeish.get(), &opts),
+    if (check_errors(checkout_attributes_first(repo.get(), treeish.get(), &opts),
+                     "Could not checkout branch tree", __func__, __FILE__, __LINE__) ||
+        check_errors(git_checkout_tree(repo.get(), treeish.get(), &opts),
                      "Could not checkout branch tree", __func__, __FILE__, __LINE__) ||
         check_errors(git_repository_set_head(repo.get(), branch_ref_name), "Could not set head",
                      __func__, __FILE__, __LINE__)) {
-        if (head_commit) {
-            undo_checkout(head_commit.get(), undo);
-        }
+        undo_checkout(undo);
         return false;
     }
     if (detached) {

@@ -449,18 +449,18 @@ bool GitAPI::pull_fast_forward(const git_oid& fetched_oid) {
     // The branch moves only once the working tree has taken the new commit.
     // Should either stop part of the way, the colleague's changes must not
     // stay behind as the user's own.
-    GIT2_CALL_R("Failed to checkout HEAD reference", false, checkout_attributes_first, repo.get(),
-                target.get(), &ff_checkout_options);
-    if (check_errors(git_checkout_tree(repo.get(), target.get(), &ff_checkout_options),
+    if (check_errors(checkout_attributes_first(repo.get(), target.get(), &ff_checkout_options),
+                     "Failed to checkout HEAD reference", __func__, __FILE__, __LINE__) ||
+        check_errors(git_checkout_tree(repo.get(), target.get(), &ff_checkout_options),
                      "Failed to checkout HEAD reference", __func__, __FILE__, __LINE__)) {
-        undo_checkout(head_commit.get(), undo);
+        undo_checkout(undo);
         return false;
     }
     git_reference* moved = nullptr;
     const int error = git_reference_set_target(&moved, target_ref.get(), &fetched_oid, nullptr);
     new_target_ref.reset(moved);
     if (check_errors(error, "Failed to move HEAD reference", __func__, __FILE__, __LINE__)) {
-        undo_checkout(head_commit.get(), undo);
+        undo_checkout(undo);
         return false;
     }
     Velto::print("GitAPI: Fast Forwarded");
@@ -471,6 +471,7 @@ bool GitAPI::pull_fast_forward(const git_oid& fetched_oid) {
 bool GitAPI::pull_merge(const git_annotated_commit_ptr& fetched, const git_oid& fetched_oid) {
     git_merge_options merge_opts = GIT_MERGE_OPTIONS_INIT;
     git_checkout_options checkout_opts = GIT_CHECKOUT_OPTIONS_INIT;
+    git_index* index_ptr = nullptr;
     git_index_ptr index;
     const git_annotated_commit* merge_heads[] = {fetched.get()};
 
@@ -478,11 +479,30 @@ bool GitAPI::pull_merge(const git_annotated_commit_ptr& fetched, const git_oid& 
     merge_opts.file_flags = GIT_MERGE_FILE_STYLE_DIFF3 | GIT_MERGE_FILE_DIFF_MINIMAL;
     checkout_opts.checkout_strategy =
         GIT_CHECKOUT_SAFE | GIT_CHECKOUT_ALLOW_CONFLICTS | GIT_CHECKOUT_CONFLICT_STYLE_MERGE;
-    GIT2_CALL_R("Merge Failed", false, git_merge, repo.get(), merge_heads, 1, &merge_opts,
-                &checkout_opts);
+    git_object_ptr head_commit;
+    git_object_ptr theirs;
+    GIT2_PTR_R("Merge Failed", false, git_revparse_single, head_commit, repo.get(),
+               "HEAD^{commit}");
+    GIT2_PTR_R("Merge Failed", false, git_object_lookup, theirs, repo.get(), &fetched_oid,
+               GIT_OBJECT_COMMIT);
+    // The merge can change only what differs between the two commits. Should
+    // it stop part of the way, no merged file may stay behind without the
+    // merge in progress that would commit it.
+    CheckoutUndo undo;
+    if (!prepare_undo(head_commit.get(), theirs.get(), undo)) {
+        return false;
+    }
+    if (check_errors(git_merge(repo.get(), merge_heads, 1, &merge_opts, &checkout_opts),
+                     "Merge Failed", __func__, __FILE__, __LINE__) ||
+        check_errors(git_repository_index(&index_ptr, repo.get()), "Could not get repository index",
+                     __func__, __FILE__, __LINE__)) {
+        undo_checkout(undo);
+        git_repository_state_cleanup(repo.get());
+        return false;
+    }
+    index.reset(index_ptr);
     smudge_merged_files(repo.get());
     pull_merge_oid = fetched_oid;
-    GIT2_PTR_R("Could not get repository index", false, git_repository_index, index, repo.get());
     if (git_index_has_conflicts(index.get())) {
         popup_error("GitAPI: Index has conflicts, Solve conflicts and make a merge commit.");
     } else {

@@ -1,4 +1,5 @@
 #include "git_api.h"
+#include "git_file_replacement.h"
 #include "git_filters.h"
 #include "git_hooks.h"
 
@@ -145,149 +146,6 @@ int unstage_path(git_repository* repo, git_index* index, git_tree* head_tree,
     return git_index_add(index, &restored);
 }
 
-struct OwnedBuf {
-    git_buf buf = GIT_BUF_INIT;
-    OwnedBuf() = default;
-    OwnedBuf(const OwnedBuf&) = delete;
-    OwnedBuf& operator=(const OwnedBuf&) = delete;
-    ~OwnedBuf() { git_buf_dispose(&buf); }
-};
-
-bool symlinks_supported(git_repository* repo) {
-    git_config* config_ptr = nullptr;
-    int value = 1;
-    if (git_repository_config_snapshot(&config_ptr, repo) == 0) {
-        const unique_ptr_deleter<git_config, git_config_free> config(config_ptr);
-        if (git_config_get_bool(&value, config.get(), "core.symlinks") != 0) {
-            value = 1;
-        }
-    }
-    git_error_clear();
-    return value != 0;
-}
-
-int refuse_errno(const std::string& what) {
-    return refuse(GIT_ERROR, what + ": " + std::strerror(errno));
-}
-
-// The working-tree form of an index entry, written beside the file and moved
-// over it: a symbolic link or a file at the path is replaced, never written
-// through, and a failure leaves the old file as it was.
-class FileReplacement {
-public:
-    FileReplacement(std::string root, std::string path)
-        : root_(std::move(root)), path_(std::move(path)) {}
-    FileReplacement(const FileReplacement&) = delete;
-    FileReplacement& operator=(const FileReplacement&) = delete;
-    // Unless the file was replaced, the working tree is put back as it was:
-    // the folders made for it go, a symbolic link taken away comes back.
-    ~FileReplacement() {
-        if (!temporary_.empty()) {
-            unlink(temporary_.c_str());
-        }
-        if (replaced_) {
-            return;
-        }
-        for (auto folder = made_.rbegin(); folder != made_.rend(); ++folder) {
-            rmdir(folder->c_str());
-        }
-        if (!link_.empty()) {
-            symlink(link_target_.c_str(), (root_ + link_).c_str());
-        }
-    }
-
-    // Makes the folders that lead to the path; a symbolic link on the way is
-    // replaced by a folder, as git does (the link's target is not touched).
-    int make_folders(const std::string& link) {
-        if (!link.empty()) {
-            std::error_code ec;
-            link_target_ = std::filesystem::read_symlink(root_ + link, ec).string();
-            if (ec || unlink((root_ + link).c_str()) != 0) {
-                return refuse_errno("cannot remove the symbolic link '" + link + "'");
-            }
-            link_ = link;
-        }
-        for (size_t slash = path_.find('/'); slash != std::string::npos;
-             slash = path_.find('/', slash + 1)) {
-            const std::string folder = root_ + path_.substr(0, slash);
-            if (mkdir(folder.c_str(), 0777) == 0) {
-                made_.push_back(folder);
-            } else if (errno != EEXIST) {
-                return refuse_errno("cannot create the folder '" + path_.substr(0, slash) + "'");
-            }
-        }
-        return 0;
-    }
-
-    int write_file(const git_buf& content, bool executable) {
-        const int fd = open_temporary(executable ? 0777 : 0666);
-        if (fd < 0) {
-            return refuse_errno("cannot create a file beside '" + path_ + "'");
-        }
-        for (size_t done = 0; done < content.size;) {
-            const ssize_t written = ::write(fd, content.ptr + done, content.size - done);
-            if (written < 0 && errno == EINTR) {
-                continue;
-            }
-            if (written <= 0) {
-                const int error = refuse_errno("cannot write '" + path_ + "'");
-                close(fd);
-                return error;
-            }
-            done += size_t(written);
-        }
-        if (close(fd) != 0) {
-            return refuse_errno("cannot write '" + path_ + "'");
-        }
-        return 0;
-    }
-
-    int write_link(const std::string& target) {
-        temporary_ = temporary_name();
-        if (symlink(target.c_str(), temporary_.c_str()) != 0) {
-            temporary_.clear();
-            return refuse_errno("cannot create a symbolic link beside '" + path_ + "'");
-        }
-        return 0;
-    }
-
-    int replace() {
-        if (rename(temporary_.c_str(), (root_ + path_).c_str()) != 0) {
-            return refuse_errno("cannot replace '" + path_ + "'");
-        }
-        temporary_.clear();
-        replaced_ = true;
-        return 0;
-    }
-
-private:
-    std::string temporary_name() const {
-        static unsigned int counter = 0;
-        const size_t slash = path_.rfind('/');
-        const std::string folder = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
-        return root_ + folder + ".velto-discard-" + std::to_string(getpid()) + "-" +
-               std::to_string(++counter);
-    }
-
-    int open_temporary(mode_t mode) {
-        temporary_ = temporary_name();
-        const int fd =
-            open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd < 0) {
-            temporary_.clear();
-        }
-        return fd;
-    }
-
-    std::string root_;
-    std::string path_;
-    std::string temporary_;
-    std::vector<std::string> made_;
-    std::string link_;
-    std::string link_target_;
-    bool replaced_ = false;
-};
-
 // The entry's record of its file (times, size, inode), as checkout keeps it:
 // without it the next status has to read the file again, and git may even
 // list a file with converted line endings as changed.
@@ -365,7 +223,8 @@ int discard_path(git_repository* repo, git_index* index, const ProjectPaths& pat
         error = as_link ? file.write_link(
                               std::string(static_cast<const char*>(git_blob_rawcontent(blob.get())),
                                           size_t(git_blob_rawsize(blob.get()))))
-                        : file.write_file(content.buf, (staged->mode & 0100) != 0);
+                        : file.write_file(content.buf.ptr, content.buf.size,
+                                          (staged->mode & 0100) != 0);
     }
     if (error == 0) {
         error = file.replace();
