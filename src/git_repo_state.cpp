@@ -158,6 +158,8 @@ bool GitAPI::prepare_undo(const git_object* before, const git_object* done, Chec
                reinterpret_cast<git_tree*>(before_tree.get()),
                reinterpret_cast<git_tree*>(done_tree.get()), nullptr);
     GIT2_PTR_R(message, false, git_repository_index, index, repo.get());
+    // What the checkout will start from: the index as another program may have left it.
+    GIT2_CALL_R(message, false, git_index_read, index.get(), 0);
     std::vector<char*> paths;
     for (size_t i = 0; i < git_diff_num_deltas(changed.get()); ++i) {
         const git_diff_delta* delta = git_diff_get_delta(changed.get(), i);

@@ -34,9 +34,14 @@ std::string work_tree_files(const fs::path& dir) {
         } else if (fs::is_directory(status)) {
             entries.push_back(name + "/");
         } else {
-            const bool executable = (status.permissions() & fs::perms::owner_exec) != fs::perms::none;
-            entries.push_back(name + (executable ? " *" : "") + " = " +
-                              read_file(it->path().string()));
+            const bool executable =
+                (status.permissions() & fs::perms::owner_exec) != fs::perms::none;
+            // One line each: a newline of the content is shown as \n.
+            std::string content;
+            for (const char c : read_file(it->path().string())) {
+                content += c == '\n' ? std::string("\\n") : std::string(1, c);
+            }
+            entries.push_back(name + (executable ? " *" : "") + " = " + content);
         }
     }
     std::sort(entries.begin(), entries.end());
@@ -102,6 +107,35 @@ std::string difference(const std::string& expected, const std::string& found) {
     return shown;
 }
 
+// Whether `told` names everything by which `after` differs from `before`:
+// each working-tree path, and the index when an entry differs. HEAD and the
+// merge state must not differ at all.
+bool all_named(const std::string& before, const std::string& after, const std::string& told) {
+    std::istringstream lines(difference(before, after));
+    for (std::string line; std::getline(lines, line);) {
+        line = line.substr(2);
+        const size_t is = line.find(" = ");
+        const size_t link = line.find(" -> ");
+        if (line.find('\t') != std::string::npos) {
+            if (told.find("The index could not be written back") == std::string::npos) {
+                return false;
+            }
+        } else if (is != std::string::npos || link != std::string::npos) {
+            std::string path = line.substr(0, std::min(is, link));
+            if (path.size() > 2 && path.compare(path.size() - 2, 2, " *") == 0) {
+                path.resize(path.size() - 2);
+            }
+            if (told.find("'" + path + "'") == std::string::npos) {
+                return false;
+            }
+        } else if (line.empty() || line.back() != '/' ||
+                   told.find("'" + line) == std::string::npos) {
+            return false; // HEAD, the merge state, or a folder with nothing named in it
+        }
+    }
+    return true;
+}
+
 struct Session {
     CommandResult host;
     long calls_counted = 0;
@@ -123,7 +157,8 @@ Session run_session(const fs::path& project, const std::string& calls, long faul
                                      "ASAN_OPTIONS=verify_asan_link_order=0",
                                      "VELTO_FAULT_DIR=" + project.string(),
                                      "VELTO_FAULT_AT=" + std::to_string(fault),
-                                     std::string("VELTO_FAULT_ERRNO=") + (fault % 2 ? "EIO" : "ENOSPC"),
+                                     std::string("VELTO_FAULT_ERRNO=") +
+                                         (fault % 2 ? "EIO" : "ENOSPC"),
                                      "VELTO_FAULT_COUNT_FILE=" + count_file.string()};
     if (stays_full) {
         argv.push_back("VELTO_FAULT_STICKY=1");
@@ -144,6 +179,7 @@ struct Case {
 struct Outcome {
     long fault = 0;
     bool reported = false;
+    bool named = false; // not put back (the disk stayed full), but named
     std::string wrong;
 };
 
@@ -184,8 +220,11 @@ protected:
 
     // Fails each write-side call of the case's session in turn, every run on
     // a copy of the game as it is now.
-    std::vector<Outcome> fail_each_write(const Case& c) {
-        const fs::path counting = root() / (std::string(c.method) + "-count");
+    // With `stays_full`, every call after the failed one fails too: what
+    // cannot be put back must then be named.
+    std::vector<Outcome> fail_each_write(const Case& c, bool stays_full) {
+        const fs::path counting =
+            root() / (std::string(c.method) + (stays_full ? "-full-count" : "-count"));
         fs::copy(game(), counting, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
         const Session whole = run_session(counting, c.calls, 0);
         EXPECT_FALSE(whole.failure_reported()) << whole.host.out << whole.host.err;
@@ -200,16 +239,16 @@ protected:
                 Outcome& outcome = outcomes[size_t(fault - 1)];
                 outcome.fault = fault;
                 const fs::path copy =
-                    root() / (std::string(c.method) + "-" + std::to_string(fault));
+                    root() /
+                    (std::string(c.method) + (stays_full ? "-full-" : "-") + std::to_string(fault));
                 fs::copy(game(), copy,
                          fs::copy_options::recursive | fs::copy_options::copy_symlinks);
                 const std::string before = state(copy, true);
-                const Session session = run_session(copy, c.calls, fault);
+                const Session session = run_session(copy, c.calls, fault, stays_full);
                 outcome.reported = session.failure_reported();
                 if (session.host.status != 0 && session.host.status != 1) {
                     outcome.wrong += "velto-host ended with " +
-                                     std::to_string(session.host.status) + "\n" +
-                                     session.host.err;
+                                     std::to_string(session.host.status) + "\n" + session.host.err;
                 }
                 const ::testing::AssertionResult sound = fsck_clean(copy);
                 if (!sound) {
@@ -220,7 +259,10 @@ protected:
                 }
                 const std::string after = state(copy, outcome.reported);
                 const std::string& expected = outcome.reported ? before : effect;
-                if (after != expected) {
+                const bool named =
+                    stays_full && outcome.reported && all_named(before, after, session.host.out);
+                outcome.named = after != expected && named;
+                if (after != expected && !named) {
                     outcome.wrong += std::string(outcome.reported ? "reported a failure, but "
                                                                     "the state changed"
                                                                   : "reported nothing, but "
@@ -244,25 +286,33 @@ protected:
     }
 
     // Each run's verdict; the counts go to the test's record.
+    // Each run's verdict, for a disk that fails once and for one that stays
+    // full; the counts go to the test's record.
     void expect_nothing_left_behind(const Case& c) {
-        const std::vector<Outcome> outcomes = fail_each_write(c);
-        long reported = 0;
-        long wrong = 0;
-        for (const Outcome& outcome : outcomes) {
-            reported += outcome.reported;
-            if (!outcome.wrong.empty()) {
-                ++wrong;
-                ADD_FAILURE() << c.method << ", write-side call " << outcome.fault
-                              << " failed:\n"
-                              << outcome.wrong;
+        for (const bool stays_full : {false, true}) {
+            const std::vector<Outcome> outcomes = fail_each_write(c, stays_full);
+            const char* disk = stays_full ? "stays full" : "fails once";
+            long reported = 0;
+            long named = 0;
+            long wrong = 0;
+            for (const Outcome& outcome : outcomes) {
+                reported += outcome.reported;
+                named += outcome.named;
+                if (!outcome.wrong.empty()) {
+                    ++wrong;
+                    ADD_FAILURE() << c.method << ", disk " << disk << ", write-side call "
+                                  << outcome.fault << " failed:\n"
+                                  << outcome.wrong;
+                }
             }
+            const std::string key = std::string(c.method) + (stays_full ? "_full" : "_once");
+            RecordProperty(key + "_faults", int(outcomes.size()));
+            RecordProperty(key + "_left_behind", int(wrong));
+            std::printf("%s, disk %s: %zu faults injected, %ld reported, %ld not put back but "
+                        "named, %ld left anything behind\n",
+                        c.method, disk, outcomes.size(), reported, named, wrong);
+            EXPECT_GT(outcomes.size(), 0u);
         }
-        RecordProperty(std::string(c.method) + "_faults", int(outcomes.size()));
-        RecordProperty(std::string(c.method) + "_reported", int(reported));
-        RecordProperty(std::string(c.method) + "_left_behind", int(wrong));
-        std::printf("%s: %zu faults injected, %ld reported, %ld left anything behind\n", c.method,
-                    outcomes.size(), reported, wrong);
-        EXPECT_GT(outcomes.size(), 0u);
     }
 };
 
@@ -329,19 +379,36 @@ TEST_F(DiskFaultTest, WhatCannotBePutBackIsNamedWithHowToGetItBack) {
     git_in(game(), {"checkout", "-q", "main"});
     const std::string before = state(game(), true);
 
-    // Calls 1 and 2 open and write sprite0; the write of sprite1 fails, and
-    // nothing can be written any more.
-    const Session session =
-        run_session(game(), call_line("_checkout_branch", "redrawn"), 4, true);
+    // Call 2 writes the first asset; from call 4 on, nothing can be written.
+    const Session session = run_session(game(), call_line("_checkout_branch", "redrawn"), 4, true);
     ASSERT_TRUE(session.failure_reported()) << session.host.out;
-    EXPECT_THAT(session.host.out,
-                HasSubstr("Could not put everything back as it was before the failure (is the "
-                          "disk full?). Not as they were: 'assets/sprite0.png', "
-                          "'assets/sprite1.png'. Once there is room, get them back with git "
-                          "checkout -- 'assets/sprite0.png' 'assets/sprite1.png'."));
+    const std::string told = "Could not put everything back as it was before the failure (is the "
+                             "disk full?). Not as they were: ";
+    const size_t named = session.host.out.find(told);
+    ASSERT_NE(named, std::string::npos) << session.host.out;
+    const std::string how = ". Once there is room, get them back with git checkout --";
+    const size_t command = session.host.out.find(how, named);
+    ASSERT_NE(command, std::string::npos) << session.host.out;
+    const std::string listed =
+        session.host.out.substr(named + told.size(), command - named - told.size());
+    const std::string paths = session.host.out.substr(
+        command + how.size(), session.host.out.find("'.", command) + 1 - command - how.size());
     EXPECT_TRUE(fsck_clean(game()));
     EXPECT_THAT(locks_left(game()), ElementsAre());
-    git_in(game(), {"checkout", "--", "assets/sprite0.png", "assets/sprite1.png"});
+
+    // Every file that differs is named, and the command brings them all back.
+    std::vector<std::string> args = {"checkout", "--"};
+    std::istringstream words(paths);
+    for (std::string word; words >> word;) {
+        args.push_back(word.substr(1, word.size() - 2));
+    }
+    ASSERT_GT(args.size(), 2u) << session.host.out;
+    std::istringstream changed(git_in(game(), {"diff", "--name-only"}));
+    for (std::string path; std::getline(changed, path);) {
+        EXPECT_THAT(listed, HasSubstr("'" + path + "'"));
+        EXPECT_THAT(args, Contains(path));
+    }
+    git_in(game(), args);
     EXPECT_EQ(state(game(), true), before);
 }
 
