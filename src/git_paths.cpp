@@ -1,4 +1,5 @@
 #include "git_paths.h"
+#include "git_ownership.h"
 
 #include <sys/stat.h>
 
@@ -22,13 +23,6 @@ bool has_git_entry(const std::string& folder) {
     return exists_unfollowed(folder + "/.git", info);
 }
 
-// The real path of a folder, without a final '/'; empty when it cannot be had.
-std::string real_folder(const std::string& path) {
-    std::error_code ec;
-    const fs::path real = fs::canonical(path, ec);
-    return ec ? std::string() : real.string();
-}
-
 bool is_inside(const std::string& path, const std::string& folder) {
     return path == folder ||
            (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
@@ -40,12 +34,6 @@ std::string without_final_slash(std::string path) {
         path.pop_back();
     }
     return path;
-}
-
-bool environment_true(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && (strcasecmp(value, "true") == 0 || strcasecmp(value, "yes") == 0 ||
-                                strcasecmp(value, "on") == 0 || std::strcmp(value, "1") == 0);
 }
 
 // A folder that holds a .git is a repository of its own.
@@ -63,6 +51,18 @@ WorkTreeEntry::Kind kind_of(const std::string& path, const struct stat& info) {
 }
 
 } // namespace
+
+std::string real_folder(const std::string& path) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(path, ec);
+    return ec ? std::string() : real.string();
+}
+
+bool environment_true(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && (strcasecmp(value, "true") == 0 || strcasecmp(value, "yes") == 0 ||
+                                strcasecmp(value, "on") == 0 || std::strcmp(value, "1") == 0);
+}
 
 int refuse(int code, const std::string& reason) {
     git_error_set_str(GIT_ERROR_INVALID, reason.c_str());
@@ -93,7 +93,7 @@ int find_repository(git_repository** repo, const char* folder) {
     const unsigned int flags =
         environment_true("GIT_DISCOVERY_ACROSS_FILESYSTEM") ? GIT_REPOSITORY_OPEN_CROSS_FS : 0;
     const int error =
-        git_repository_open_ext(repo, folder, flags, std::getenv("GIT_CEILING_DIRECTORIES"));
+        open_owned_repository(repo, folder, flags, std::getenv("GIT_CEILING_DIRECTORIES"));
     if (error == GIT_ENOTFOUND) {
         *repo = nullptr;
         git_error_clear();

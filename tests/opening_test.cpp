@@ -5,6 +5,9 @@
 
 #include <host_state.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 namespace velto_test {
 namespace {
 
@@ -266,6 +269,112 @@ TEST_F(OpeningTest, TemplatesNeverFollowALinkAndGoIntoTheFolderBeingOpened) {
 
     // The host's own check of project paths refuses the dangling link too.
     EXPECT_TRUE(velto_host::resolve_project_path(other, "res://.gitignore").empty());
+}
+
+
+// A repository that another user owns (a shared or mounted checkout) is
+// refused as git refuses it, and safe.directory in the user's own
+// configuration lets it in as it lets git in.
+class OwnershipTest : public OpeningTest {
+protected:
+    void SetUp() override {
+        OpeningTest::SetUp();
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "giving a repository to another user needs root";
+        }
+        for (other_uid_ = 54321; getpwuid(other_uid_) != nullptr; ++other_uid_) {
+        }
+        studio_ = fs::canonical(root()) / "shared studio";
+        game_ = studio_ / "game";
+        fs::create_directories(game_);
+        git_in(studio_, {"init", "-q"});
+        write_file((game_ / "player.gd").string(), "extends Node\n");
+        git_in(studio_, {"add", "-A"});
+        git_in(studio_, {"commit", "-q", "-m", "Studio"});
+        give_away(studio_);
+    }
+    void give_away(const fs::path& folder) {
+        ASSERT_EQ(run({"chown", "-R", std::to_string(other_uid_), folder.string()}).status, 0);
+    }
+    // What git status says in `folder`: its status and its complaint.
+    CommandResult git_status_in(const fs::path& folder) {
+        return run({"git", "-C", folder.string(), "status", "--porcelain"});
+    }
+    uid_t other_uid_ = 0;
+    fs::path studio_, game_;
+};
+
+TEST_F(OwnershipTest, AnotherUsersRepositoryIsRefusedInGitsWordsAndGetsNothing) {
+    for (const fs::path& folder : {game_, studio_}) {
+        const CommandResult git = git_status_in(folder);
+        ASSERT_NE(git.status, 0) << folder;
+        const std::string fatal = "fatal: ";
+        ASSERT_EQ(git.err.rfind(fatal + "detected dubious ownership", 0), 0u) << git.err;
+        const std::string says = git.err.substr(fatal.size(), git.err.size() - fatal.size() - 1);
+
+        const std::string before = tree_of(root());
+        const CallResult init = open(folder);
+        EXPECT_EQ(init.result, Value(false)) << folder;
+        EXPECT_TRUE(reported(init, "Could not initialize repository")) << describe(init);
+        EXPECT_NE(describe(init).find(says), std::string::npos)
+            << "git says:\n" << says << "\nthe plug-in:\n" << describe(init);
+        EXPECT_EQ(tree_of(root()), before) << "no repository, template or commit for " << folder;
+        EXPECT_EQ(call("_shut_down").result, Value(true));
+    }
+    EXPECT_EQ(git_in(studio_, {"-c", "safe.directory=*", "log", "--format=%s"}), "Studio\n");
+}
+
+TEST_F(OwnershipTest, SafeDirectoryIsHonouredAsGitHonoursIt) {
+    const std::string top = studio_.string();
+    const struct {
+        const char* name;
+        std::vector<std::string> global; // safe.directory values in ~/.gitconfig, in order
+        std::string local;               // one in the repository's own configuration
+        const char* sudo_uid;            // SUDO_UID: "owner" for the repository's owner
+        bool safe;
+    } cases[] = {
+        {"the repository's top", {top}, "", nullptr, true},
+        {"any", {"*"}, "", nullptr, true},
+        {"an empty value forgets what came before", {top, "*", ""}, "", nullptr, false},
+        {"and a later one counts again", {"*", "", top}, "", nullptr, true},
+        {"the project folder is not the repository", {game_.string()}, "", nullptr, false},
+        {"a final slash does not match", {top + "/"}, "", nullptr, false},
+        {"another folder", {fs::canonical(root()).string()}, "", nullptr, false},
+        {"the repository cannot vouch for itself", {}, "*", nullptr, false},
+        {"sudo names the owner", {}, "", "owner", true},
+        {"sudo names another user", {}, "", "1", false},
+    };
+    for (const auto& c : cases) {
+        const std::string global = (environment().home() / ".gitconfig").string();
+        run({"git", "config", "--file", global, "--unset-all", "safe.directory"});
+        for (const std::string& value : c.global) {
+            git_in(studio_, {"config", "--file", global, "--add", "safe.directory", value});
+        }
+        run({"git", "config", "--file", (studio_ / ".git/config").string(), "--unset-all",
+             "safe.directory"});
+        if (!c.local.empty()) {
+            run({"git", "config", "--file", (studio_ / ".git/config").string(), "safe.directory",
+                 c.local});
+        }
+        if (c.sudo_uid != nullptr) {
+            const std::string uid =
+                std::string(c.sudo_uid) == "owner" ? std::to_string(other_uid_) : c.sudo_uid;
+            ::setenv("SUDO_UID", uid.c_str(), 1);
+        }
+        const bool git_opens = git_status_in(game_).status == 0;
+        EXPECT_EQ(git_opens, c.safe) << c.name << ": git says otherwise";
+        const CallResult init = open(game_);
+        ::unsetenv("SUDO_UID");
+        EXPECT_EQ(init.result, Value(git_opens)) << c.name << "\n" << describe(init);
+        if (git_opens) {
+            EXPECT_TRUE(quiet(init)) << c.name;
+            EXPECT_FALSE(fs::exists(game_ / ".git")) << c.name;
+        } else {
+            EXPECT_NE(describe(init).find("detected dubious ownership"), std::string::npos)
+                << c.name;
+        }
+        EXPECT_EQ(call("_shut_down").result, Value(true));
+    }
 }
 
 } // namespace
