@@ -102,6 +102,35 @@ int find_repository(git_repository** repo, const char* folder) {
     return error;
 }
 
+std::string environment_repository() {
+    std::string shown;
+    for (const char* name : {"GIT_DIR", "GIT_WORK_TREE"}) {
+        if (const char* value = std::getenv(name)) {
+            shown += (shown.empty() ? "" : " and ") + std::string(name) + "='" + value + "'";
+        }
+    }
+    return shown;
+}
+
+bool environment_repository_agrees(git_repository* repo, const std::string& folder) {
+    // git takes relative values from where it runs, here the project folder;
+    // without GIT_WORK_TREE, GIT_DIR makes that folder the working tree.
+    const auto real_from_folder = [&](const char* value) {
+        return real_folder(fs::path(value).is_absolute() ? value : folder + value);
+    };
+    const char* git_dir = std::getenv("GIT_DIR");
+    const char* work_tree = std::getenv("GIT_WORK_TREE");
+    const char* workdir = git_repository_workdir(repo);
+    if (git_dir != nullptr &&
+        real_from_folder(git_dir) != real_folder(git_repository_path(repo))) {
+        return false;
+    }
+    const std::string wanted = work_tree != nullptr ? real_from_folder(work_tree)
+                               : git_dir != nullptr ? real_folder(folder)
+                                                    : std::string();
+    return wanted.empty() || (workdir != nullptr && wanted == real_folder(workdir));
+}
+
 int check_no_git_entry(const std::string& folder) {
     if (has_git_entry(folder)) {
         return refuse(GIT_EEXISTS, "'" + folder +

@@ -60,6 +60,16 @@ int project_folder(std::string& folder, const String& project_path);
 // is in none.
 int find_repository(git_repository** repo, const char* folder);
 
+// The project's repository is the one that holds its folder, whatever git's
+// GIT_DIR and GIT_WORK_TREE in the editor's environment say: a variable
+// inherited by an editor (from a hook, a terminal set up for another
+// checkout) must not put the project's files against another repository.
+// Both, as "GIT_DIR='...'" joined by " and "; empty when neither is set.
+std::string environment_repository();
+// Whether git run in the project folder `folder` with them would open the
+// same git folder and working tree as `repo`.
+bool environment_repository_agrees(git_repository* repo, const std::string& folder);
+
 // Refuses a folder that holds a .git: a repository is never created over one.
 int check_no_git_entry(const std::string& folder);
 

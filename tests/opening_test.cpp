@@ -377,5 +377,114 @@ TEST_F(OwnershipTest, SafeDirectoryIsHonouredAsGitHonoursIt) {
     }
 }
 
+
+// GIT_DIR and GIT_WORK_TREE in the editor's environment (inherited from a
+// hook, or from a terminal set up for a checkout kept elsewhere): the
+// project's repository is the one that holds its folder, and none is made
+// beside the one they name.
+class RepositoryVariablesTest : public OpeningTest {
+protected:
+    void SetUp() override {
+        OpeningTest::SetUp();
+        elsewhere_ = root() / "elsewhere";
+        fs::create_directories(elsewhere_);
+        git_in(elsewhere_, {"init", "-q"});
+        write_file((elsewhere_ / "player.gd").string(), "extends Node\n");
+        git_in(elsewhere_, {"add", "-A"});
+        git_in(elsewhere_, {"commit", "-q", "-m", "Elsewhere"});
+        fs::create_directories(project());
+        write("player.gd", "extends Node\nvar speed = 2\n");
+    }
+    // Sets the variables for the process (and so for git run from it).
+    void set(const std::map<std::string, std::string>& variables) {
+        for (const char* name : {"GIT_DIR", "GIT_WORK_TREE"}) {
+            const auto found = variables.find(name);
+            if (found != variables.end()) {
+                ::setenv(name, found->second.c_str(), 1);
+            } else {
+                ::unsetenv(name);
+            }
+        }
+    }
+    fs::path elsewhere_;
+};
+
+TEST_F(RepositoryVariablesTest, NoRepositoryIsMadeBesideTheOneTheyName) {
+    const std::string dir = (elsewhere_ / ".git").string();
+    const std::string tree = project().string();
+    const struct {
+        const char* name;
+        std::map<std::string, std::string> variables;
+        bool git_finds_one;
+    } cases[] = {
+        {"both", {{"GIT_DIR", dir}, {"GIT_WORK_TREE", tree}}, true},
+        {"GIT_DIR alone", {{"GIT_DIR", dir}}, true},
+        {"GIT_WORK_TREE alone", {{"GIT_WORK_TREE", tree}}, false},
+        {"GIT_DIR naming nothing", {{"GIT_DIR", (root() / "nothing").string()}}, false},
+    };
+    for (const auto& c : cases) {
+        const std::string before = tree_of(root());
+        set(c.variables);
+        EXPECT_EQ(run({"git", "status", "--porcelain"}, project()).status == 0, c.git_finds_one)
+            << c.name << ": git says otherwise";
+        const CallResult init = open(project());
+        set({});
+        EXPECT_EQ(init.result, Value(false)) << c.name;
+        EXPECT_TRUE(reported(init, "Could not initialize repository")) << c.name;
+        const std::string said = describe(init);
+        for (const auto& [name, value] : c.variables) {
+            EXPECT_NE(said.find(name + "='" + value + "'"), std::string::npos) << said;
+        }
+        EXPECT_NE(said.find("creates none while GIT_DIR or GIT_WORK_TREE is set"),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(tree_of(root()), before) << c.name << ": nothing made";
+        EXPECT_EQ(call("_shut_down").result, Value(true));
+    }
+    EXPECT_EQ(git_in(elsewhere_, {"status", "--porcelain"}), "");
+}
+
+TEST_F(RepositoryVariablesTest, TheRepositoryThatHoldsTheProjectIsOpenedAndTheyAreNamed) {
+    git({"init", "-q"});
+    git_commit_all("Own");
+    write("player.gd", "extends Node\nvar speed = 3\n");
+    const std::string own = (project() / ".git").string();
+    const std::string tree = project().string();
+    const struct {
+        const char* name;
+        std::map<std::string, std::string> variables;
+        bool named; // a note that they are not followed
+    } cases[] = {
+        {"another repository", {{"GIT_DIR", (elsewhere_ / ".git").string()}}, true},
+        {"another repository for this folder",
+         {{"GIT_DIR", (elsewhere_ / ".git").string()}, {"GIT_WORK_TREE", tree}},
+         true},
+        {"another working tree", {{"GIT_WORK_TREE", elsewhere_.string()}}, true},
+        {"this repository", {{"GIT_DIR", own}, {"GIT_WORK_TREE", tree}}, false},
+        {"this repository, relative to the project", {{"GIT_DIR", ".git"}}, false},
+    };
+    const std::vector<StatusFile> own_status = {{"player.gd", MODIFIED, UNSTAGED}};
+    for (const auto& c : cases) {
+        set(c.variables);
+        const CallResult init = open(project());
+        const CallResult listed = call("_get_modified_files_data");
+        set({});
+        EXPECT_EQ(init.result, Value(true)) << c.name << describe(init);
+        if (c.named) {
+            ASSERT_EQ(init.output.size(), 1u) << c.name << describe(init);
+            EXPECT_EQ(init.output[0].kind, velto_host::OutputLine::Kind::Warning);
+            EXPECT_EQ(init.output[0].text.rfind("GitAPI: The editor's environment sets ", 0), 0u);
+            EXPECT_NE(init.output[0].text.find("does not follow"), std::string::npos);
+            EXPECT_NE(init.output[0].text.find(own), std::string::npos) << init.output[0].text;
+        } else {
+            EXPECT_TRUE(quiet(init)) << c.name << describe(init);
+        }
+        EXPECT_EQ(status_files(listed.result), own_status) << c.name;
+        EXPECT_EQ(call("_shut_down").result, Value(true));
+    }
+    EXPECT_EQ(git_in(elsewhere_, {"status", "--porcelain"}), "");
+    EXPECT_EQ(git({"log", "--format=%s"}), "Own\n");
+}
+
 } // namespace
 } // namespace velto_test
