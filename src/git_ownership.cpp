@@ -1,6 +1,7 @@
 #include "git_ownership.h"
 #include "git_api.h"
 #include "git_paths.h"
+#include "git_process.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -112,6 +113,20 @@ int safe_directory_cb(const git_config_entry* entry, void* payload) {
     return 0;
 }
 
+// A path as git puts it into a command line it suggests: as it is when it
+// holds only letters, digits and +,-./:=@_^, else quoted for the shell.
+std::string suggested(const std::string& path) {
+    static const std::string plain = "+,-./:=@_^";
+    for (const char c : path) {
+        const bool alnum =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum && plain.find(c) == std::string::npos) {
+            return shell_quote(path);
+        }
+    }
+    return path.empty() ? shell_quote(path) : path;
+}
+
 bool named_safe(const std::string& path) {
     SafeDirectory data{path};
     for (const std::string& file : protected_config_files()) {
@@ -152,8 +167,8 @@ int check_ownership(git_repository* repo) {
     const std::string gitdir = real_folder(git_repository_path(repo));
     const std::string gitfile = worktree + "/.git";
     std::error_code ec;
-    const bool has_gitfile =
-        !worktree.empty() && std::filesystem::is_regular_file(std::filesystem::symlink_status(gitfile, ec));
+    const bool has_gitfile = !worktree.empty() && std::filesystem::is_regular_file(
+                                                      std::filesystem::symlink_status(gitfile, ec));
     const bool owned = (worktree.empty() || owned_by_current_user(worktree)) &&
                        owned_by_current_user(gitdir) &&
                        (!has_gitfile || owned_by_current_user(gitfile));
@@ -164,32 +179,7 @@ int check_ownership(git_repository* repo) {
     return refuse(GIT_EOWNER, "detected dubious ownership in repository at '" + path +
                                   "'\nTo add an exception for this directory, call:\n\n"
                                   "\tgit config --global --add safe.directory " +
-                                  shell_quoted(path));
-}
-
-std::string shell_quoted(const std::string& text) {
-    static const std::string plain = "+,-./:=@_^";
-    bool needs_quotes = text.empty();
-    for (const char c : text) {
-        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (!alnum && plain.find(c) == std::string::npos) {
-            needs_quotes = true;
-        }
-    }
-    if (!needs_quotes) {
-        return text;
-    }
-    std::string quoted = "'";
-    for (const char c : text) {
-        if (c == '\'' || c == '!') {
-            quoted += "'\\";
-            quoted += c;
-            quoted += '\'';
-        } else {
-            quoted += c;
-        }
-    }
-    return quoted + "'";
+                                  suggested(path));
 }
 
 } // namespace velto

@@ -34,8 +34,4 @@ bool owned_by_current_user(const std::string& path);
 // Platform: the home folder of the user named `user`, for a "~user/" path.
 bool home_of_user(const std::string& user, std::string& home);
 
-// git's quoting of a path in a command line it suggests: as it is when it
-// holds only letters, digits and +,-./:=@_^, else in single quotes.
-std::string shell_quoted(const std::string& text);
-
 } // namespace velto

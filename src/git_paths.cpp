@@ -121,8 +121,7 @@ bool environment_repository_agrees(git_repository* repo, const std::string& fold
     const char* git_dir = std::getenv("GIT_DIR");
     const char* work_tree = std::getenv("GIT_WORK_TREE");
     const char* workdir = git_repository_workdir(repo);
-    if (git_dir != nullptr &&
-        real_from_folder(git_dir) != real_folder(git_repository_path(repo))) {
+    if (git_dir != nullptr && real_from_folder(git_dir) != real_folder(git_repository_path(repo))) {
         return false;
     }
     const std::string wanted = work_tree != nullptr ? real_from_folder(work_tree)

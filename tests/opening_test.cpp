@@ -271,7 +271,6 @@ TEST_F(OpeningTest, TemplatesNeverFollowALinkAndGoIntoTheFolderBeingOpened) {
     EXPECT_TRUE(velto_host::resolve_project_path(other, "res://.gitignore").empty());
 }
 
-
 // A repository that another user owns (a shared or mounted checkout) is
 // refused as git refuses it, and safe.directory in the user's own
 // configuration lets it in as it lets git in.
@@ -316,8 +315,9 @@ TEST_F(OwnershipTest, AnotherUsersRepositoryIsRefusedInGitsWordsAndGetsNothing) 
         const CallResult init = open(folder);
         EXPECT_EQ(init.result, Value(false)) << folder;
         EXPECT_TRUE(reported(init, "Could not initialize repository")) << describe(init);
-        EXPECT_NE(describe(init).find(says), std::string::npos)
-            << "git says:\n" << says << "\nthe plug-in:\n" << describe(init);
+        EXPECT_NE(describe(init).find(says), std::string::npos) << "git says:\n"
+                                                                << says << "\nthe plug-in:\n"
+                                                                << describe(init);
         EXPECT_EQ(tree_of(root()), before) << "no repository, template or commit for " << folder;
         EXPECT_EQ(call("_shut_down").result, Value(true));
     }
@@ -376,7 +376,6 @@ TEST_F(OwnershipTest, SafeDirectoryIsHonouredAsGitHonoursIt) {
         EXPECT_EQ(call("_shut_down").result, Value(true));
     }
 }
-
 
 // GIT_DIR and GIT_WORK_TREE in the editor's environment (inherited from a
 // hook, or from a terminal set up for a checkout kept elsewhere): the
@@ -484,6 +483,27 @@ TEST_F(RepositoryVariablesTest, TheRepositoryThatHoldsTheProjectIsOpenedAndTheyA
     }
     EXPECT_EQ(git_in(elsewhere_, {"status", "--porcelain"}), "");
     EXPECT_EQ(git({"log", "--format=%s"}), "Own\n");
+}
+
+TEST_F(RepositoryVariablesTest, AFilterThatRunsGitFindsTheProjectsRepository) {
+    git({"init", "-q"});
+    const fs::path seen = root() / "seen";
+    git({"config", "filter.probe.clean",
+         "git rev-parse --absolute-git-dir >" + seen.string() + "; cat"});
+    write(".gitattributes", "*.gd filter=probe\n");
+    git_commit_all("Own");
+    write("player.gd", "extends Node\nvar speed = 4\n");
+    fs::remove(seen);
+    set({{"GIT_DIR", (elsewhere_ / ".git").string()}, {"GIT_WORK_TREE", elsewhere_.string()}});
+    open(project());
+    const CallResult staged = call("_stage_file", {Value("player.gd")});
+    const CallResult listed = call("_get_modified_files_data");
+    set({});
+    EXPECT_TRUE(quiet(staged)) << describe(staged);
+    EXPECT_EQ(read_file(seen.string()), (project() / ".git").string() + "\n");
+    EXPECT_EQ(status_files(listed.result),
+              (std::vector<StatusFile>{{"player.gd", MODIFIED, STAGED}}));
+    EXPECT_EQ(call("_shut_down").result, Value(true));
 }
 
 } // namespace
