@@ -177,8 +177,8 @@ int check_ownership(git_repository* repo) {
         return 0;
     }
     return refuse(GIT_EOWNER, "detected dubious ownership in repository at '" + path +
-                                  "'\nTo add an exception for this directory, call:\n\n"
-                                  "\tgit config --global --add safe.directory " +
+                                  "'. To add an exception for this directory, call: git config "
+                                  "--global --add safe.directory " +
                                   suggested(path));
 }
 

@@ -6,6 +6,7 @@
 #include <host_state.h>
 
 #include <pwd.h>
+#include <sstream>
 #include <unistd.h>
 
 namespace velto_test {
@@ -307,17 +308,28 @@ TEST_F(OwnershipTest, AnotherUsersRepositoryIsRefusedInGitsWordsAndGetsNothing) 
     for (const fs::path& folder : {game_, studio_}) {
         const CommandResult git = git_status_in(folder);
         ASSERT_NE(git.status, 0) << folder;
-        const std::string fatal = "fatal: ";
-        ASSERT_EQ(git.err.rfind(fatal + "detected dubious ownership", 0), 0u) << git.err;
-        const std::string says = git.err.substr(fatal.size(), git.err.size() - fatal.size() - 1);
+        // git's two lines that matter: the refusal, and what to add.
+        std::vector<std::string> says;
+        std::istringstream lines(git.err);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("fatal: ", 0) == 0) {
+                says.push_back(line.substr(7));
+            } else if (line.rfind("\tgit config ", 0) == 0) {
+                says.push_back(line.substr(1));
+            }
+        }
+        ASSERT_EQ(says.size(), 2u) << git.err;
+        ASSERT_EQ(says[0].rfind("detected dubious ownership", 0), 0u) << git.err;
 
         const std::string before = tree_of(root());
         const CallResult init = open(folder);
         EXPECT_EQ(init.result, Value(false)) << folder;
         EXPECT_TRUE(reported(init, "Could not initialize repository")) << describe(init);
-        EXPECT_NE(describe(init).find(says), std::string::npos) << "git says:\n"
-                                                                << says << "\nthe plug-in:\n"
-                                                                << describe(init);
+        for (const std::string& line : says) {
+            EXPECT_NE(describe(init).find(line), std::string::npos) << "git says:\n"
+                                                                    << line << "\nthe plug-in:\n"
+                                                                    << describe(init);
+        }
         EXPECT_EQ(tree_of(root()), before) << "no repository, template or commit for " << folder;
         EXPECT_EQ(call("_shut_down").result, Value(true));
     }

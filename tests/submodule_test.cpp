@@ -2,6 +2,9 @@
 // list showed first, as git status shows it.
 #include "test_support.h"
 
+#include <functional>
+#include <sstream>
+
 namespace velto_test {
 namespace {
 
@@ -56,13 +59,16 @@ TEST_F(SubmoduleTest, ListedAsGitStatusListsIt) {
         {"changed files inside",
          [&] { write("addons/addon/addon.gd", "changed\n"); },
          {{"addons/addon", MODIFIED, UNSTAGED}}},
-        {"a new file inside", [&] { write("addons/addon/new.gd", "new\n"); },
+        {"a new file inside",
+         [&] { write("addons/addon/new.gd", "new\n"); },
          {{"addons/addon", MODIFIED, UNSTAGED}}},
         {"another one added",
          [&] { add_submodule(other_, "addons/other"); },
          {{".gitmodules", MODIFIED, STAGED}, {"addons/other", NEW, STAGED}}},
         {"removed",
-         [&] { git({"rm", "-q", "addons/addon"}); },
+         [&] {
+             git({"rm", "-q", "addons/addon"});
+         },
          {{".gitmodules", MODIFIED, STAGED}, {"addons/addon", DELETED, STAGED}}},
     };
     const std::string head = rev("HEAD");
