@@ -2,6 +2,8 @@
 // list showed first, as git status shows it.
 #include "test_support.h"
 
+#include <json.h>
+
 #include <functional>
 #include <sstream>
 
@@ -29,6 +31,10 @@ protected:
         std::vector<std::string> argv = {"git", "-C", (project() / "addons/addon").string()};
         argv.insert(argv.end(), args.begin(), args.end());
         ASSERT_EQ(run(argv).status, 0);
+    }
+    std::string rev_in_addon(const std::string& revision) {
+        return run({"git", "-C", (project() / "addons/addon").string(), "rev-parse", revision})
+            .out.substr(0, 40);
     }
     void move_addon_on() { in_addon({"commit", "-q", "--allow-empty", "-m", "moved on"}); }
     TempDir addon_, other_;
@@ -94,6 +100,16 @@ TEST_F(SubmoduleTest, ACommitCarriesOnlyWhatTheListShowed) {
     const std::vector<StatusFile> shown = listed();
     EXPECT_EQ(shown, (std::vector<StatusFile>{{"addons/addon", MODIFIED, STAGED},
                                               {"readme.txt", MODIFIED, STAGED}}));
+
+    // Its diff shows the commits, as git diff --cached does.
+    const CallResult diff = call("_get_diff", {Value("addons/addon"), Value(STAGED)});
+    EXPECT_TRUE(quiet(diff));
+    ASSERT_EQ(diff.result.array().size(), 1u);
+    const std::string text = velto_host::to_json(diff.result).dump();
+    for (const std::string& line : {"Subproject commit " + rev("HEAD:addons/addon"),
+                                    "Subproject commit " + rev_in_addon("HEAD")}) {
+        EXPECT_NE(text.find(line), std::string::npos) << text;
+    }
 
     EXPECT_TRUE(quiet(call("_commit", {Value("only my change")})));
     std::vector<StatusFile> committed;
