@@ -284,7 +284,7 @@ protected:
         }
         for (other_uid_ = 54321; getpwuid(other_uid_) != nullptr; ++other_uid_) {
         }
-        studio_ = fs::canonical(root()) / "shared studio";
+        studio_ = fs::canonical(environment().home()) / "shared studio";
         game_ = studio_ / "game";
         fs::create_directories(game_);
         git_in(studio_, {"init", "-q"});
@@ -347,6 +347,7 @@ TEST_F(OwnershipTest, SafeDirectoryIsHonouredAsGitHonoursIt) {
     } cases[] = {
         {"the repository's top", {top}, "", nullptr, true},
         {"any", {"*"}, "", nullptr, true},
+        {"in the home folder", {"~/shared studio"}, "", nullptr, true},
         {"an empty value forgets what came before", {top, "*", ""}, "", nullptr, false},
         {"and a later one counts again", {"*", "", top}, "", nullptr, true},
         {"the project folder is not the repository", {game_.string()}, "", nullptr, false},
