@@ -68,6 +68,11 @@ TEST_F(SubmoduleTest, ListedAsGitStatusListsIt) {
         {"a new file inside",
          [&] { write("addons/addon/new.gd", "new\n"); },
          {{"addons/addon", MODIFIED, UNSTAGED}}},
+        {"not checked out",
+         [&] {
+             git({"submodule", "-q", "deinit", "-f", "addons/addon"});
+         },
+         {}},
         {"another one added",
          [&] { add_submodule(other_, "addons/other"); },
          {{".gitmodules", MODIFIED, STAGED}, {"addons/other", NEW, STAGED}}},
