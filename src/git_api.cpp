@@ -84,6 +84,18 @@ int open_or_create_repository(git_repository** repo, const std::string& folder, 
     if (error != 0 || *repo != nullptr) {
         return error;
     }
+    // They may name this project's repository, kept elsewhere: a new one
+    // would stand beside it.
+    const std::string variables = environment_repository();
+    if (!variables.empty()) {
+        return refuse(GIT_EEXISTS,
+                      "the project folder is in no repository, and the editor's environment "
+                      "sets " +
+                          variables +
+                          ", which may name one for it. The plug-in follows only the repository "
+                          "that holds the project folder, and creates none while GIT_DIR or "
+                          "GIT_WORK_TREE is set: start the editor without them to create one");
+    }
     error = check_no_git_entry(folder);
     if (error != 0) {
         return error;
@@ -281,6 +293,14 @@ bool GitAPI::_initialize(const String project_path) {
                      String(folder.substr(0, folder.size() - 1).c_str()));
     }
     GIT2_CALL_R("Could not initialize repository", false, paths.locate, opened.get(), folder);
+    if (!environment_repository().empty() && !environment_repository_agrees(opened.get(), folder)) {
+        Velto::print_warning(String("GitAPI: The editor's environment sets ") +
+                                 environment_repository().c_str() +
+                                 ", which the plug-in does not follow: the project's repository "
+                                 "is the one that holds its folder, " +
+                                 git_repository_path(opened.get()),
+                             __func__, __FILE__, __LINE__);
+    }
     GIT2_CALL_R("Could not initialize repository", false, check_head_commit, opened.get());
     repo = std::move(opened);
     project_paths = paths;

@@ -52,6 +52,7 @@ public:
         ChildOptions options;
         options.argv = {"/bin/sh", "-c", command};
         options.cwd = cwd;
+        options.unset = repository_variables;
         std::unique_ptr<FilterProcess> process(new FilterProcess());
         process->child_ = ChildProcess::start(options, error);
         if (!process->child_ || !process->handshake(error)) {
@@ -339,6 +340,7 @@ private:
         ChildOptions options;
         options.argv = {"/bin/sh", "-c", expand_command(command, path)};
         options.cwd = working_directory(repo);
+        options.unset = repository_variables;
         ChildResult result = run_child(options, input);
         if (result.started && result.status == 0 && result.error.empty()) {
             output = std::move(result.output);

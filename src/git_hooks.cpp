@@ -15,14 +15,6 @@ namespace velto {
 
 namespace {
 
-// The editor's own environment may name another repository; a hook that
-// runs git must find this one, as under git.
-const std::vector<std::string> repository_variables = {
-    "GIT_DIR",        "GIT_WORK_TREE",        "GIT_INDEX_FILE",
-    "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES",
-    "GIT_NAMESPACE",  "GIT_PREFIX",           "GIT_QUARANTINE_PATH",
-};
-
 std::string working_directory(git_repository* repo) {
     const char* workdir = git_repository_workdir(repo);
     return workdir != nullptr ? workdir : git_repository_path(repo);

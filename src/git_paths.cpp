@@ -1,4 +1,5 @@
 #include "git_paths.h"
+#include "git_ownership.h"
 
 #include <sys/stat.h>
 
@@ -22,13 +23,6 @@ bool has_git_entry(const std::string& folder) {
     return exists_unfollowed(folder + "/.git", info);
 }
 
-// The real path of a folder, without a final '/'; empty when it cannot be had.
-std::string real_folder(const std::string& path) {
-    std::error_code ec;
-    const fs::path real = fs::canonical(path, ec);
-    return ec ? std::string() : real.string();
-}
-
 bool is_inside(const std::string& path, const std::string& folder) {
     return path == folder ||
            (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
@@ -40,12 +34,6 @@ std::string without_final_slash(std::string path) {
         path.pop_back();
     }
     return path;
-}
-
-bool environment_true(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && (strcasecmp(value, "true") == 0 || strcasecmp(value, "yes") == 0 ||
-                                strcasecmp(value, "on") == 0 || std::strcmp(value, "1") == 0);
 }
 
 // A folder that holds a .git is a repository of its own.
@@ -63,6 +51,18 @@ WorkTreeEntry::Kind kind_of(const std::string& path, const struct stat& info) {
 }
 
 } // namespace
+
+std::string real_folder(const std::string& path) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(path, ec);
+    return ec ? std::string() : real.string();
+}
+
+bool environment_true(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && (strcasecmp(value, "true") == 0 || strcasecmp(value, "yes") == 0 ||
+                                strcasecmp(value, "on") == 0 || std::strcmp(value, "1") == 0);
+}
 
 int refuse(int code, const std::string& reason) {
     git_error_set_str(GIT_ERROR_INVALID, reason.c_str());
@@ -93,13 +93,41 @@ int find_repository(git_repository** repo, const char* folder) {
     const unsigned int flags =
         environment_true("GIT_DISCOVERY_ACROSS_FILESYSTEM") ? GIT_REPOSITORY_OPEN_CROSS_FS : 0;
     const int error =
-        git_repository_open_ext(repo, folder, flags, std::getenv("GIT_CEILING_DIRECTORIES"));
+        open_owned_repository(repo, folder, flags, std::getenv("GIT_CEILING_DIRECTORIES"));
     if (error == GIT_ENOTFOUND) {
         *repo = nullptr;
         git_error_clear();
         return 0;
     }
     return error;
+}
+
+std::string environment_repository() {
+    std::string shown;
+    for (const char* name : {"GIT_DIR", "GIT_WORK_TREE"}) {
+        if (const char* value = std::getenv(name)) {
+            shown += (shown.empty() ? "" : " and ") + std::string(name) + "='" + value + "'";
+        }
+    }
+    return shown;
+}
+
+bool environment_repository_agrees(git_repository* repo, const std::string& folder) {
+    // git takes relative values from where it runs, here the project folder;
+    // without GIT_WORK_TREE, GIT_DIR makes that folder the working tree.
+    const auto real_from_folder = [&](const char* value) {
+        return real_folder(fs::path(value).is_absolute() ? value : folder + value);
+    };
+    const char* git_dir = std::getenv("GIT_DIR");
+    const char* work_tree = std::getenv("GIT_WORK_TREE");
+    const char* workdir = git_repository_workdir(repo);
+    if (git_dir != nullptr && real_from_folder(git_dir) != real_folder(git_repository_path(repo))) {
+        return false;
+    }
+    const std::string wanted = work_tree != nullptr ? real_from_folder(work_tree)
+                               : git_dir != nullptr ? real_folder(folder)
+                                                    : std::string();
+    return wanted.empty() || (workdir != nullptr && wanted == real_folder(workdir));
 }
 
 int check_no_git_entry(const std::string& folder) {

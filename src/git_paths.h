@@ -37,6 +37,14 @@ private:
     std::string prefix_;
 };
 
+// The real path of a file or folder, without a final '/'; empty when it
+// cannot be had.
+std::string real_folder(const std::string& path);
+
+// Whether the environment variable `name` is set to a true value as git
+// reads one (true, yes, on, 1).
+bool environment_true(const char* name);
+
 // Sets libgit2's error text to `reason` and returns `code`: a refusal of the
 // plug-in's own, reported by check_errors like a libgit2 failure.
 int refuse(int code, const std::string& reason);
@@ -47,9 +55,20 @@ int project_folder(std::string& folder, const String& project_path);
 
 // Opens the repository that holds `folder`, found the way git finds it (up
 // from the folder, within GIT_CEILING_DIRECTORIES, not across file systems
-// unless GIT_DISCOVERY_ACROSS_FILESYSTEM says so). Yields no repository, and
-// 0, when the folder is in none.
+// unless GIT_DISCOVERY_ACROSS_FILESYSTEM says so), and refused as git refuses
+// it when another user owns it. Yields no repository, and 0, when the folder
+// is in none.
 int find_repository(git_repository** repo, const char* folder);
+
+// The project's repository is the one that holds its folder, whatever git's
+// GIT_DIR and GIT_WORK_TREE in the editor's environment say: a variable
+// inherited by an editor (from a hook, a terminal set up for another
+// checkout) must not put the project's files against another repository.
+// Both, as "GIT_DIR='...'" joined by " and "; empty when neither is set.
+std::string environment_repository();
+// Whether git run in the project folder `folder` with them would open the
+// same git folder and working tree as `repo`.
+bool environment_repository_agrees(git_repository* repo, const std::string& folder);
 
 // Refuses a folder that holds a .git: a repository is never created over one.
 int check_no_git_entry(const std::string& folder);

@@ -280,6 +280,12 @@ ChildResult run_child(const ChildOptions& options, std::string_view input,
     return result;
 }
 
+const std::vector<std::string> repository_variables = {
+    "GIT_DIR",        "GIT_WORK_TREE",        "GIT_INDEX_FILE",
+    "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+    "GIT_NAMESPACE",  "GIT_PREFIX",           "GIT_QUARANTINE_PATH",
+};
+
 std::string shell_quote(const std::string& text) {
     std::string quoted = "'";
     for (const char c : text) {

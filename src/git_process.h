@@ -19,6 +19,12 @@ namespace velto {
 // network without a word.
 constexpr std::chrono::milliseconds child_silence_limit = std::chrono::minutes(10);
 
+// git's variables that name a repository. The editor's own environment may
+// carry them for another repository (inherited from a hook, or a terminal set
+// up for another checkout); a child (a hook, a filter) that runs git must
+// find the one the plug-in opened, as under git, so they are taken out.
+extern const std::vector<std::string> repository_variables;
+
 struct ChildOptions {
     std::vector<std::string> argv; // argv[0] is the program's path
     std::string cwd;

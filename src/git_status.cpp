@@ -75,9 +75,10 @@ Array GitAPI::_get_modified_files_data() {
 
     git_status_options opts = GIT_STATUS_OPTIONS_INIT;
     opts.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
-    opts.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_EXCLUDE_SUBMODULES |
-                 GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS | GIT_STATUS_OPT_RENAMES_HEAD_TO_INDEX |
-                 GIT_STATUS_OPT_SORT_CASE_SENSITIVELY;
+    // Submodules are listed as git status lists them: a commit carries a
+    // submodule's staged commit, so the user must see it before committing.
+    opts.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS |
+                 GIT_STATUS_OPT_RENAMES_HEAD_TO_INDEX | GIT_STATUS_OPT_SORT_CASE_SENSITIVELY;
 
     // In an enclosing repository only the project folder is asked for; the
     // path is literal, as the flag below says.
@@ -98,8 +99,8 @@ Array GitAPI::_get_modified_files_data() {
         const char* path = project_paths.to_project(entry->index_to_workdir != nullptr
                                                         ? entry->index_to_workdir->new_file.path
                                                         : entry->head_to_index->new_file.path);
-        // A nested repository comes as its folder ("addon/"); like a
-        // submodule, it keeps its own files and is not listed.
+        // An untracked nested repository comes as its folder ("addon/"):
+        // it keeps its own files, and git add would not take it whole.
         if (path == nullptr || (*path != '\0' && path[std::strlen(path) - 1] == '/')) {
             continue;
         }

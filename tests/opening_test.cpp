@@ -5,6 +5,10 @@
 
 #include <host_state.h>
 
+#include <pwd.h>
+#include <sstream>
+#include <unistd.h>
+
 namespace velto_test {
 namespace {
 
@@ -266,6 +270,253 @@ TEST_F(OpeningTest, TemplatesNeverFollowALinkAndGoIntoTheFolderBeingOpened) {
 
     // The host's own check of project paths refuses the dangling link too.
     EXPECT_TRUE(velto_host::resolve_project_path(other, "res://.gitignore").empty());
+}
+
+// A repository that another user owns (a shared or mounted checkout) is
+// refused as git refuses it, and safe.directory in the user's own
+// configuration lets it in as it lets git in.
+class OwnershipTest : public OpeningTest {
+protected:
+    void SetUp() override {
+        OpeningTest::SetUp();
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "giving a repository to another user needs root";
+        }
+        for (other_uid_ = 54321; getpwuid(other_uid_) != nullptr; ++other_uid_) {
+        }
+        studio_ = fs::canonical(environment().home()) / "shared studio";
+        game_ = studio_ / "game";
+        fs::create_directories(game_);
+        git_in(studio_, {"init", "-q"});
+        write_file((game_ / "player.gd").string(), "extends Node\n");
+        git_in(studio_, {"add", "-A"});
+        git_in(studio_, {"commit", "-q", "-m", "Studio"});
+        give_away(studio_);
+    }
+    void give_away(const fs::path& folder) {
+        ASSERT_EQ(run({"chown", "-R", std::to_string(other_uid_), folder.string()}).status, 0);
+    }
+    // What git status says in `folder`: its status and its complaint.
+    CommandResult git_status_in(const fs::path& folder) {
+        return run({"git", "-C", folder.string(), "status", "--porcelain"});
+    }
+    uid_t other_uid_ = 0;
+    fs::path studio_, game_;
+};
+
+TEST_F(OwnershipTest, AnotherUsersRepositoryIsRefusedInGitsWordsAndGetsNothing) {
+    for (const fs::path& folder : {game_, studio_}) {
+        const CommandResult git = git_status_in(folder);
+        ASSERT_NE(git.status, 0) << folder;
+        // git's two lines that matter: the refusal, and what to add.
+        std::vector<std::string> says;
+        std::istringstream lines(git.err);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("fatal: ", 0) == 0) {
+                says.push_back(line.substr(7));
+            } else if (line.rfind("\tgit config ", 0) == 0) {
+                says.push_back(line.substr(1));
+            }
+        }
+        ASSERT_EQ(says.size(), 2u) << git.err;
+        ASSERT_EQ(says[0].rfind("detected dubious ownership", 0), 0u) << git.err;
+
+        const std::string before = tree_of(root());
+        const CallResult init = open(folder);
+        EXPECT_EQ(init.result, Value(false)) << folder;
+        EXPECT_TRUE(reported(init, "Could not initialize repository")) << describe(init);
+        for (const std::string& line : says) {
+            EXPECT_NE(describe(init).find(line), std::string::npos) << "git says:\n"
+                                                                    << line << "\nthe plug-in:\n"
+                                                                    << describe(init);
+        }
+        EXPECT_EQ(tree_of(root()), before) << "no repository, template or commit for " << folder;
+        EXPECT_EQ(call("_shut_down").result, Value(true));
+    }
+    EXPECT_EQ(git_in(studio_, {"-c", "safe.directory=*", "log", "--format=%s"}), "Studio\n");
+}
+
+TEST_F(OwnershipTest, SafeDirectoryIsHonouredAsGitHonoursIt) {
+    const std::string top = studio_.string();
+    const struct {
+        const char* name;
+        std::vector<std::string> global; // safe.directory values in ~/.gitconfig, in order
+        std::string local;               // one in the repository's own configuration
+        const char* sudo_uid;            // SUDO_UID: "owner" for the repository's owner
+        bool safe;
+    } cases[] = {
+        {"the repository's top", {top}, "", nullptr, true},
+        {"any", {"*"}, "", nullptr, true},
+        {"in the home folder", {"~/shared studio"}, "", nullptr, true},
+        {"an empty value forgets what came before", {top, "*", ""}, "", nullptr, false},
+        {"and a later one counts again", {"*", "", top}, "", nullptr, true},
+        {"the project folder is not the repository", {game_.string()}, "", nullptr, false},
+        {"a final slash does not match", {top + "/"}, "", nullptr, false},
+        {"another folder", {fs::canonical(root()).string()}, "", nullptr, false},
+        {"the repository cannot vouch for itself", {}, "*", nullptr, false},
+        {"sudo names the owner", {}, "", "owner", true},
+        {"sudo names another user", {}, "", "1", false},
+    };
+    for (const auto& c : cases) {
+        const std::string global = (environment().home() / ".gitconfig").string();
+        run({"git", "config", "--file", global, "--unset-all", "safe.directory"});
+        for (const std::string& value : c.global) {
+            git_in(studio_, {"config", "--file", global, "--add", "safe.directory", value});
+        }
+        run({"git", "config", "--file", (studio_ / ".git/config").string(), "--unset-all",
+             "safe.directory"});
+        if (!c.local.empty()) {
+            run({"git", "config", "--file", (studio_ / ".git/config").string(), "safe.directory",
+                 c.local});
+        }
+        if (c.sudo_uid != nullptr) {
+            const std::string uid =
+                std::string(c.sudo_uid) == "owner" ? std::to_string(other_uid_) : c.sudo_uid;
+            ::setenv("SUDO_UID", uid.c_str(), 1);
+        }
+        const bool git_opens = git_status_in(game_).status == 0;
+        EXPECT_EQ(git_opens, c.safe) << c.name << ": git says otherwise";
+        const CallResult init = open(game_);
+        ::unsetenv("SUDO_UID");
+        EXPECT_EQ(init.result, Value(git_opens)) << c.name << "\n" << describe(init);
+        if (git_opens) {
+            EXPECT_TRUE(quiet(init)) << c.name;
+            EXPECT_FALSE(fs::exists(game_ / ".git")) << c.name;
+        } else {
+            EXPECT_NE(describe(init).find("detected dubious ownership"), std::string::npos)
+                << c.name;
+        }
+        EXPECT_EQ(call("_shut_down").result, Value(true));
+    }
+}
+
+// GIT_DIR and GIT_WORK_TREE in the editor's environment (inherited from a
+// hook, or from a terminal set up for a checkout kept elsewhere): the
+// project's repository is the one that holds its folder, and none is made
+// beside the one they name.
+class RepositoryVariablesTest : public OpeningTest {
+protected:
+    void SetUp() override {
+        OpeningTest::SetUp();
+        elsewhere_ = root() / "elsewhere";
+        fs::create_directories(elsewhere_);
+        git_in(elsewhere_, {"init", "-q"});
+        write_file((elsewhere_ / "player.gd").string(), "extends Node\n");
+        git_in(elsewhere_, {"add", "-A"});
+        git_in(elsewhere_, {"commit", "-q", "-m", "Elsewhere"});
+        fs::create_directories(project());
+        write("player.gd", "extends Node\nvar speed = 2\n");
+    }
+    // Sets the variables for the process (and so for git run from it).
+    void set(const std::map<std::string, std::string>& variables) {
+        for (const char* name : {"GIT_DIR", "GIT_WORK_TREE"}) {
+            const auto found = variables.find(name);
+            if (found != variables.end()) {
+                ::setenv(name, found->second.c_str(), 1);
+            } else {
+                ::unsetenv(name);
+            }
+        }
+    }
+    fs::path elsewhere_;
+};
+
+TEST_F(RepositoryVariablesTest, NoRepositoryIsMadeBesideTheOneTheyName) {
+    const std::string dir = (elsewhere_ / ".git").string();
+    const std::string tree = project().string();
+    const struct {
+        const char* name;
+        std::map<std::string, std::string> variables;
+        bool git_finds_one;
+    } cases[] = {
+        {"both", {{"GIT_DIR", dir}, {"GIT_WORK_TREE", tree}}, true},
+        {"GIT_DIR alone", {{"GIT_DIR", dir}}, true},
+        {"GIT_WORK_TREE alone", {{"GIT_WORK_TREE", tree}}, false},
+        {"GIT_DIR naming nothing", {{"GIT_DIR", (root() / "nothing").string()}}, false},
+    };
+    for (const auto& c : cases) {
+        const std::string before = tree_of(root());
+        set(c.variables);
+        EXPECT_EQ(run({"git", "status", "--porcelain"}, project()).status == 0, c.git_finds_one)
+            << c.name << ": git says otherwise";
+        const CallResult init = open(project());
+        set({});
+        EXPECT_EQ(init.result, Value(false)) << c.name;
+        EXPECT_TRUE(reported(init, "Could not initialize repository")) << c.name;
+        const std::string said = describe(init);
+        for (const auto& [name, value] : c.variables) {
+            EXPECT_NE(said.find(name + "='" + value + "'"), std::string::npos) << said;
+        }
+        EXPECT_NE(said.find("creates none while GIT_DIR or GIT_WORK_TREE is set"),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(tree_of(root()), before) << c.name << ": nothing made";
+        EXPECT_EQ(call("_shut_down").result, Value(true));
+    }
+    EXPECT_EQ(git_in(elsewhere_, {"status", "--porcelain"}), "");
+}
+
+TEST_F(RepositoryVariablesTest, TheRepositoryThatHoldsTheProjectIsOpenedAndTheyAreNamed) {
+    git({"init", "-q"});
+    git_commit_all("Own");
+    write("player.gd", "extends Node\nvar speed = 3\n");
+    const std::string own = (project() / ".git").string();
+    const std::string tree = project().string();
+    const struct {
+        const char* name;
+        std::map<std::string, std::string> variables;
+        bool named; // a note that they are not followed
+    } cases[] = {
+        {"another repository", {{"GIT_DIR", (elsewhere_ / ".git").string()}}, true},
+        {"another repository for this folder",
+         {{"GIT_DIR", (elsewhere_ / ".git").string()}, {"GIT_WORK_TREE", tree}},
+         true},
+        {"another working tree", {{"GIT_WORK_TREE", elsewhere_.string()}}, true},
+        {"this repository", {{"GIT_DIR", own}, {"GIT_WORK_TREE", tree}}, false},
+        {"this repository, relative to the project", {{"GIT_DIR", ".git"}}, false},
+    };
+    const std::vector<StatusFile> own_status = {{"player.gd", MODIFIED, UNSTAGED}};
+    for (const auto& c : cases) {
+        set(c.variables);
+        const CallResult init = open(project());
+        const CallResult listed = call("_get_modified_files_data");
+        set({});
+        EXPECT_EQ(init.result, Value(true)) << c.name << describe(init);
+        if (c.named) {
+            ASSERT_EQ(init.output.size(), 1u) << c.name << describe(init);
+            EXPECT_EQ(init.output[0].kind, velto_host::OutputLine::Kind::Warning);
+            EXPECT_EQ(init.output[0].text.rfind("GitAPI: The editor's environment sets ", 0), 0u);
+            EXPECT_NE(init.output[0].text.find("does not follow"), std::string::npos);
+            EXPECT_NE(init.output[0].text.find(own), std::string::npos) << init.output[0].text;
+        } else {
+            EXPECT_TRUE(quiet(init)) << c.name << describe(init);
+        }
+        EXPECT_EQ(status_files(listed.result), own_status) << c.name;
+        EXPECT_EQ(call("_shut_down").result, Value(true));
+    }
+    EXPECT_EQ(git_in(elsewhere_, {"status", "--porcelain"}), "");
+    EXPECT_EQ(git({"log", "--format=%s"}), "Own\n");
+}
+
+TEST_F(RepositoryVariablesTest, AFilterThatRunsGitFindsTheProjectsRepository) {
+    git({"init", "-q"});
+    const fs::path seen = root() / "seen";
+    git({"config", "filter.probe.clean",
+         "git rev-parse --absolute-git-dir >" + seen.string() + "; cat"});
+    write(".gitattributes", "*.gd filter=probe\n");
+    git_commit_all("Own");
+    write("player.gd", "extends Node\nvar speed = 4\n");
+    fs::remove(seen);
+    set({{"GIT_DIR", (elsewhere_ / ".git").string()}, {"GIT_WORK_TREE", elsewhere_.string()}});
+    open(project());
+    const CallResult staged = call("_stage_file", {Value("player.gd")});
+    const CallResult listed = call("_get_modified_files_data");
+    set({});
+    EXPECT_TRUE(quiet(staged)) << describe(staged);
+    EXPECT_EQ(read_file(seen.string()), (project() / ".git").string() + "\n");
+    EXPECT_EQ(status_files(listed.result),
+              (std::vector<StatusFile>{{"player.gd", MODIFIED, STAGED}}));
+    EXPECT_EQ(call("_shut_down").result, Value(true));
 }
 
 } // namespace

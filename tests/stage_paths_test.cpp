@@ -131,7 +131,8 @@ TEST_F(StagePathsTest, WhatCannotBeStagedSaysWhy) {
         EXPECT_NE(describe(result).find(c.reason), std::string::npos) << describe(result);
     }
     EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "");
-    // The nested repository is left out of the list, as a submodule is.
+    // The untracked nested repository is left out of the list: git add
+    // would not take it whole.
     for (const StatusFile& file : listed()) {
         EXPECT_NE(file.path.rfind("addon", 0), 0u) << file.path;
     }

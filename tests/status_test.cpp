@@ -136,7 +136,7 @@ TEST_F(StatusTest, ConflictIsUnmergedUnstagedOnly) {
     EXPECT_EQ(listed(), git_listed());
 }
 
-TEST_F(StatusTest, SubmoduleNeverListed) {
+TEST_F(StatusTest, SubmoduleWithNewCommitsAndNewFilesListedOnce) {
     TempDir other;
     run({"git", "init", "-q", other.path()});
     run({"git", "-C", other.path(), "commit", "-q", "--allow-empty", "-m", "sub"});
@@ -145,7 +145,8 @@ TEST_F(StatusTest, SubmoduleNeverListed) {
     run({"git", "-C", (project() / "sub").string(), "commit", "-q", "--allow-empty", "-m",
          "moved on"});
     write("sub/inner.txt", "inside\n");
-    EXPECT_EQ(listed(), std::vector<StatusFile>{});
+    EXPECT_EQ(listed(), (std::vector<StatusFile>{{"sub", MODIFIED, UNSTAGED}}));
+    EXPECT_EQ(listed(), git_listed());
 }
 
 TEST_F(StatusTest, NonUtf8AndSpacedNamesAsBytes) {
