@@ -259,6 +259,9 @@ private:
     bool branch_name_usable(const String& branch_name, const String& message);
     // The warning git gives when HEAD leaves commits that no reference holds.
     void warn_commits_left_behind(const git_oid& old_head);
+    // False, reported, when the configuration asks for signed commits
+    // (commit.gpgSign), which the plug-in does not make.
+    bool commit_may_be_unsigned();
     // The steps of _pull.
     bool pull_fetch(const String& remote, String& branch_name);
     bool pull_may_merge(const String& remote);
@@ -275,13 +278,24 @@ private:
     int run_commit_hooks(String& message);
     // A hook that runs after the fact: its output is shown, its status ignored.
     void run_post_hook(const char* name, const std::vector<std::string>& args);
-    // pre-push with git's arguments and a line for the branch `pushspec`
-    // names; GIT_EUSER when it refused. `remote` is connected.
-    int run_pre_push_hook(git_remote* remote, const String& remote_name, const char* pushspec);
+    // pre-push with git's arguments and a line for each branch `pushspecs`
+    // name ("+SRC:DST" or "SRC"); GIT_EUSER when it refused. `remote` is
+    // connected.
+    int run_pre_push_hook(git_remote* remote, const String& remote_name,
+                          const std::vector<std::string>& pushspecs);
     // As git checkout NAME: without a local branch `branch_name` but with
     // exactly one remote that has it, the local branch is made there,
     // following it, and held in `made` until the checkout went through.
     int create_tracking_branch(const String& branch_name, NewTrackingBranch& made);
+    // What git push REMOTE pushes from `branch_name` by push.default and
+    // its upstream, into `specs` ("+" first with `force`); false, reported
+    // with git's reason, where git refuses. `connected` is the remote.
+    bool push_refspecs(const String& remote, const String& branch_name, bool force,
+                       git_remote* connected, std::vector<std::string>& specs);
+    // Whether the user's configuration lets a pull of `branch_name` that
+    // cannot fast-forward merge (pull.ff, pull.rebase, branch.NAME.rebase);
+    // false, reported before anything changed, where it does not.
+    bool pull_may_diverge(const String& remote, const String& branch_name);
     // After a push: a branch without an upstream follows what it was pushed to.
     void track_pushed_branch(git_remote* remote, const String& branch_name);
     // --- end of hooks and tracking ---

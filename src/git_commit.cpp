@@ -1,7 +1,50 @@
 #include "git_api.h"
 #include "git_hooks.h"
 
+#include <string>
+
 namespace velto {
+
+namespace {
+
+// libgit2 never guesses an identity (as git with user.useConfigOnly): its
+// error is told how to set one.
+int default_signature(git_signature** out, git_repository* repo) {
+    const int error = git_signature_default(out, repo);
+    if (error == GIT_ENOTFOUND) {
+        const git_error* last = git_error_last();
+        const std::string said = last != nullptr && last->message != nullptr ? last->message : "";
+        git_error_set_str(GIT_ERROR_CONFIG,
+                          (said + (said.empty() ? "" : "; ") +
+                           "tell git who you are with git config --global user.name \"Your "
+                           "Name\" and git config --global user.email \"you@example.com\" "
+                           "(without --global for this repository only)")
+                              .c_str());
+    }
+    return error;
+}
+
+} // namespace
+
+bool GitAPI::commit_may_be_unsigned() {
+    git_config_ptr config;
+    GIT2_PTR_R("Could not create commit", false, git_repository_config_snapshot, config,
+               repo.get());
+    int sign = 0;
+    if (git_config_get_bool(&sign, config.get(), "commit.gpgSign") != 0) {
+        git_error_clear(); // unset: unsigned, as with git
+        return true;
+    }
+    if (sign) {
+        // A commit the studio's server will reject must not come out unsigned.
+        refuse("Could not create commit. commit.gpgSign is set, and the plug-in cannot sign "
+               "commits; nothing was committed. Commit with git, or set commit.gpgSign to false "
+               "for this repository",
+               "_commit", __FILE__, __LINE__);
+        return false;
+    }
+    return true;
+}
 
 void GitAPI::_commit(const String msg) {
     git_index_ptr repo_index;
@@ -12,6 +55,9 @@ void GitAPI::_commit(const String msg) {
     git_commit_ptr parent_commit;
     git_oid new_commit_id;
     String message = msg;
+    if (!commit_may_be_unsigned()) {
+        return;
+    }
     GIT2_CALL("Could not create commit", run_commit_hooks, message);
 
     GIT2_PTR("Could not get repository index", git_repository_index, repo_index, repo.get());
@@ -20,7 +66,7 @@ void GitAPI::_commit(const String msg) {
     GIT2_CALL("Could not write index to tree", git_index_write_tree, &tree_id, repo_index.get());
     GIT2_CALL("Could not write index to disk", git_index_write, repo_index.get());
     GIT2_PTR("Could not lookup tree from ID", git_tree_lookup, tree, repo.get(), &tree_id);
-    GIT2_PTR("Could not get default signature", git_signature_default, default_sign, repo.get());
+    GIT2_PTR("Could not get default signature", default_signature, default_sign, repo.get());
     GIT2_CALL("Could not get parent ID", git_reference_name_to_id, &parent_commit_id, repo.get(),
               "HEAD");
     GIT2_PTR("Could not lookup parent commit data", git_commit_lookup, parent_commit, repo.get(),

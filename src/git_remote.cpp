@@ -333,6 +333,11 @@ void GitAPI::_pull(const String remote) {
 
     // A possible fast-forward also counts as a normal merge: it is tested first,
     // whatever the repository prefers.
+    // Diverged: the user's configuration may allow no merge commit.
+    if (!(merge_analysis & GIT_MERGE_ANALYSIS_FASTFORWARD) &&
+        (merge_analysis & GIT_MERGE_ANALYSIS_NORMAL) && !pull_may_diverge(remote, branch_name)) {
+        return;
+    }
     if (merge_analysis & GIT_MERGE_ANALYSIS_FASTFORWARD) {
         if (!pull_fast_forward(fetched_oid)) {
             return;
@@ -501,15 +506,25 @@ void GitAPI::_push(const String remote, const bool force) {
         return;
     }
 
-    // The current branch onto the remote branch of the same name.
+    // Where git push REMOTE would push the current branch.
     const String branch_name = _get_current_branch_name();
-    CString pushspec(String(force ? "+" : "") + "refs/heads/" + branch_name);
-    char* ref[] = {pushspec.data};
-    const git_strarray refspec = {ref, 1};
+    std::vector<std::string> specs;
+    if (!push_refspecs(remote, branch_name, force, session.remote_object.get(), specs)) {
+        return;
+    }
+    if (specs.empty()) {
+        Velto::print("GitAPI: No refs in common and none specified; doing nothing");
+        Velto::print("GitAPI: Push ended");
+        return;
+    }
+    std::vector<char*> spec_pointers;
+    for (std::string& spec : specs) {
+        spec_pointers.push_back(spec.data());
+    }
+    const git_strarray refspec = {spec_pointers.data(), spec_pointers.size()};
 
     const git_push_options push_opts = push_options(session);
-    GIT2_CALL("Failed to push", run_pre_push_hook, session.remote_object.get(), remote,
-              pushspec.data);
+    GIT2_CALL("Failed to push", run_pre_push_hook, session.remote_object.get(), remote, specs);
     GIT2_CALL("Failed to push", secret_safe(git_remote_push, creds), session.remote_object.get(),
               &refspec, &push_opts);
     track_pushed_branch(session.remote_object.get(), branch_name);

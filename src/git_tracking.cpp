@@ -2,7 +2,12 @@
 // name, and the upstream a first push sets, as git checkout and git push -u.
 #include "git_tracking.h"
 
+#include "git_remote_config.h"
+
+#include <cctype>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace velto {
 
@@ -71,7 +76,127 @@ std::string remote_branch_to_track(git_repository* repo, const char* name) {
     return matches == 1 ? found : std::string();
 }
 
+std::string config_text(git_config* config, const std::string& name) {
+    git_buf buffer = GIT_BUF_INIT;
+    const std::unique_ptr<git_buf, FunctionDeleter<git_buf_dispose>> owner(&buffer);
+    const char* value = string_setting(config, name.c_str(), buffer);
+    return value != nullptr ? value : "";
+}
+
+std::string lower(std::string text) {
+    for (char& c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
 } // namespace
+
+bool GitAPI::push_refspecs(const String& remote, const String& branch_name, bool force,
+                           git_remote* connected, std::vector<std::string>& specs) {
+    const String refused = "Could not push to remote \"" + remote + "\". ";
+    git_config_ptr config;
+    GIT2_PTR_R("Failed to push", false, git_repository_config_snapshot, config, repo.get());
+    const std::string mode = lower(config_text(config.get(), "push.default"));
+    const std::string force_mark = force ? "+" : "";
+    const std::string name(remote.bytes());
+    const std::string branch(branch_name.bytes());
+    const std::string branch_ref = "refs/heads/" + branch;
+
+    if (mode == "nothing") {
+        refuse(refused + "You didn't specify any refspecs to push, and push.default is "
+                         "\"nothing\"",
+               "_push", __FILE__, __LINE__);
+        return false;
+    }
+    if (mode == "matching") {
+        // Every local branch the remote has under the same name.
+        const git_remote_head** heads = nullptr;
+        size_t count = 0;
+        GIT2_CALL_R("Failed to push", false, git_remote_ls, &heads, &count, connected);
+        for (size_t i = 0; i < count; ++i) {
+            const std::string ref = heads[i]->name;
+            if (ref.rfind("refs/heads/", 0) == 0 && reference_exists(repo.get(), ref)) {
+                specs.push_back(force_mark + ref + ":" + ref);
+            }
+        }
+        return true;
+    }
+    // The remote a fetch without a name would use: the branch's, else
+    // "origin" if there is one. Pushing elsewhere is a triangular workflow.
+    const std::string branch_remote = config_text(config.get(), "branch." + branch + ".remote");
+    const std::string upstream = config_text(config.get(), "branch." + branch + ".merge");
+    std::string fetch_remote = branch_remote;
+    if (fetch_remote.empty() && !config_text(config.get(), "remote.origin.url").empty()) {
+        fetch_remote = "origin";
+    }
+    const bool triangular = !fetch_remote.empty() && fetch_remote != name;
+    // Without an upstream the branch goes to the same name, and follows it
+    // afterwards, as git push -u.
+    const bool has_upstream = !branch.empty() && !branch_remote.empty() && !upstream.empty();
+    if (mode == "current" || !has_upstream || (mode != "upstream" && triangular)) {
+        specs.push_back(force_mark + branch_ref);
+        return true;
+    }
+    if (mode == "upstream") {
+        if (triangular) {
+            refuse(refused + "You are pushing to remote '" + String(name.c_str()) +
+                       "', which is not the upstream of your current branch '" + branch_name +
+                       "', without telling me what to push to update which remote branch",
+                   "_push", __FILE__, __LINE__);
+            return false;
+        }
+        specs.push_back(force_mark + branch_ref + ":" + upstream);
+        return true;
+    }
+    // simple: the upstream only where it has the branch's own name.
+    if (upstream != branch_ref) {
+        const std::string short_upstream =
+            upstream.rfind("refs/heads/", 0) == 0 ? upstream.substr(11) : upstream;
+        refuse(refused +
+                   "The upstream branch of your current branch does not match the name of "
+                   "your current branch. To push to the upstream branch on the remote, use "
+                   "git push " +
+                   String(name.c_str()) + " HEAD:" + String(short_upstream.c_str()) +
+                   "; to push to the branch of the same name on the remote, use git push " +
+                   String(name.c_str()) + " HEAD",
+               "_push", __FILE__, __LINE__);
+        return false;
+    }
+    specs.push_back(force_mark + branch_ref);
+    return true;
+}
+
+bool GitAPI::pull_may_diverge(const String& remote, const String& branch_name) {
+    const String refused = "Could not pull from remote \"" + remote + "\". ";
+    git_config_ptr config;
+    GIT2_PTR_R("Merge analysis failed", false, git_repository_config_snapshot, config, repo.get());
+    const std::string branch(branch_name.bytes());
+    if (lower(config_text(config.get(), "pull.ff")) == "only") {
+        refuse(refused + "Not possible to fast-forward, aborting (pull.ff is \"only\"); nothing "
+                         "was changed",
+               "_pull", __FILE__, __LINE__);
+        return false;
+    }
+    // branch.NAME.rebase, else pull.rebase: anything but false rebases.
+    std::string key = "branch." + branch + ".rebase";
+    std::string rebase = config_text(config.get(), key);
+    if (rebase.empty()) {
+        key = "pull.rebase";
+        rebase = config_text(config.get(), key);
+    }
+    int as_bool = 1;
+    if (!rebase.empty() && (git_config_parse_bool(&as_bool, rebase.c_str()) != 0 || as_bool)) {
+        refuse(refused + "The branches have diverged and " + String(key.c_str()) +
+                   " asks for a rebase, which the plug-in does not do; nothing was changed. "
+                   "Rebase with git pull --rebase, or set " +
+                   String(key.c_str()) + " to false to merge",
+               "_pull", __FILE__, __LINE__);
+        return false;
+    }
+    git_error_clear();
+    return true;
+}
 
 NewTrackingBranch::~NewTrackingBranch() {
     if (branch && !kept_) {
