@@ -89,6 +89,24 @@ struct RemoteSession {
     std::vector<std::string> fetch_refspecs;
     git_fetch_prune_t prune = GIT_FETCH_PRUNE_UNSPECIFIED;
     git_remote_autotag_option_t download_tags = GIT_REMOTE_DOWNLOAD_TAGS_UNSPECIFIED;
+    // http.extraHeader for the remote's URL, sent with every request.
+    std::vector<std::string> extra_headers;
+    // The setting that asked for no certificate check, which is not
+    // followed ("http.sslVerify is false"); empty when none did.
+    std::string verify_setting_ignored;
+
+    // The extra headers as libgit2 takes them; valid while extra_headers
+    // stays as it is.
+    git_strarray custom_headers() const {
+        return {const_cast<char**>(header_pointers.data()), header_pointers.size()};
+    }
+    void set_extra_headers(std::vector<std::string> headers) {
+        extra_headers = std::move(headers);
+        header_pointers.clear();
+        for (std::string& header : extra_headers) {
+            header_pointers.push_back(header.data());
+        }
+    }
 
     // All configured fetch refspecs, as libgit2 takes them (the in-memory
     // remote holds only the first), the current branch's upstream first;
@@ -103,6 +121,7 @@ struct RemoteSession {
 
 private:
     std::vector<char*> refspec_pointers;
+    std::vector<char*> header_pointers;
 };
 // --- end of connections ---
 
