@@ -63,6 +63,8 @@ using git_revwalk_ptr = unique_ptr_deleter<git_revwalk, git_revwalk_free>;
 using git_signature_ptr = unique_ptr_deleter<git_signature, git_signature_free>;
 using git_status_list_ptr = unique_ptr_deleter<git_status_list, git_status_list_free>;
 using git_tree_ptr = unique_ptr_deleter<git_tree, git_tree_free>;
+// A pull that rebases.
+using git_rebase_ptr = unique_ptr_deleter<git_rebase, git_rebase_free>;
 // Checks that what libgit2 reports as written was written.
 using git_odb_ptr = unique_ptr_deleter<git_odb, git_odb_free>;
 
@@ -160,6 +162,10 @@ class NewTrackingBranch;
 
 #define GIT2_PTR(error_msg, function, smart_ptr, ...)                                              \
     GIT2_PTR_R(error_msg, , function, smart_ptr, __VA_ARGS__)
+
+// The default signature; without an identity, libgit2's error says how to
+// set one (src/git_commit.cpp).
+int default_signature(git_signature** out, git_repository* repo);
 
 // Pull (src/git_remote.cpp): keeps the id of the FETCH_HEAD entry marked for
 // merge (the last one wins).
@@ -287,7 +293,9 @@ private:
     bool pull_read_fetch_head(const String& branch_name, git_oid& fetched_oid);
     bool pull_analyse(const git_oid& fetched_oid, git_annotated_commit_ptr& fetched,
                       git_merge_analysis_t& merge_analysis);
-    bool pull_fast_forward(const git_oid& fetched_oid);
+    // `rebased`: the commit is the pull's own rebase, which git follows with
+    // no post-merge hook.
+    bool pull_fast_forward(const git_oid& fetched_oid, bool rebased = false);
     bool pull_merge(const git_annotated_commit_ptr& fetched, const git_oid& fetched_oid);
 
     // --- Hooks (git_hooks.cpp) and branches that follow a remote's (git_tracking.cpp) ---
@@ -311,10 +319,14 @@ private:
     // with git's reason, where git refuses. `connected` is the remote.
     bool push_refspecs(const String& remote, const String& branch_name, bool force,
                        git_remote* connected, std::vector<std::string>& specs);
-    // Whether the user's configuration lets a pull of `branch_name` that
-    // cannot fast-forward merge (pull.ff, pull.rebase, branch.NAME.rebase);
-    // false, reported before anything changed, where it does not.
-    bool pull_may_diverge(const String& remote, const String& branch_name);
+    // What the user's configuration does with a pull of `branch_name` that
+    // cannot fast-forward: `rebase` (pull.rebase, branch.NAME.rebase), else
+    // a merge; false, reported before anything changed, where it refuses
+    // (pull.ff=only).
+    bool pull_may_diverge(const String& remote, const String& branch_name, bool& rebase);
+    // The local commits replayed onto `fetched` in memory, then checked out
+    // as a fast-forward; a conflict stops it with nothing changed.
+    bool pull_rebase(const String& remote, const git_annotated_commit_ptr& fetched);
     // After a push: a branch without an upstream follows what it was pushed to.
     void track_pushed_branch(git_remote* remote, const String& branch_name);
     // --- end of hooks and tracking ---

@@ -5,8 +5,6 @@
 
 namespace velto {
 
-namespace {
-
 // libgit2 never guesses an identity (as git with user.useConfigOnly): its
 // error is told how to set one.
 int default_signature(git_signature** out, git_repository* repo) {
@@ -23,8 +21,6 @@ int default_signature(git_signature** out, git_repository* repo) {
     }
     return error;
 }
-
-} // namespace
 
 bool GitAPI::commit_may_be_unsigned() {
     git_config_ptr config;

@@ -422,12 +422,19 @@ void GitAPI::_pull(const String remote) {
 
     // A possible fast-forward also counts as a normal merge: it is tested first,
     // whatever the repository prefers.
-    // Diverged: the user's configuration may allow no merge commit.
+    // Diverged: the user's configuration may ask for a rebase, or allow
+    // neither a rebase nor a merge commit.
+    bool rebase = false;
     if (!(merge_analysis & GIT_MERGE_ANALYSIS_FASTFORWARD) &&
-        (merge_analysis & GIT_MERGE_ANALYSIS_NORMAL) && !pull_may_diverge(remote, branch_name)) {
+        (merge_analysis & GIT_MERGE_ANALYSIS_NORMAL) &&
+        !pull_may_diverge(remote, branch_name, rebase)) {
         return;
     }
-    if (merge_analysis & GIT_MERGE_ANALYSIS_FASTFORWARD) {
+    if (rebase) {
+        if (!pull_rebase(remote, fetched)) {
+            return;
+        }
+    } else if (merge_analysis & GIT_MERGE_ANALYSIS_FASTFORWARD) {
         if (!pull_fast_forward(fetched_oid)) {
             return;
         }
@@ -523,7 +530,7 @@ bool GitAPI::pull_analyse(const git_oid& fetched_oid, git_annotated_commit_ptr& 
     return true;
 }
 
-bool GitAPI::pull_fast_forward(const git_oid& fetched_oid) {
+bool GitAPI::pull_fast_forward(const git_oid& fetched_oid, const bool rebased) {
     git_checkout_options ff_checkout_options = GIT_CHECKOUT_OPTIONS_INIT;
     git_reference_ptr target_ref;
     git_object_ptr head_commit;
@@ -556,6 +563,10 @@ bool GitAPI::pull_fast_forward(const git_oid& fetched_oid) {
     if (check_errors(error, "Failed to move HEAD reference", __func__, __FILE__, __LINE__)) {
         undo_checkout(head_commit.get(), undo);
         return false;
+    }
+    if (rebased) {
+        Velto::print("GitAPI: Rebased onto the fetched commit");
+        return true;
     }
     Velto::print("GitAPI: Fast Forwarded");
     run_post_hook("post-merge", {"0"});

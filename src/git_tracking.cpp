@@ -167,7 +167,7 @@ bool GitAPI::push_refspecs(const String& remote, const String& branch_name, bool
     return true;
 }
 
-bool GitAPI::pull_may_diverge(const String& remote, const String& branch_name) {
+bool GitAPI::pull_may_diverge(const String& remote, const String& branch_name, bool& rebase) {
     const String refused = "Could not pull from remote \"" + remote + "\". ";
     git_config_ptr config;
     GIT2_PTR_R("Merge analysis failed", false, git_repository_config_snapshot, config, repo.get());
@@ -179,23 +179,68 @@ bool GitAPI::pull_may_diverge(const String& remote, const String& branch_name) {
         return false;
     }
     // branch.NAME.rebase, else pull.rebase: anything but false rebases.
-    std::string key = "branch." + branch + ".rebase";
-    std::string rebase = config_text(config.get(), key);
-    if (rebase.empty()) {
-        key = "pull.rebase";
-        rebase = config_text(config.get(), key);
+    std::string setting = config_text(config.get(), "branch." + branch + ".rebase");
+    if (setting.empty()) {
+        setting = config_text(config.get(), "pull.rebase");
     }
     int as_bool = 1;
-    if (!rebase.empty() && (git_config_parse_bool(&as_bool, rebase.c_str()) != 0 || as_bool)) {
-        refuse(refused + "The branches have diverged and " + String(key.c_str()) +
-                   " asks for a rebase, which the plug-in does not do; nothing was changed. "
-                   "Rebase with git pull --rebase, or set " +
-                   String(key.c_str()) + " to false to merge",
-               "_pull", __FILE__, __LINE__);
-        return false;
-    }
+    rebase = !setting.empty() && (git_config_parse_bool(&as_bool, setting.c_str()) != 0 || as_bool);
     git_error_clear();
     return true;
+}
+
+bool GitAPI::pull_rebase(const String& remote, const git_annotated_commit_ptr& fetched) {
+    const String stopped = "Could not pull from remote \"" + remote + "\". ";
+    // Rebased commits are new commits: signed where the user asks, or none.
+    if (!commit_may_be_unsigned()) {
+        return false;
+    }
+    git_signature_ptr committer;
+    GIT2_PTR_R("Could not get default signature", false, default_signature, committer,
+               repo.get());
+    // In memory: the working tree, the index and the branch stay as they are
+    // until every commit has been replayed without a conflict.
+    git_rebase_options options = GIT_REBASE_OPTIONS_INIT;
+    options.inmemory = 1;
+    options.merge_options.flags = GIT_MERGE_FIND_RENAMES;
+    git_rebase_ptr rebase;
+    GIT2_PTR_R("Could not rebase onto the fetched commit", false, git_rebase_init, rebase,
+               repo.get(), nullptr, fetched.get(), nullptr, &options);
+    git_oid last = *git_annotated_commit_id(fetched.get());
+    git_rebase_operation* operation = nullptr;
+    int error = 0;
+    while ((error = git_rebase_next(&operation, rebase.get())) == 0) {
+        git_index_ptr index;
+        GIT2_PTR_R("Could not rebase onto the fetched commit", false, git_rebase_inmemory_index,
+                   index, rebase.get());
+        if (git_index_has_conflicts(index.get())) {
+            refuse(stopped + "Rebasing commit " + String(git_oid_tostr_s(&operation->id)) +
+                       " onto the fetched commit conflicts, so the pull stopped; nothing was "
+                       "changed. Rebase with git pull --rebase to resolve the conflict",
+                   "_pull", __FILE__, __LINE__);
+            return false;
+        }
+        git_oid made;
+        error = git_rebase_commit(&made, rebase.get(), nullptr, committer.get(), nullptr, nullptr);
+        if (error == GIT_EAPPLIED) {
+            continue; // the remote has this change already, as git drops it
+        }
+        if (check_errors(error, "Could not rebase onto the fetched commit", "_pull", __FILE__,
+                         __LINE__)) {
+            return false;
+        }
+        last = made;
+    }
+    if (error != GIT_ITEROVER && check_errors(error, "Could not rebase onto the fetched commit",
+                                              "_pull", __FILE__, __LINE__)) {
+        return false;
+    }
+    git_error_clear(); // the end of the operations
+    GIT2_CALL_R("Could not rebase onto the fetched commit", false, git_rebase_finish,
+                rebase.get(), committer.get());
+    // The branch moves to the last replayed commit as in a fast-forward:
+    // only once the working tree has taken it.
+    return pull_fast_forward(last, true);
 }
 
 NewTrackingBranch::~NewTrackingBranch() {
