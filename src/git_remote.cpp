@@ -34,8 +34,8 @@ const char* unsendable_header(const std::string& header) {
     for (char& c : name) {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
-    for (const char* own : {"user-agent", "host", "accept", "content-type", "transfer-encoding",
-                            "content-length"}) {
+    for (const char* own :
+         {"user-agent", "host", "accept", "content-type", "transfer-encoding", "content-length"}) {
         if (name == own) {
             return "an http.extraHeader names a header that libgit2 sets itself (User-Agent, "
                    "Host, Accept, Content-Type, Transfer-Encoding or Content-Length); nothing "
@@ -346,7 +346,7 @@ bool GitAPI::open_remote(const String& remote, git_direction direction, const ch
     connect_options.follow_redirects = GIT_REMOTE_REDIRECT_NONE;
     connect_options.custom_headers = session.custom_headers();
     const int connected = secret_safe(git_remote_connect_ext, creds)(session.remote_object.get(),
-                                                                      direction, &connect_options);
+                                                                     direction, &connect_options);
     if (connected == GIT_ECERTIFICATE && !session.verify_setting_ignored.empty()) {
         // Said, so that the user knows why the setting made no difference.
         const git_error* last = git_error_last();

@@ -100,7 +100,8 @@ std::optional<MatchUrl> match_url(const std::string& text) {
         authority.erase(colon);
     }
     url.host = lower(authority);
-    if ((url.scheme == "http" && url.port == "80") || (url.scheme == "https" && url.port == "443")) {
+    if ((url.scheme == "http" && url.port == "80") ||
+        (url.scheme == "https" && url.port == "443")) {
         url.port.clear();
     }
     if (path_start < text.size() && text[path_start] == '/') {

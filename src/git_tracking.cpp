@@ -196,8 +196,7 @@ bool GitAPI::pull_rebase(const String& remote, const git_annotated_commit_ptr& f
         return false;
     }
     git_signature_ptr committer;
-    GIT2_PTR_R("Could not get default signature", false, default_signature, committer,
-               repo.get());
+    GIT2_PTR_R("Could not get default signature", false, default_signature, committer, repo.get());
     // In memory: the working tree, the index and the branch stay as they are
     // until every commit has been replayed without a conflict.
     git_rebase_options options = GIT_REBASE_OPTIONS_INIT;
@@ -236,8 +235,8 @@ bool GitAPI::pull_rebase(const String& remote, const git_annotated_commit_ptr& f
         return false;
     }
     git_error_clear(); // the end of the operations
-    GIT2_CALL_R("Could not rebase onto the fetched commit", false, git_rebase_finish,
-                rebase.get(), committer.get());
+    GIT2_CALL_R("Could not rebase onto the fetched commit", false, git_rebase_finish, rebase.get(),
+                committer.get());
     // The branch moves to the last replayed commit as in a fast-forward:
     // only once the working tree has taken it.
     return pull_fast_forward(last, true);
