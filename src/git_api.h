@@ -5,6 +5,7 @@
 #include "git_index_batch.h"
 #include "git_paths.h"
 #include "git_pipe_signal.h"
+#include "git_signing.h"
 #include "git_timed_stream.h"
 #include "git_transfer_callbacks.h"
 
@@ -285,8 +286,14 @@ private:
     // The warning git gives when HEAD leaves commits that no reference holds.
     void warn_commits_left_behind(const git_oid& old_head);
     // False, reported, when the configuration asks for signed commits
-    // (commit.gpgSign), which the plug-in does not make.
+    // (commit.gpgSign), which a rebase of the plug-in does not make.
     bool commit_may_be_unsigned();
+    // The commit, signed by `signer`, into `id`, and HEAD's branch moved to
+    // it from `parents`' first; false once a step failed and was reported.
+    bool create_signed_commit(const CommitSigner& signer, git_oid& id, const git_signature* author,
+                              const git_signature* committer, const char* message,
+                              const git_tree* tree, std::vector<const git_commit*>& parents,
+                              bool merge);
     // The steps of _pull.
     bool pull_fetch(const String& remote, String& branch_name);
     bool pull_may_merge(const String& remote);

@@ -1,5 +1,6 @@
 #include "git_api.h"
 #include "git_hooks.h"
+#include "git_signing.h"
 
 #include <string>
 
@@ -26,19 +27,45 @@ bool GitAPI::commit_may_be_unsigned() {
     git_config_ptr config;
     GIT2_PTR_R("Could not create commit", false, git_repository_config_snapshot, config,
                repo.get());
-    int sign = 0;
-    if (git_config_get_bool(&sign, config.get(), "commit.gpgSign") != 0) {
-        git_error_clear(); // unset: unsigned, as with git
-        return true;
-    }
-    if (sign) {
+    if (commit_signer(config.get(), "").wanted) {
         // A commit the studio's server will reject must not come out unsigned.
-        refuse("Could not create commit. commit.gpgSign is set, and the plug-in cannot sign "
-               "commits; nothing was committed. Commit with git, or set commit.gpgSign to false "
-               "for this repository",
-               "_commit", __FILE__, __LINE__);
+        refuse("Could not create commit. commit.gpgSign is set, and the plug-in does not sign "
+               "the commits of a rebase; nothing was changed. Pull with git",
+               "_pull", __FILE__, __LINE__);
         return false;
     }
+    return true;
+}
+
+bool GitAPI::create_signed_commit(const CommitSigner& signer, git_oid& id,
+                                  const git_signature* author, const git_signature* committer,
+                                  const char* message, const git_tree* tree,
+                                  std::vector<const git_commit*>& parents, bool merge) {
+    git_buf text = GIT_BUF_INIT;
+    const std::unique_ptr<git_buf, FunctionDeleter<git_buf_dispose>> text_owner(&text);
+    GIT2_CALL_R("Could not create commit", false, git_commit_create_buffer, &text, repo.get(),
+                author, committer, "UTF-8", message, tree, parents.size(), parents.data());
+    const std::string ident = std::string(committer->name) + " <" + committer->email + ">";
+    std::string signature;
+    GIT2_CALL_R("Could not sign commit", false, sign_commit, signer, ident,
+                std::string(text.ptr, text.size), signature);
+    GIT2_CALL_R("Could not create commit", false, git_commit_create_with_signature, &id, repo.get(),
+                text.ptr, signature.c_str(), nullptr);
+    // HEAD's branch moves as git commit moves it, unless something else
+    // moved it meanwhile.
+    git_commit_ptr made;
+    GIT2_PTR_R("Could not create commit", false, git_commit_lookup, made, repo.get(), &id);
+    git_reference_ptr head;
+    GIT2_PTR_R("Could not create commit", false, git_reference_lookup, head, repo.get(), "HEAD");
+    const char* target = git_reference_type(head.get()) == GIT_REFERENCE_SYMBOLIC
+                             ? git_reference_symbolic_target(head.get())
+                             : "HEAD";
+    const char* summary = git_commit_summary(made.get());
+    const std::string log =
+        std::string(merge ? "commit (merge): " : "commit: ") + (summary != nullptr ? summary : "");
+    git_reference_ptr moved;
+    GIT2_PTR_R("Could not create commit", false, git_reference_create_matching, moved, repo.get(),
+               target, &id, 1, git_commit_id(parents.front()), log.c_str());
     return true;
 }
 
@@ -51,9 +78,10 @@ void GitAPI::_commit(const String msg) {
     git_commit_ptr parent_commit;
     git_oid new_commit_id;
     String message = msg;
-    if (!commit_may_be_unsigned()) {
-        return;
-    }
+    git_config_ptr config;
+    GIT2_PTR("Could not create commit", git_repository_config_snapshot, config, repo.get());
+    const char* workdir = git_repository_workdir(repo.get());
+    const CommitSigner signer = commit_signer(config.get(), workdir != nullptr ? workdir : "");
     GIT2_CALL("Could not create commit", run_commit_hooks, message);
 
     GIT2_PTR("Could not get repository index", git_repository_index, repo_index, repo.get());
@@ -92,9 +120,18 @@ void GitAPI::_commit(const String msg) {
         parent_list.push_back(parent.get());
     }
 
-    GIT2_CALL("Could not create commit", git_commit_create, &new_commit_id, repo.get(), "HEAD",
-              author, default_sign.get(), "UTF-8", CString(message).data, tree.get(),
-              parent_list.size(), parent_list.data());
+    if (signer.wanted) {
+        // commit.gpgSign: signed as git signs, or not made at all.
+        if (!create_signed_commit(signer, new_commit_id, author, default_sign.get(),
+                                  CString(message).data, tree.get(), parent_list,
+                                  concludes_merge)) {
+            return;
+        }
+    } else {
+        GIT2_CALL("Could not create commit", git_commit_create, &new_commit_id, repo.get(), "HEAD",
+                  author, default_sign.get(), "UTF-8", CString(message).data, tree.get(),
+                  parent_list.size(), parent_list.data());
+    }
     if (!commit_landed(new_commit_id)) {
         return;
     }

@@ -19,15 +19,15 @@ struct SetupCase {
     Operation operation;
     std::vector<std::pair<std::string, std::string>> config; // set in the clone
     std::string branch = "main";                             // checked out, with a commit
-    std::string upstream = "main"; // its upstream on origin; "" for none
-    std::string remote = "origin"; // pushed to or pulled from
-    bool colleague = false;        // a colleague pushed to main first
-    bool conflict = false;         // ... changing the file the local commit changes
+    std::string upstream = "main";                           // its upstream on origin; "" for none
+    std::string remote = "origin";                           // pushed to or pulled from
+    bool colleague = false;                                  // a colleague pushed to main first
+    bool conflict = false; // ... changing the file the local commit changes
     // What the plug-in must do (and git does too unless `git_differs`).
     bool refused = false;
-    std::string remote_refs; // push: "NAME=WHO ...", WHO a local branch or "base"
-    std::string head;        // pull: what HEAD became
-    std::string said;        // the plug-in's reason, part of its pop-up
+    std::string remote_refs;           // push: "NAME=WHO ...", WHO a local branch or "base"
+    std::string head;                  // pull: what HEAD became
+    std::string said;                  // the plug-in's reason, part of its pop-up
     const char* git_differs = nullptr; // why the plug-in does not do what git does
     bool local_commit = true;          // the branch has a commit the remote lacks
 };
@@ -44,8 +44,8 @@ struct Outcome {
     std::string content; // of the file both sides change
     bool clean = true;   // no operation left in progress, nothing left unstaged
     bool operator==(const Outcome& other) const {
-        return refused == other.refused && remote_refs == other.remote_refs &&
-               head == other.head && content == other.content && clean == other.clean;
+        return refused == other.refused && remote_refs == other.remote_refs && head == other.head &&
+               content == other.content && clean == other.clean;
     }
 };
 
@@ -111,8 +111,9 @@ protected:
         o.refused = refused;
         // Each remote branch by the local branch (or the first commit) it holds.
         std::map<std::string, std::string> who = {{base_, "base"}};
-        std::istringstream locals(git_in(clone, {"for-each-ref", "--format=%(objectname) "
-                                                                 "%(refname:short)",
+        std::istringstream locals(git_in(clone, {"for-each-ref",
+                                                 "--format=%(objectname) "
+                                                 "%(refname:short)",
                                                  "refs/heads"}));
         for (std::string id, branch; locals >> id >> branch;) {
             who.emplace(id, branch);
@@ -122,15 +123,17 @@ protected:
                    {"for-each-ref", "--format=%(refname:short) %(objectname)", "refs/heads"}));
         for (std::string branch, id; remote >> branch >> id;) {
             o.remote_refs += (o.remote_refs.empty() ? "" : " ") + branch + "=" +
-                             (who.count(id) ? who[id] : id == theirs_ ? "theirs" : "?");
+                             (who.count(id)   ? who[id]
+                              : id == theirs_ ? "theirs"
+                                              : "?");
         }
         const std::string head = rev_parse(clone, "HEAD");
         const std::vector<std::string> head_parents = parents(clone, "HEAD");
-        o.head = head == mine                                      ? "unchanged"
-                 : head == theirs_                                 ? "theirs"
-                 : head_parents.size() == 2                        ? "merge"
+        o.head = head == mine                                        ? "unchanged"
+                 : head == theirs_                                   ? "theirs"
+                 : head_parents.size() == 2                          ? "merge"
                  : head_parents == std::vector<std::string>{theirs_} ? "mine on theirs"
-                                                                   : "?";
+                                                                     : "?";
         o.content = read_file((clone / "shared.txt").string());
         const CommandResult state = run({"git", "status", "--porcelain"}, clone);
         o.clean = state.out.empty() && !fs::exists(clone / ".git" / "MERGE_HEAD") &&
@@ -148,9 +151,8 @@ bool reports_anything(const CallResult& call) {
     if (!call.popups.empty()) {
         return true;
     }
-    return std::any_of(call.output.begin(), call.output.end(), [](const OutputLine& line) {
-        return line.kind == OutputLine::Kind::Error;
-    });
+    return std::any_of(call.output.begin(), call.output.end(),
+                       [](const OutputLine& line) { return line.kind == OutputLine::Kind::Error; });
 }
 
 TEST_P(UserSetupTest, ThePluginDoesWhatGitDoes) {
@@ -203,37 +205,189 @@ TEST_P(UserSetupTest, ThePluginDoesWhatGitDoes) {
 // why git does otherwise, and whether the branch has a commit of its own.
 const SetupCase setup_cases[] = {
     // push.default
-    {"SimpleSameName", Operation::Push, {}, "main", "main", "origin", false, false, false,
-     "main=main", "", "", nullptr, true},
-    {"SimpleUpstreamOfAnotherName", Operation::Push, {}, "local2", "main", "origin", false, false,
-     true, "main=base", "", "The upstream branch of your current branch does not match", nullptr,
+    {"SimpleSameName",
+     Operation::Push,
+     {},
+     "main",
+     "main",
+     "origin",
+     false,
+     false,
+     false,
+     "main=main",
+     "",
+     "",
+     nullptr,
      true},
-    {"SimpleToAnotherRemotePushesTheSameName", Operation::Push, {}, "local2", "main", "other",
-     false, false, false, "local2=local2 main=base", "", "", nullptr, true},
-    {"Upstream", Operation::Push, {{"push.default", "upstream"}}, "local-work", "main", "origin",
-     false, false, false, "main=local-work", "", "", nullptr, true},
-    {"UpstreamToAnotherRemote", Operation::Push, {{"push.default", "upstream"}}, "local-work",
-     "main", "other", false, false, true, "main=base", "",
-     "which is not the upstream of your current branch 'local-work'", nullptr, true},
-    {"Nothing", Operation::Push, {{"push.default", "nothing"}}, "main", "main", "origin", false,
-     false, true, "main=base", "", "push.default is \"nothing\"", nullptr, true},
-    {"Current", Operation::Push, {{"push.default", "current"}}, "local-work", "main", "origin",
-     false, false, false, "local-work=local-work main=base", "", "", nullptr, true},
-    {"MatchingPushesOnlyWhatTheRemoteHas", Operation::Push, {{"push.default", "matching"}},
-     "local-work", "main", "origin", false, false, false, "main=base", "", "", nullptr, true},
+    {"SimpleUpstreamOfAnotherName",
+     Operation::Push,
+     {},
+     "local2",
+     "main",
+     "origin",
+     false,
+     false,
+     true,
+     "main=base",
+     "",
+     "The upstream branch of your current branch does not match",
+     nullptr,
+     true},
+    {"SimpleToAnotherRemotePushesTheSameName",
+     Operation::Push,
+     {},
+     "local2",
+     "main",
+     "other",
+     false,
+     false,
+     false,
+     "local2=local2 main=base",
+     "",
+     "",
+     nullptr,
+     true},
+    {"Upstream",
+     Operation::Push,
+     {{"push.default", "upstream"}},
+     "local-work",
+     "main",
+     "origin",
+     false,
+     false,
+     false,
+     "main=local-work",
+     "",
+     "",
+     nullptr,
+     true},
+    {"UpstreamToAnotherRemote",
+     Operation::Push,
+     {{"push.default", "upstream"}},
+     "local-work",
+     "main",
+     "other",
+     false,
+     false,
+     true,
+     "main=base",
+     "",
+     "which is not the upstream of your current branch 'local-work'",
+     nullptr,
+     true},
+    {"Nothing",
+     Operation::Push,
+     {{"push.default", "nothing"}},
+     "main",
+     "main",
+     "origin",
+     false,
+     false,
+     true,
+     "main=base",
+     "",
+     "push.default is \"nothing\"",
+     nullptr,
+     true},
+    {"Current",
+     Operation::Push,
+     {{"push.default", "current"}},
+     "local-work",
+     "main",
+     "origin",
+     false,
+     false,
+     false,
+     "local-work=local-work main=base",
+     "",
+     "",
+     nullptr,
+     true},
+    {"MatchingPushesOnlyWhatTheRemoteHas",
+     Operation::Push,
+     {{"push.default", "matching"}},
+     "local-work",
+     "main",
+     "origin",
+     false,
+     false,
+     false,
+     "main=base",
+     "",
+     "",
+     nullptr,
+     true},
     // pull.ff and pull.rebase
-    {"FfOnlyDiverged", Operation::Pull, {{"pull.ff", "only"}}, "main", "main", "origin", true,
-     false, true, "", "unchanged", "Not possible to fast-forward, aborting", nullptr, true},
-    {"FfOnlyFastForwards", Operation::Pull, {{"pull.ff", "only"}}, "main", "main", "origin", true,
-     false, false, "", "theirs", "", nullptr, false},
-    {"RebaseTrue", Operation::Pull, {{"pull.rebase", "true"}}, "main", "main", "origin", true,
-     false, false, "", "mine on theirs", "", nullptr, true},
-    {"BranchRebaseOverPullMerge", Operation::Pull,
-     {{"pull.rebase", "false"}, {"branch.main.rebase", "true"}}, "main", "main", "origin", true,
-     false, false, "", "mine on theirs", "", nullptr, true},
-    {"RebaseConflictStopsWithNothingChanged", Operation::Pull, {{"pull.rebase", "true"}}, "main",
-     "main", "origin", true, true, true, "", "unchanged", "conflicts, so the pull stopped",
-     "git stops in the middle of the rebase; the plug-in leaves nothing half-done", true},
+    {"FfOnlyDiverged",
+     Operation::Pull,
+     {{"pull.ff", "only"}},
+     "main",
+     "main",
+     "origin",
+     true,
+     false,
+     true,
+     "",
+     "unchanged",
+     "Not possible to fast-forward, aborting",
+     nullptr,
+     true},
+    {"FfOnlyFastForwards",
+     Operation::Pull,
+     {{"pull.ff", "only"}},
+     "main",
+     "main",
+     "origin",
+     true,
+     false,
+     false,
+     "",
+     "theirs",
+     "",
+     nullptr,
+     false},
+    {"RebaseTrue",
+     Operation::Pull,
+     {{"pull.rebase", "true"}},
+     "main",
+     "main",
+     "origin",
+     true,
+     false,
+     false,
+     "",
+     "mine on theirs",
+     "",
+     nullptr,
+     true},
+    {"BranchRebaseOverPullMerge",
+     Operation::Pull,
+     {{"pull.rebase", "false"}, {"branch.main.rebase", "true"}},
+     "main",
+     "main",
+     "origin",
+     true,
+     false,
+     false,
+     "",
+     "mine on theirs",
+     "",
+     nullptr,
+     true},
+    {"RebaseConflictStopsWithNothingChanged",
+     Operation::Pull,
+     {{"pull.rebase", "true"}},
+     "main",
+     "main",
+     "origin",
+     true,
+     true,
+     true,
+     "",
+     "unchanged",
+     "conflicts, so the pull stopped",
+     "git stops in the middle of the rebase; the plug-in leaves nothing half-done",
+     true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, UserSetupTest, ::testing::ValuesIn(setup_cases),
