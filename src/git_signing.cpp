@@ -114,7 +114,7 @@ CommitSigner commit_signer(git_config* config, const std::string& workdir) {
     signer.format = lower(config_text(config, "gpg.format"));
     signer.format = signer.format.empty() ? "openpgp" : signer.format;
     const std::string own = config_text(config, ("gpg." + signer.format + ".program").c_str());
-    signer.program = !own.empty() ? own
+    signer.program = !own.empty()                 ? own
                      : signer.format == "openpgp" ? config_text(config, "gpg.program")
                                                   : "";
     if (signer.program.empty()) {
@@ -126,8 +126,8 @@ CommitSigner commit_signer(git_config* config, const std::string& workdir) {
     return signer;
 }
 
-int sign_commit(const CommitSigner& signer, const std::string& committer,
-                const std::string& buffer, std::string& signature) {
+int sign_commit(const CommitSigner& signer, const std::string& committer, const std::string& buffer,
+                std::string& signature) {
     ChildOptions options;
     options.cwd = signer.workdir;
     if (signer.format == "openpgp" || signer.format == "x509") {

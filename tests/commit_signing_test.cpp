@@ -2,8 +2,8 @@
 // (commit.gpgSign) or gives no identity: each case made once with git commit
 // and once through the plug-in on the same set-up, and compared: signed and
 // verified by git, or refused with the staged change still staged.
-#include "test_support.h"
 #include "remote_support.h"
+#include "test_support.h"
 
 #include <functional>
 
@@ -74,8 +74,9 @@ protected:
         CommitOutcome o;
         o.committed = rev_parse(dir, "HEAD") != first_;
         o.verified = run({"git", "verify-commit", "HEAD"}, dir).ok();
-        o.ssh_signature = git_in(dir, {"cat-file", "-p", "HEAD"})
-                              .find("gpgsig -----BEGIN SSH SIGNATURE-----") != std::string::npos;
+        o.ssh_signature =
+            git_in(dir, {"cat-file", "-p", "HEAD"}).find("gpgsig -----BEGIN SSH SIGNATURE-----") !=
+            std::string::npos;
         o.staged = git_in(dir, {"diff", "--cached", "--name-only"});
         return o;
     }
