@@ -285,9 +285,6 @@ private:
     bool branch_name_usable(const String& branch_name, const String& message);
     // The warning git gives when HEAD leaves commits that no reference holds.
     void warn_commits_left_behind(const git_oid& old_head);
-    // False, reported, when the configuration asks for signed commits
-    // (commit.gpgSign), which a rebase of the plug-in does not make.
-    bool commit_may_be_unsigned();
     // The commit, signed by `signer`, into `id`, and HEAD's branch moved to
     // it from `parents`' first; false once a step failed and was reported.
     bool create_signed_commit(const CommitSigner& signer, git_oid& id, const git_signature* author,

@@ -23,34 +23,12 @@ int default_signature(git_signature** out, git_repository* repo) {
     return error;
 }
 
-bool GitAPI::commit_may_be_unsigned() {
-    git_config_ptr config;
-    GIT2_PTR_R("Could not create commit", false, git_repository_config_snapshot, config,
-               repo.get());
-    if (commit_signer(config.get(), "").wanted) {
-        // A commit the studio's server will reject must not come out unsigned.
-        refuse("Could not create commit. commit.gpgSign is set, and the plug-in does not sign "
-               "the commits of a rebase; nothing was changed. Pull with git",
-               "_pull", __FILE__, __LINE__);
-        return false;
-    }
-    return true;
-}
-
 bool GitAPI::create_signed_commit(const CommitSigner& signer, git_oid& id,
                                   const git_signature* author, const git_signature* committer,
                                   const char* message, const git_tree* tree,
                                   std::vector<const git_commit*>& parents, bool merge) {
-    git_buf text = GIT_BUF_INIT;
-    const std::unique_ptr<git_buf, FunctionDeleter<git_buf_dispose>> text_owner(&text);
-    GIT2_CALL_R("Could not create commit", false, git_commit_create_buffer, &text, repo.get(),
-                author, committer, "UTF-8", message, tree, parents.size(), parents.data());
-    const std::string ident = std::string(committer->name) + " <" + committer->email + ">";
-    std::string signature;
-    GIT2_CALL_R("Could not sign commit", false, sign_commit, signer, ident,
-                std::string(text.ptr, text.size), signature);
-    GIT2_CALL_R("Could not create commit", false, git_commit_create_with_signature, &id, repo.get(),
-                text.ptr, signature.c_str(), nullptr);
+    GIT2_CALL_R("Could not sign commit", false, create_signed_commit_object, &id, repo.get(),
+                signer, author, committer, message, tree, parents.size(), parents.data());
     // HEAD's branch moves as git commit moves it, unless something else
     // moved it meanwhile.
     git_commit_ptr made;

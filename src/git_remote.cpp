@@ -30,10 +30,7 @@ const char* unsendable_header(const std::string& header) {
         return "an http.extraHeader is not of the form \"Name: value\" on one line; nothing was "
                "sent";
     }
-    std::string name = header.substr(0, colon);
-    for (char& c : name) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
+    const std::string name = lower_case(header.substr(0, colon));
     for (const char* own :
          {"user-agent", "host", "accept", "content-type", "transfer-encoding", "content-length"}) {
         if (name == own) {

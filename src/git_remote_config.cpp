@@ -33,12 +33,6 @@ rewritten(const std::string& url, const std::vector<std::pair<std::string, std::
     }
     return best->first + url.substr(best->second.size());
 }
-std::string setting_text(git_config* config, const std::string& name) {
-    git_buf buffer = GIT_BUF_INIT;
-    const std::unique_ptr<git_buf, FunctionDeleter<git_buf_dispose>> owner(&buffer);
-    const char* value = string_setting(config, name.c_str(), buffer);
-    return value != nullptr ? value : "";
-}
 // no_proxy: "*", or names and domains (".studio.lan", "studio.lan") that go direct.
 bool bypasses_proxy(const std::string& host) {
     const char* list = std::getenv("no_proxy");
@@ -71,19 +65,13 @@ struct MatchUrl {
     std::string port;
     std::string path = "/";
 };
-std::string lower(std::string text) {
-    for (char& c : text) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return text;
-}
 std::optional<MatchUrl> match_url(const std::string& text) {
     const size_t scheme_end = text.find("://");
     if (scheme_end == std::string::npos || scheme_end == 0) {
         return std::nullopt;
     }
     MatchUrl url;
-    url.scheme = lower(text.substr(0, scheme_end));
+    url.scheme = lower_case(text.substr(0, scheme_end));
     const size_t authority_start = scheme_end + 3;
     const size_t path_start = std::min(text.find_first_of("/?#", authority_start), text.size());
     std::string authority = text.substr(authority_start, path_start - authority_start);
@@ -99,7 +87,7 @@ std::optional<MatchUrl> match_url(const std::string& text) {
         url.port = authority.substr(colon + 1);
         authority.erase(colon);
     }
-    url.host = lower(authority);
+    url.host = lower_case(authority);
     if ((url.scheme == "http" && url.port == "80") ||
         (url.scheme == "https" && url.port == "443")) {
         url.port.clear();
@@ -194,7 +182,7 @@ std::vector<UrlSetting> url_settings(git_config* config, const std::string& sect
         if (name.compare(0, section.size() + 1, section + ".") != 0) {
             continue;
         }
-        const std::string key = lower(name.substr(last_dot + 1));
+        const std::string key = lower_case(name.substr(last_dot + 1));
         MatchRank rank;
         if (last_dot > section.size()) {
             const std::optional<MatchUrl> pattern =
@@ -284,6 +272,12 @@ int collect_helper(const git_config_entry* entry, void* payload) {
         helpers->push_back(entry->value);
     }
     return 0;
+}
+std::string setting_text(git_config* config, const std::string& name) {
+    git_buf buffer = GIT_BUF_INIT;
+    const std::unique_ptr<git_buf, FunctionDeleter<git_buf_dispose>> owner(&buffer);
+    const char* value = string_setting(config, name.c_str(), buffer);
+    return value != nullptr ? value : "";
 }
 const char* string_setting(git_config* config, const char* name, git_buf& buffer) {
     if (git_config_get_string_buf(&buffer, config, name) < 0) {

@@ -1,6 +1,7 @@
 #include "git_signing.h"
 
 #include "git_api.h"
+#include "git_callback_guard.h"
 #include "git_process.h"
 #include "git_remote_config.h"
 
@@ -18,20 +19,6 @@
 namespace velto {
 
 namespace {
-
-std::string config_text(git_config* config, const char* name) {
-    git_buf buffer = GIT_BUF_INIT;
-    const std::unique_ptr<git_buf, FunctionDeleter<git_buf_dispose>> owner(&buffer);
-    const char* value = string_setting(config, name, buffer);
-    return value != nullptr ? value : "";
-}
-
-std::string lower(std::string text) {
-    for (char& c : text) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return text;
-}
 
 // A program named without a folder is looked for in PATH, as git runs it.
 std::string program_path(const std::string& program) {
@@ -111,18 +98,18 @@ CommitSigner commit_signer(git_config* config, const std::string& workdir) {
     int sign = 0;
     signer.wanted = git_config_get_bool(&sign, config, "commit.gpgSign") == 0 && sign;
     git_error_clear(); // unset: unsigned, as with git
-    signer.format = lower(config_text(config, "gpg.format"));
+    signer.format = lower_case(setting_text(config, "gpg.format"));
     signer.format = signer.format.empty() ? "openpgp" : signer.format;
-    const std::string own = config_text(config, ("gpg." + signer.format + ".program").c_str());
+    const std::string own = setting_text(config, "gpg." + signer.format + ".program");
     signer.program = !own.empty()                 ? own
-                     : signer.format == "openpgp" ? config_text(config, "gpg.program")
+                     : signer.format == "openpgp" ? setting_text(config, "gpg.program")
                                                   : "";
     if (signer.program.empty()) {
         signer.program = signer.format == "ssh"    ? "ssh-keygen"
                          : signer.format == "x509" ? "gpgsm"
                                                    : "gpg";
     }
-    signer.key = config_text(config, "user.signingKey");
+    signer.key = setting_text(config, "user.signingKey");
     return signer;
 }
 
@@ -183,6 +170,38 @@ int sign_commit(const CommitSigner& signer, const std::string& committer, const 
         return failed(signer.program + " could not sign the commit: " + words_of(run));
     }
     return 0;
+}
+
+int create_signed_commit_object(git_oid* out, git_repository* repo, const CommitSigner& signer,
+                                const git_signature* author, const git_signature* committer,
+                                const char* message, const git_tree* tree, size_t parent_count,
+                                const git_commit* parents[]) {
+    git_buf text = GIT_BUF_INIT;
+    const std::unique_ptr<git_buf, FunctionDeleter<git_buf_dispose>> text_owner(&text);
+    if (const int error = git_commit_create_buffer(&text, repo, author, committer, "UTF-8", message,
+                                                   tree, parent_count, parents)) {
+        return error;
+    }
+    const std::string ident = std::string(committer->name) + " <" + committer->email + ">";
+    std::string signature;
+    if (const int error = sign_commit(signer, ident, std::string(text.ptr, text.size), signature)) {
+        return error;
+    }
+    return git_commit_create_with_signature(out, repo, text.ptr, signature.c_str(), nullptr);
+}
+
+int signed_rebase_commit_cb(git_oid* out, const git_signature* author,
+                            const git_signature* committer, const char* message_encoding,
+                            const char* message, const git_tree* tree, size_t parent_count,
+                            const git_commit* parents[], void* payload) {
+    (void)message_encoding; // written as UTF-8, as every commit of the plug-in
+    return guarded(
+        [&] {
+            const auto* signing = static_cast<const RebaseSigning*>(payload);
+            return create_signed_commit_object(out, signing->repo, *signing->signer, author,
+                                               committer, message, tree, parent_count, parents);
+        },
+        GIT_EUSER);
 }
 
 } // namespace velto

@@ -26,4 +26,23 @@ CommitSigner commit_signer(git_config* config, const std::string& workdir);
 int sign_commit(const CommitSigner& signer, const std::string& committer, const std::string& buffer,
                 std::string& signature);
 
+// Makes the commit object, signed by `signer`, into `out`; no reference
+// moves. 0, or the failing step's code with libgit2's error saying why.
+int create_signed_commit_object(git_oid* out, git_repository* repo, const CommitSigner& signer,
+                                const git_signature* author, const git_signature* committer,
+                                const char* message, const git_tree* tree, size_t parent_count,
+                                const git_commit* parents[]);
+
+// What a rebase needs to sign the commits it replays.
+struct RebaseSigning {
+    git_repository* repo;
+    const CommitSigner* signer;
+};
+// libgit2's commit-creation callback of a rebase (git_commit_create_cb):
+// each replayed commit signed by the RebaseSigning `payload`.
+int signed_rebase_commit_cb(git_oid* out, const git_signature* author,
+                            const git_signature* committer, const char* message_encoding,
+                            const char* message, const git_tree* tree, size_t parent_count,
+                            const git_commit* parents[], void* payload);
+
 } // namespace velto

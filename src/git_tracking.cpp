@@ -76,20 +76,6 @@ std::string remote_branch_to_track(git_repository* repo, const char* name) {
     return matches == 1 ? found : std::string();
 }
 
-std::string config_text(git_config* config, const std::string& name) {
-    git_buf buffer = GIT_BUF_INIT;
-    const std::unique_ptr<git_buf, FunctionDeleter<git_buf_dispose>> owner(&buffer);
-    const char* value = string_setting(config, name.c_str(), buffer);
-    return value != nullptr ? value : "";
-}
-
-std::string lower(std::string text) {
-    for (char& c : text) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return text;
-}
-
 } // namespace
 
 bool GitAPI::push_refspecs(const String& remote, const String& branch_name, bool force,
@@ -97,7 +83,7 @@ bool GitAPI::push_refspecs(const String& remote, const String& branch_name, bool
     const String refused = "Could not push to remote \"" + remote + "\". ";
     git_config_ptr config;
     GIT2_PTR_R("Failed to push", false, git_repository_config_snapshot, config, repo.get());
-    const std::string mode = lower(config_text(config.get(), "push.default"));
+    const std::string mode = lower_case(setting_text(config.get(), "push.default"));
     const std::string force_mark = force ? "+" : "";
     const std::string name(remote.bytes());
     const std::string branch(branch_name.bytes());
@@ -124,10 +110,10 @@ bool GitAPI::push_refspecs(const String& remote, const String& branch_name, bool
     }
     // The remote a fetch without a name would use: the branch's, else
     // "origin" if there is one. Pushing elsewhere is a triangular workflow.
-    const std::string branch_remote = config_text(config.get(), "branch." + branch + ".remote");
-    const std::string upstream = config_text(config.get(), "branch." + branch + ".merge");
+    const std::string branch_remote = setting_text(config.get(), "branch." + branch + ".remote");
+    const std::string upstream = setting_text(config.get(), "branch." + branch + ".merge");
     std::string fetch_remote = branch_remote;
-    if (fetch_remote.empty() && !config_text(config.get(), "remote.origin.url").empty()) {
+    if (fetch_remote.empty() && !setting_text(config.get(), "remote.origin.url").empty()) {
         fetch_remote = "origin";
     }
     const bool triangular = !fetch_remote.empty() && fetch_remote != name;
@@ -172,16 +158,16 @@ bool GitAPI::pull_may_diverge(const String& remote, const String& branch_name, b
     git_config_ptr config;
     GIT2_PTR_R("Merge analysis failed", false, git_repository_config_snapshot, config, repo.get());
     const std::string branch(branch_name.bytes());
-    if (lower(config_text(config.get(), "pull.ff")) == "only") {
+    if (lower_case(setting_text(config.get(), "pull.ff")) == "only") {
         refuse(refused + "Not possible to fast-forward, aborting (pull.ff is \"only\"); nothing "
                          "was changed",
                "_pull", __FILE__, __LINE__);
         return false;
     }
     // branch.NAME.rebase, else pull.rebase: anything but false rebases.
-    std::string setting = config_text(config.get(), "branch." + branch + ".rebase");
+    std::string setting = setting_text(config.get(), "branch." + branch + ".rebase");
     if (setting.empty()) {
-        setting = config_text(config.get(), "pull.rebase");
+        setting = setting_text(config.get(), "pull.rebase");
     }
     int as_bool = 1;
     rebase = !setting.empty() && (git_config_parse_bool(&as_bool, setting.c_str()) != 0 || as_bool);
@@ -191,10 +177,11 @@ bool GitAPI::pull_may_diverge(const String& remote, const String& branch_name, b
 
 bool GitAPI::pull_rebase(const String& remote, const git_annotated_commit_ptr& fetched) {
     const String stopped = "Could not pull from remote \"" + remote + "\". ";
-    // Rebased commits are new commits: signed where the user asks, or none.
-    if (!commit_may_be_unsigned()) {
-        return false;
-    }
+    git_config_ptr config;
+    GIT2_PTR_R("Could not rebase onto the fetched commit", false, git_repository_config_snapshot,
+               config, repo.get());
+    const char* workdir = git_repository_workdir(repo.get());
+    const CommitSigner signer = commit_signer(config.get(), workdir != nullptr ? workdir : "");
     git_signature_ptr committer;
     GIT2_PTR_R("Could not get default signature", false, default_signature, committer, repo.get());
     // In memory: the working tree, the index and the branch stay as they are
@@ -202,6 +189,12 @@ bool GitAPI::pull_rebase(const String& remote, const git_annotated_commit_ptr& f
     git_rebase_options options = GIT_REBASE_OPTIONS_INIT;
     options.inmemory = 1;
     options.merge_options.flags = GIT_MERGE_FIND_RENAMES;
+    // Replayed commits are new commits: signed where the user asks for it.
+    RebaseSigning signing = {repo.get(), &signer};
+    if (signer.wanted) {
+        options.commit_create_cb = &signed_rebase_commit_cb;
+        options.payload = &signing;
+    }
     git_rebase_ptr rebase;
     GIT2_PTR_R("Could not rebase onto the fetched commit", false, git_rebase_init, rebase,
                repo.get(), nullptr, fetched.get(), nullptr, &options);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <sstream>
 
 namespace velto_test {
@@ -30,6 +31,7 @@ struct SetupCase {
     std::string said;                  // the plug-in's reason, part of its pop-up
     const char* git_differs = nullptr; // why the plug-in does not do what git does
     bool local_commit = true;          // the branch has a commit the remote lacks
+    bool signs = false;                // HEAD ends up signed and verified
 };
 
 void PrintTo(const SetupCase& c, std::ostream* out) {
@@ -41,17 +43,19 @@ struct Outcome {
     bool refused = false;
     std::string remote_refs;
     std::string head;
-    std::string content; // of the file both sides change
-    bool clean = true;   // no operation left in progress, nothing left unstaged
+    std::string content;   // of the file both sides change
+    bool clean = true;     // no operation left in progress, nothing left unstaged
+    bool verified = false; // git verify-commit HEAD
     bool operator==(const Outcome& other) const {
         return refused == other.refused && remote_refs == other.remote_refs && head == other.head &&
-               content == other.content && clean == other.clean;
+               content == other.content && clean == other.clean && verified == other.verified;
     }
 };
 
 void PrintTo(const Outcome& o, std::ostream* out) {
     *out << "{refused " << o.refused << ", remote [" << o.remote_refs << "], head " << o.head
-         << ", content " << ::testing::PrintToString(o.content) << ", clean " << o.clean << "}";
+         << ", content " << ::testing::PrintToString(o.content) << ", clean " << o.clean
+         << ", verified " << o.verified << "}";
 }
 
 class UserSetupTest : public PluginTest, public ::testing::WithParamInterface<SetupCase> {
@@ -59,9 +63,16 @@ protected:
     void SetUp() override {
         PluginTest::SetUp();
         VELTO_REQUIRE_TOOLS(Tool::GitDaemon);
-        if (!HasFatalFailure()) {
-            daemon_ = std::make_unique<GitDaemon>();
+        if (HasFatalFailure() || IsSkipped()) {
+            return;
         }
+        daemon_ = std::make_unique<GitDaemon>();
+        // A signing key, for the cases that sign ("KEY" in their configuration).
+        key_ = (root() / "signing_key").string();
+        run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key_});
+        signers_ = (root() / "allowed_signers").string();
+        write_file(signers_, git_in(root(), {"config", "user.email"}) + " namespaces=\"git\" " +
+                                 read_file(key_ + ".pub"));
     }
 
     // A repository NAME on the daemon with one commit on main, cloned to
@@ -80,8 +91,9 @@ protected:
 
         git_in(root(), {"clone", "-q", url, clone.string()});
         git_in(clone, {"remote", "add", "other", url});
+        git_in(clone, {"config", "gpg.ssh.allowedSignersFile", signers_});
         for (const auto& [key, value] : c.config) {
-            git_in(clone, {"config", key, value});
+            git_in(clone, {"config", key, value == "KEY" ? key_ : value});
         }
         if (c.branch != "main") {
             git_in(clone, {"checkout", "-q", "-b", c.branch});
@@ -135,6 +147,7 @@ protected:
                  : head_parents == std::vector<std::string>{theirs_} ? "mine on theirs"
                                                                      : "?";
         o.content = read_file((clone / "shared.txt").string());
+        o.verified = run({"git", "verify-commit", "HEAD"}, clone).ok();
         const CommandResult state = run({"git", "status", "--porcelain"}, clone);
         o.clean = state.out.empty() && !fs::exists(clone / ".git" / "MERGE_HEAD") &&
                   !fs::exists(clone / ".git" / "rebase-merge") &&
@@ -143,6 +156,8 @@ protected:
     }
 
     std::unique_ptr<GitDaemon> daemon_;
+    std::string key_;
+    std::string signers_;
     std::string base_;
     std::string theirs_;
 };
@@ -173,6 +188,7 @@ TEST_P(UserSetupTest, ThePluginDoesWhatGitDoes) {
                                 : this->call("_pull", {Value(c.remote)});
     const Outcome plugin_did = outcome("plugin-side", project(), reports_anything(call), mine);
 
+    EXPECT_EQ(plugin_did.verified, c.signs) << describe(call);
     Outcome expected;
     expected.refused = c.refused;
     expected.remote_refs = c.remote_refs;
@@ -373,6 +389,24 @@ const SetupCase setup_cases[] = {
      "mine on theirs",
      "",
      nullptr,
+     true},
+    {"RebaseSignsWhatItReplays",
+     Operation::Pull,
+     {{"pull.rebase", "true"},
+      {"commit.gpgSign", "true"},
+      {"gpg.format", "ssh"},
+      {"user.signingKey", "KEY"}},
+     "main",
+     "main",
+     "origin",
+     true,
+     false,
+     false,
+     "",
+     "mine on theirs",
+     "",
+     nullptr,
+     true,
      true},
     {"RebaseConflictStopsWithNothingChanged",
      Operation::Pull,
