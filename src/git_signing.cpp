@@ -124,7 +124,7 @@ int sign_commit(const CommitSigner& signer, const std::string& committer, const 
                         signer.key.empty() ? committer : signer.key};
         const ChildResult run = run_child(options, buffer);
         if (!run.started || run.status != 0 ||
-            ("\n" + run.errors).find("\n[GNUPG:] SIG_CREATED ") == std::string::npos) {
+            run.errors.find("\n[GNUPG:] SIG_CREATED ") == std::string::npos) {
             return failed(signer.program + " could not sign the commit: " + words_of(run));
         }
         signature = run.output;

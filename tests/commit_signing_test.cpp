@@ -6,6 +6,7 @@
 #include "test_support.h"
 
 #include <functional>
+#include <sstream>
 
 namespace velto_test {
 namespace {
@@ -15,8 +16,9 @@ struct SigningCase {
     // Configuration beyond commit.gpgSign; "KEY" and "SIGNERS" stand for the
     // test's key file and allowed-signers file.
     std::vector<std::pair<std::string, std::string>> config;
-    bool signed_commit; // else refused, nothing committed
-    std::string said;   // part of the plug-in's pop-up when refused
+    bool signed_commit;     // else refused, nothing committed
+    std::string said;       // part of the plug-in's pop-up when refused
+    bool verifiable = true; // a real signature, which git verify-commit accepts
 };
 
 void PrintTo(const SigningCase& c, std::ostream* out) {
@@ -27,17 +29,17 @@ void PrintTo(const SigningCase& c, std::ostream* out) {
 struct CommitOutcome {
     bool committed = false;
     bool verified = false; // git verify-commit HEAD
-    bool ssh_signature = false;
-    std::string staged; // what is still staged
+    std::string signature; // the gpgsig header's first line, and what a fake one names
+    std::string staged;    // what is still staged
     bool operator==(const CommitOutcome& o) const {
-        return committed == o.committed && verified == o.verified &&
-               ssh_signature == o.ssh_signature && staged == o.staged;
+        return committed == o.committed && verified == o.verified && signature == o.signature &&
+               staged == o.staged;
     }
 };
 
 void PrintTo(const CommitOutcome& o, std::ostream* out) {
-    *out << "{committed " << o.committed << ", verified " << o.verified << ", ssh signature "
-         << o.ssh_signature << ", staged [" << o.staged << "]}";
+    *out << "{committed " << o.committed << ", verified " << o.verified << ", signature "
+         << ::testing::PrintToString(o.signature) << ", staged [" << o.staged << "]}";
 }
 
 class CommitSigningTest : public PluginTest, public ::testing::WithParamInterface<SigningCase> {
@@ -50,6 +52,23 @@ protected:
         const std::string email = git_in(root(), {"config", "user.email"});
         signers_ = (root() / "allowed_signers").string();
         write_file(signers_, email + " namespaces=\"git\" " + read_file(key_ + ".pub"));
+        // gpg as git talks to it: the key after -bsau, the text on standard
+        // input, the armoured signature out, SIG_CREATED on the status channel
+        // (unless told to leave it out).
+        for (const bool says_created : {true, false}) {
+            std::string& path = says_created ? fake_gpg_ : silent_gpg_;
+            path = (root() / (says_created ? "fake-gpg" : "silent-gpg")).string();
+            write_file(
+                path,
+                std::string("#!/bin/sh\n"
+                            "[ \"$1\" = --status-fd=2 ] && [ \"$2\" = -bsau ] || exit 2\n"
+                            "cat >/dev/null\n"
+                            "echo '[GNUPG:] KEY_CONSIDERED FAKE 0' >&2\n") +
+                    (says_created ? "echo '[GNUPG:] SIG_CREATED D 22 8 00 1 FAKE' >&2\n" : "") +
+                    "printf -- '-----BEGIN PGP SIGNATURE-----\\n\\nfake %s\\n"
+                    "-----END PGP SIGNATURE-----\\n' \"$3\"\n",
+                0755);
+        }
     }
 
     // A repository at `dir` with a first commit, the case's configuration
@@ -62,7 +81,10 @@ protected:
         git_in(dir, {"config", "commit.gpgSign", "true"});
         git_in(dir, {"config", "gpg.ssh.allowedSignersFile", signers_});
         for (auto [key, value] : c.config) {
-            value = value == "KEY" ? key_ : value;
+            value = value == "KEY"          ? key_
+                    : value == "FAKE_GPG"   ? fake_gpg_
+                    : value == "SILENT_GPG" ? silent_gpg_
+                                            : value;
             git_in(dir, {"config", key, value});
         }
         write_file((dir / "scene.txt").string(), "second\n");
@@ -74,15 +96,20 @@ protected:
         CommitOutcome o;
         o.committed = rev_parse(dir, "HEAD") != first_;
         o.verified = run({"git", "verify-commit", "HEAD"}, dir).ok();
-        o.ssh_signature =
-            git_in(dir, {"cat-file", "-p", "HEAD"}).find("gpgsig -----BEGIN SSH SIGNATURE-----") !=
-            std::string::npos;
+        std::istringstream object(git_in(dir, {"cat-file", "-p", "HEAD"}));
+        for (std::string line; std::getline(object, line);) {
+            if (line.rfind("gpgsig ", 0) == 0 || line.rfind(" fake ", 0) == 0) {
+                o.signature += line + "\n";
+            }
+        }
         o.staged = git_in(dir, {"diff", "--cached", "--name-only"});
         return o;
     }
 
     std::string key_;
     std::string signers_;
+    std::string fake_gpg_;
+    std::string silent_gpg_;
     std::string first_;
 };
 
@@ -98,10 +125,10 @@ TEST_P(CommitSigningTest, SignedAsGitSignsOrRefused) {
     const CallResult call = this->call("_commit", {Value("second")});
     const CommitOutcome plugin_did = outcome(project());
 
-    CommitOutcome expected;
-    expected.committed = expected.verified = expected.ssh_signature = c.signed_commit;
-    expected.staged = c.signed_commit ? "" : "scene.txt";
-    EXPECT_EQ(plugin_did, expected) << describe(call);
+    EXPECT_EQ(plugin_did.committed, c.signed_commit) << describe(call);
+    EXPECT_EQ(plugin_did.verified, c.signed_commit && c.verifiable);
+    EXPECT_EQ(plugin_did.signature.empty(), !c.signed_commit);
+    EXPECT_EQ(plugin_did.staged, c.signed_commit ? "" : "scene.txt");
     EXPECT_EQ(git_did, plugin_did) << by_git.err;
     if (c.signed_commit) {
         EXPECT_TRUE(quiet(call)) << describe(call);
@@ -121,6 +148,18 @@ const SigningCase signing_cases[] = {
      {{"gpg.format", "ssh"}, {"user.signingKey", "KEY"}, {"gpg.ssh.program", "false"}},
      false,
      "false could not sign the commit"},
+    {"OpenPgpAsGitRunsItWithTheCommittersIdentity", {{"gpg.program", "FAKE_GPG"}}, true, "", false},
+    {"OpenPgpKeyAndProgramOfItsOwn",
+     {{"gpg.program", "no-such-gpg-program"},
+      {"gpg.openpgp.program", "FAKE_GPG"},
+      {"user.signingKey", "ABCD1234"}},
+     true,
+     "",
+     false},
+    {"OpenPgpWithoutSigCreatedIsNoSignature",
+     {{"gpg.program", "SILENT_GPG"}},
+     false,
+     "could not sign the commit"},
     {"OpenPgpProgramMissing",
      {{"gpg.program", "no-such-gpg-program"}},
      false,
