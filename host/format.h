@@ -73,6 +73,11 @@ private:
 
 // The editor's methods with their arguments, for --help.
 void print_methods_help(std::ostream& out);
+// Why a call of one of the editor's methods typed on the command line cannot
+// be what was meant (too few arguments, a number argument that is none), or
+// "" when it can.
+std::string command_line_usage_error(const std::string& method,
+                                     const std::vector<std::string>& args);
 // The name in `names` closest to the mistyped `name`; empty if none is close.
 std::string closest_name(const std::string& name, const std::vector<std::string>& names);
 

@@ -61,7 +61,52 @@ size_t edit_distance(const std::string& a, const std::string& b) {
     return row[b.size()];
 }
 
+// The arguments the editor passes as numbers.
+bool number_argument(const std::string& name) {
+    return name == "AREA" || name == "MAX_COMMITS";
+}
+
+// An optionally signed decimal integer, bare or as a JSON string.
+bool whole_number(std::string text) {
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+        text = text.substr(1, text.size() - 2);
+    }
+    const size_t digits = !text.empty() && text[0] == '-' ? 1 : 0;
+    return text.size() > digits &&
+           std::all_of(text.begin() + static_cast<std::ptrdiff_t>(digits), text.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
+}
+
 } // namespace
+
+std::string command_line_usage_error(const std::string& method,
+                                     const std::vector<std::string>& args) {
+    const MethodHelp* help = nullptr;
+    for (const MethodHelp& candidate : editor_methods) {
+        if (method == candidate.name) {
+            help = &candidate;
+        }
+    }
+    if (help == nullptr) {
+        return {}; // the plug-in says whether it knows the method
+    }
+    std::vector<std::string> names;
+    std::istringstream words(help->arguments);
+    for (std::string word; words >> word;) {
+        names.push_back(word);
+    }
+    if (args.size() < names.size()) {
+        return method + " takes " + help->arguments + "; " + std::to_string(args.size()) +
+               (args.size() == 1 ? " argument" : " arguments") + " given";
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (number_argument(names[i]) && !whole_number(args[i])) {
+            return method + ": " + names[i] + " must be a whole number, not " +
+                   escape_control(args[i]);
+        }
+    }
+    return {};
+}
 
 void print_methods_help(std::ostream& out) {
     out << "Methods (arguments in order):\n";

@@ -76,8 +76,9 @@ decide regardless.
 Exit status:
   0  every call succeeded
   1  a call reported an error or showed a pop-up
-  2  a usage error, a PROJECT_DIR that is no folder, a plug-in that does not
-     load, an unknown method, or a malformed input line
+  2  a usage error (a method given too few arguments, a number argument that
+     is no whole number), a PROJECT_DIR that is no folder, a plug-in that
+     does not load, an unknown method, or a malformed input line
 
 Examples:
   velto-host ~/games/rocket
@@ -175,6 +176,11 @@ std::optional<Options> parse_options(int argc, char** argv, int& status) {
     } else if (!rest.empty()) {
         options.method = rest.front();
         options.args.assign(rest.begin() + 1, rest.end());
+        const std::string why = command_line_usage_error(*options.method, options.args);
+        if (!why.empty()) {
+            status = usage_error(why);
+            return std::nullopt;
+        }
     }
     return options;
 }

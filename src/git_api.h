@@ -5,6 +5,7 @@
 #include "git_index_batch.h"
 #include "git_paths.h"
 #include "git_pipe_signal.h"
+#include "git_signing.h"
 #include "git_timed_stream.h"
 #include "git_transfer_callbacks.h"
 
@@ -63,6 +64,8 @@ using git_revwalk_ptr = unique_ptr_deleter<git_revwalk, git_revwalk_free>;
 using git_signature_ptr = unique_ptr_deleter<git_signature, git_signature_free>;
 using git_status_list_ptr = unique_ptr_deleter<git_status_list, git_status_list_free>;
 using git_tree_ptr = unique_ptr_deleter<git_tree, git_tree_free>;
+// A pull that rebases.
+using git_rebase_ptr = unique_ptr_deleter<git_rebase, git_rebase_free>;
 // Checks that what libgit2 reports as written was written.
 using git_odb_ptr = unique_ptr_deleter<git_odb, git_odb_free>;
 
@@ -89,6 +92,24 @@ struct RemoteSession {
     std::vector<std::string> fetch_refspecs;
     git_fetch_prune_t prune = GIT_FETCH_PRUNE_UNSPECIFIED;
     git_remote_autotag_option_t download_tags = GIT_REMOTE_DOWNLOAD_TAGS_UNSPECIFIED;
+    // http.extraHeader for the remote's URL, sent with every request.
+    std::vector<std::string> extra_headers;
+    // The setting that asked for no certificate check, which is not
+    // followed ("http.sslVerify is false"); empty when none did.
+    std::string verify_setting_ignored;
+
+    // The extra headers as libgit2 takes them; valid while extra_headers
+    // stays as it is.
+    git_strarray custom_headers() const {
+        return {const_cast<char**>(header_pointers.data()), header_pointers.size()};
+    }
+    void set_extra_headers(std::vector<std::string> headers) {
+        extra_headers = std::move(headers);
+        header_pointers.clear();
+        for (std::string& header : extra_headers) {
+            header_pointers.push_back(header.data());
+        }
+    }
 
     // All configured fetch refspecs, as libgit2 takes them (the in-memory
     // remote holds only the first), the current branch's upstream first;
@@ -103,6 +124,7 @@ struct RemoteSession {
 
 private:
     std::vector<char*> refspec_pointers;
+    std::vector<char*> header_pointers;
 };
 // --- end of connections ---
 
@@ -141,6 +163,10 @@ class NewTrackingBranch;
 
 #define GIT2_PTR(error_msg, function, smart_ptr, ...)                                              \
     GIT2_PTR_R(error_msg, , function, smart_ptr, __VA_ARGS__)
+
+// The default signature; without an identity, libgit2's error says how to
+// set one (src/git_commit.cpp).
+int default_signature(git_signature** out, git_repository* repo);
 
 // Pull (src/git_remote.cpp): keeps the id of the FETCH_HEAD entry marked for
 // merge (the last one wins).
@@ -280,13 +306,21 @@ private:
     bool branch_name_usable(const String& branch_name, const String& message);
     // The warning git gives when HEAD leaves commits that no reference holds.
     void warn_commits_left_behind(const git_oid& old_head);
+    // The commit, signed by `signer`, into `id`, and HEAD's branch moved to
+    // it from `parents`' first; false once a step failed and was reported.
+    bool create_signed_commit(const CommitSigner& signer, git_oid& id, const git_signature* author,
+                              const git_signature* committer, const char* message,
+                              const git_tree* tree, std::vector<const git_commit*>& parents,
+                              bool merge);
     // The steps of _pull.
     bool pull_fetch(const String& remote, String& branch_name);
     bool pull_may_merge(const String& remote);
     bool pull_read_fetch_head(const String& branch_name, git_oid& fetched_oid);
     bool pull_analyse(const git_oid& fetched_oid, git_annotated_commit_ptr& fetched,
                       git_merge_analysis_t& merge_analysis);
-    bool pull_fast_forward(const git_oid& fetched_oid);
+    // `rebased`: the commit is the pull's own rebase, which git follows with
+    // no post-merge hook.
+    bool pull_fast_forward(const git_oid& fetched_oid, bool rebased = false);
     bool pull_merge(const git_annotated_commit_ptr& fetched, const git_oid& fetched_oid);
 
     // --- Hooks (git_hooks.cpp) and branches that follow a remote's (git_tracking.cpp) ---
@@ -296,13 +330,28 @@ private:
     int run_commit_hooks(String& message);
     // A hook that runs after the fact: its output is shown, its status ignored.
     void run_post_hook(const char* name, const std::vector<std::string>& args);
-    // pre-push with git's arguments and a line for the branch `pushspec`
-    // names; GIT_EUSER when it refused. `remote` is connected.
-    int run_pre_push_hook(git_remote* remote, const String& remote_name, const char* pushspec);
+    // pre-push with git's arguments and a line for each branch `pushspecs`
+    // name ("+SRC:DST" or "SRC"); GIT_EUSER when it refused. `remote` is
+    // connected.
+    int run_pre_push_hook(git_remote* remote, const String& remote_name,
+                          const std::vector<std::string>& pushspecs);
     // As git checkout NAME: without a local branch `branch_name` but with
     // exactly one remote that has it, the local branch is made there,
     // following it, and held in `made` until the checkout went through.
     int create_tracking_branch(const String& branch_name, NewTrackingBranch& made);
+    // What git push REMOTE pushes from `branch_name` by push.default and
+    // its upstream, into `specs` ("+" first with `force`); false, reported
+    // with git's reason, where git refuses. `connected` is the remote.
+    bool push_refspecs(const String& remote, const String& branch_name, bool force,
+                       git_remote* connected, std::vector<std::string>& specs);
+    // What the user's configuration does with a pull of `branch_name` that
+    // cannot fast-forward: `rebase` (pull.rebase, branch.NAME.rebase), else
+    // a merge; false, reported before anything changed, where it refuses
+    // (pull.ff=only).
+    bool pull_may_diverge(const String& remote, const String& branch_name, bool& rebase);
+    // The local commits replayed onto `fetched` in memory, then checked out
+    // as a fast-forward; a conflict stops it with nothing changed.
+    bool pull_rebase(const String& remote, const git_annotated_commit_ptr& fetched);
     // After a push: a branch without an upstream follows what it was pushed to.
     void track_pushed_branch(git_remote* remote, const String& branch_name);
     // --- end of hooks and tracking ---

@@ -206,33 +206,41 @@ void GitAPI::run_post_hook(const char* name, const std::vector<std::string>& arg
     print_output(run_hook(repo.get(), name, args).output);
 }
 
-int GitAPI::run_pre_push_hook(git_remote* remote, const String& remote_name, const char* pushspec) {
-    const std::string spec = pushspec;
-    const bool force = !spec.empty() && spec.front() == '+';
-    const std::string ref = force ? spec.substr(1) : spec;
-
-    // One line for the branch unless it is already there, or is refused for
+int GitAPI::run_pre_push_hook(git_remote* remote, const String& remote_name,
+                              const std::vector<std::string>& pushspecs) {
+    const git_remote_head** heads = nullptr;
+    size_t count = 0;
+    if (git_remote_ls(&heads, &count, remote) != 0) {
+        count = 0;
+    }
+    // One line for each branch unless it is already there, or is refused for
     // not being a fast-forward, as git leaves both out.
     std::string lines;
-    git_oid local;
-    if (git_reference_name_to_id(&local, repo.get(), ref.c_str()) == 0) {
+    for (const std::string& spec : pushspecs) {
+        const bool force = !spec.empty() && spec.front() == '+';
+        const std::string refs = force ? spec.substr(1) : spec;
+        const size_t colon = refs.find(':');
+        const std::string ref = refs.substr(0, colon);
+        const std::string remote_ref = colon == std::string::npos ? ref : refs.substr(colon + 1);
+        git_oid local;
+        if (git_reference_name_to_id(&local, repo.get(), ref.c_str()) != 0) {
+            continue;
+        }
         git_oid remote_id = {};
-        const git_remote_head** heads = nullptr;
-        size_t count = 0;
-        if (git_remote_ls(&heads, &count, remote) == 0) {
-            for (size_t i = 0; i < count; ++i) {
-                if (ref == heads[i]->name) {
-                    remote_id = heads[i]->oid;
-                }
+        for (size_t i = 0; i < count; ++i) {
+            if (remote_ref == heads[i]->name) {
+                remote_id = heads[i]->oid;
             }
         }
         const bool up_to_date = git_oid_equal(&local, &remote_id);
         const bool fast_forward = git_oid_is_zero(&remote_id) ||
                                   git_graph_descendant_of(repo.get(), &local, &remote_id) == 1;
         if (!up_to_date && (force || fast_forward)) {
-            lines = ref + " " + oid_text(local) + " " + ref + " " + oid_text(remote_id) + "\n";
+            lines +=
+                ref + " " + oid_text(local) + " " + remote_ref + " " + oid_text(remote_id) + "\n";
         }
     }
+    git_error_clear(); // a branch that is not there has no line
 
     const char* url =
         git_remote_pushurl(remote) != nullptr ? git_remote_pushurl(remote) : git_remote_url(remote);

@@ -4,6 +4,7 @@
 #include "git_remote_config.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -19,6 +20,38 @@ namespace {
 constexpr const char* connect_hint =
     "\". Are your credentials correct? Try using a PAT token (in case you are using Github) as "
     "your password";
+
+// Why libgit2 would refuse to send an http.extraHeader, naming no value
+// (a header often carries a token); nullptr when it can go.
+const char* unsendable_header(const std::string& header) {
+    const size_t colon = header.find(':');
+    if (colon == std::string::npos || colon == 0 ||
+        header.find_first_of("\r\n") != std::string::npos) {
+        return "an http.extraHeader is not of the form \"Name: value\" on one line; nothing was "
+               "sent";
+    }
+    const std::string name = lower_case(header.substr(0, colon));
+    for (const char* own :
+         {"user-agent", "host", "accept", "content-type", "transfer-encoding", "content-length"}) {
+        if (name == own) {
+            return "an http.extraHeader names a header that libgit2 sets itself (User-Agent, "
+                   "Host, Accept, Content-Type, Transfer-Encoding or Content-Length); nothing "
+                   "was sent";
+        }
+    }
+    return nullptr;
+}
+
+// A path setting with "~/" expanded, as git reads one.
+std::string setting_path(const std::string& value) {
+    git_buf path = GIT_BUF_INIT;
+    const std::unique_ptr<git_buf, FunctionDeleter<git_buf_dispose>> owner(&path);
+    if (git_config_parse_path(&path, value.c_str()) != 0) {
+        git_error_clear();
+        return value;
+    }
+    return std::string(path.ptr, path.size);
+}
 
 int no_ssh_key_file(const std::string& path) {
     git_error_set_str(
@@ -129,17 +162,57 @@ bool GitAPI::read_connection_settings(const String& remote, const char* function
                                     &session.credentials.helpers);
     git_error_clear(); // no helper is no failure
 
-    // The user's certificate authorities, with the checks left on. OpenSSL
-    // read SSL_CERT_FILE and SSL_CERT_DIR when libgit2 started; they are
-    // named again in case they were set later.
-    git_buf ca_file = GIT_BUF_INIT;
-    git_buf ca_path = GIT_BUF_INIT;
-    const std::unique_ptr<git_buf, FunctionDeleter<git_buf_dispose>> file_owner(&ca_file);
-    const std::unique_ptr<git_buf, FunctionDeleter<git_buf_dispose>> path_owner(&ca_path);
-    const char* file = string_setting(config.get(), "http.sslCAInfo", ca_file);
-    const char* path = string_setting(config.get(), "http.sslCAPath", ca_path);
-    file = file != nullptr ? file : std::getenv("SSL_CERT_FILE");
-    path = path != nullptr ? path : std::getenv("SSL_CERT_DIR");
+    // http.KEY and http.<url>.KEY for the remote's URL, as git picks them.
+    const char* remote_url = git_remote_url(session.remote_object.get());
+    std::string ca_file;
+    std::string ca_path;
+    std::vector<std::string> headers;
+    for (const UrlSetting& setting :
+         url_settings(config.get(), "http", remote_url != nullptr ? remote_url : "")) {
+        if (setting.key == "sslcainfo") {
+            ca_file = setting_path(setting.value);
+        } else if (setting.key == "sslcapath") {
+            ca_path = setting_path(setting.value);
+        } else if (setting.key == "sslverify") {
+            int verify = 1;
+            session.verify_setting_ignored =
+                git_config_parse_bool(&verify, setting.value.c_str()) == 0 && !verify
+                    ? "http.sslVerify is false"
+                    : "";
+            git_error_clear();
+        } else if (setting.key == "extraheader" && setting.value.empty()) {
+            headers.clear(); // an empty value drops those named before it, as in git
+        } else if (setting.key == "extraheader") {
+            headers.push_back(setting.value);
+        }
+    }
+    if (std::getenv("GIT_SSL_NO_VERIFY") != nullptr) {
+        session.verify_setting_ignored = "GIT_SSL_NO_VERIFY is set";
+    }
+    // Headers are HTTP's: an SSH or git:// remote gets none, as with git.
+    const std::optional<RemoteUrl>& remote_server = session.credentials.remote;
+    if (!remote_server || (remote_server->scheme != "http" && remote_server->scheme != "https")) {
+        headers.clear();
+    }
+    for (const std::string& header : headers) {
+        if (const char* why = unsendable_header(header)) {
+            git_error_set_str(GIT_ERROR_INVALID, why);
+            check_errors(GIT_EINVALID, connect_failure, function, __FILE__, __LINE__);
+            return false;
+        }
+    }
+    session.set_extra_headers(std::move(headers));
+
+    // The user's certificate authorities, with the checks left on: git's
+    // variables first, then the configuration, then OpenSSL's variables
+    // (read when libgit2 started, named again in case they were set later).
+    for (const auto& [variable, value] :
+         {std::pair{"GIT_SSL_CAINFO", &ca_file}, std::pair{"GIT_SSL_CAPATH", &ca_path}}) {
+        const char* set = std::getenv(variable);
+        *value = set != nullptr && *set != '\0' ? std::string(set) : *value;
+    }
+    const char* file = !ca_file.empty() ? ca_file.c_str() : std::getenv("SSL_CERT_FILE");
+    const char* path = !ca_path.empty() ? ca_path.c_str() : std::getenv("SSL_CERT_DIR");
     if ((file != nullptr || path != nullptr) &&
         check_errors(git_libgit2_opts(GIT_OPT_SET_SSL_CERT_LOCATIONS, file, path), connect_failure,
                      function, __FILE__, __LINE__)) {
@@ -268,10 +341,21 @@ bool GitAPI::open_remote(const String& remote, git_direction direction, const ch
     connect_options.callbacks = remote_cbs;
     connect_options.proxy_opts.type = GIT_PROXY_AUTO;
     connect_options.follow_redirects = GIT_REMOTE_REDIRECT_NONE;
-    if (check_errors(secret_safe(git_remote_connect_ext, creds)(session.remote_object.get(),
-                                                                direction, &connect_options),
-                     "Could not connect to remote \"" + remote + connect_hint, function, __FILE__,
-                     __LINE__)) {
+    connect_options.custom_headers = session.custom_headers();
+    const int connected = secret_safe(git_remote_connect_ext, creds)(session.remote_object.get(),
+                                                                     direction, &connect_options);
+    if (connected == GIT_ECERTIFICATE && !session.verify_setting_ignored.empty()) {
+        // Said, so that the user knows why the setting made no difference.
+        const git_error* last = git_error_last();
+        const std::string said = last != nullptr && last->message != nullptr ? last->message : "";
+        git_error_set_str(GIT_ERROR_SSL,
+                          (said + "; " + session.verify_setting_ignored +
+                           ", which the plug-in does not follow: certificates are always checked "
+                           "(name the server's certificate authority with http.sslCAInfo)")
+                              .c_str());
+    }
+    if (check_errors(connected, "Could not connect to remote \"" + remote + connect_hint, function,
+                     __FILE__, __LINE__)) {
         return false;
     }
     session.credentials.approve();
@@ -285,6 +369,7 @@ git_fetch_options GitAPI::fetch_options(const RemoteSession& session) {
     opts.download_tags = session.download_tags;
     opts.proxy_opts.type = GIT_PROXY_AUTO;
     opts.follow_redirects = GIT_REMOTE_REDIRECT_NONE;
+    opts.custom_headers = session.custom_headers();
     return opts;
 }
 
@@ -293,6 +378,7 @@ git_push_options GitAPI::push_options(const RemoteSession& session) {
     opts.callbacks = session.remote_cbs;
     opts.proxy_opts.type = GIT_PROXY_AUTO;
     opts.follow_redirects = GIT_REMOTE_REDIRECT_NONE;
+    opts.custom_headers = session.custom_headers();
     return opts;
 }
 
@@ -333,7 +419,19 @@ void GitAPI::_pull(const String remote) {
 
     // A possible fast-forward also counts as a normal merge: it is tested first,
     // whatever the repository prefers.
-    if (merge_analysis & GIT_MERGE_ANALYSIS_FASTFORWARD) {
+    // Diverged: the user's configuration may ask for a rebase, or allow
+    // neither a rebase nor a merge commit.
+    bool rebase = false;
+    if (!(merge_analysis & GIT_MERGE_ANALYSIS_FASTFORWARD) &&
+        (merge_analysis & GIT_MERGE_ANALYSIS_NORMAL) &&
+        !pull_may_diverge(remote, branch_name, rebase)) {
+        return;
+    }
+    if (rebase) {
+        if (!pull_rebase(remote, fetched)) {
+            return;
+        }
+    } else if (merge_analysis & GIT_MERGE_ANALYSIS_FASTFORWARD) {
         if (!pull_fast_forward(fetched_oid)) {
             return;
         }
@@ -429,7 +527,7 @@ bool GitAPI::pull_analyse(const git_oid& fetched_oid, git_annotated_commit_ptr& 
     return true;
 }
 
-bool GitAPI::pull_fast_forward(const git_oid& fetched_oid) {
+bool GitAPI::pull_fast_forward(const git_oid& fetched_oid, const bool rebased) {
     git_checkout_options ff_checkout_options = GIT_CHECKOUT_OPTIONS_INIT;
     git_reference_ptr target_ref;
     git_object_ptr head_commit;
@@ -462,6 +560,10 @@ bool GitAPI::pull_fast_forward(const git_oid& fetched_oid) {
     if (check_errors(error, "Failed to move HEAD reference", __func__, __FILE__, __LINE__)) {
         undo_checkout(undo);
         return false;
+    }
+    if (rebased) {
+        Velto::print("GitAPI: Rebased onto the fetched commit");
+        return true;
     }
     Velto::print("GitAPI: Fast Forwarded");
     run_post_hook("post-merge", {"0"});
@@ -521,15 +623,25 @@ void GitAPI::_push(const String remote, const bool force) {
         return;
     }
 
-    // The current branch onto the remote branch of the same name.
+    // Where git push REMOTE would push the current branch.
     const String branch_name = _get_current_branch_name();
-    CString pushspec(String(force ? "+" : "") + "refs/heads/" + branch_name);
-    char* ref[] = {pushspec.data};
-    const git_strarray refspec = {ref, 1};
+    std::vector<std::string> specs;
+    if (!push_refspecs(remote, branch_name, force, session.remote_object.get(), specs)) {
+        return;
+    }
+    if (specs.empty()) {
+        Velto::print("GitAPI: No refs in common and none specified; doing nothing");
+        Velto::print("GitAPI: Push ended");
+        return;
+    }
+    std::vector<char*> spec_pointers;
+    for (std::string& spec : specs) {
+        spec_pointers.push_back(spec.data());
+    }
+    const git_strarray refspec = {spec_pointers.data(), spec_pointers.size()};
 
     const git_push_options push_opts = push_options(session);
-    GIT2_CALL("Failed to push", run_pre_push_hook, session.remote_object.get(), remote,
-              pushspec.data);
+    GIT2_CALL("Failed to push", run_pre_push_hook, session.remote_object.get(), remote, specs);
     GIT2_CALL("Failed to push", secret_safe(git_remote_push, creds), session.remote_object.get(),
               &refspec, &push_opts);
     track_pushed_branch(session.remote_object.get(), branch_name);

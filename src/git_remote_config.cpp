@@ -3,6 +3,7 @@
 #include "git_api.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 
@@ -32,12 +33,6 @@ rewritten(const std::string& url, const std::vector<std::pair<std::string, std::
     }
     return best->first + url.substr(best->second.size());
 }
-std::string setting_text(git_config* config, const std::string& name) {
-    git_buf buffer = GIT_BUF_INIT;
-    const std::unique_ptr<git_buf, FunctionDeleter<git_buf_dispose>> owner(&buffer);
-    const char* value = string_setting(config, name.c_str(), buffer);
-    return value != nullptr ? value : "";
-}
 // no_proxy: "*", or names and domains (".studio.lan", "studio.lan") that go direct.
 bool bypasses_proxy(const std::string& host) {
     const char* list = std::getenv("no_proxy");
@@ -60,7 +55,155 @@ bool bypasses_proxy(const std::string& host) {
     }
     return false;
 }
+// A URL as git compares them for SECTION.<url>.KEY: scheme and host in lower
+// case, the scheme's own port left out, the path from its "/" without a query.
+struct MatchUrl {
+    std::string scheme;
+    std::string user;
+    bool has_user = false;
+    std::string host;
+    std::string port;
+    std::string path = "/";
+};
+std::optional<MatchUrl> match_url(const std::string& text) {
+    const size_t scheme_end = text.find("://");
+    if (scheme_end == std::string::npos || scheme_end == 0) {
+        return std::nullopt;
+    }
+    MatchUrl url;
+    url.scheme = lower_case(text.substr(0, scheme_end));
+    const size_t authority_start = scheme_end + 3;
+    const size_t path_start = std::min(text.find_first_of("/?#", authority_start), text.size());
+    std::string authority = text.substr(authority_start, path_start - authority_start);
+    const size_t at = authority.rfind('@');
+    if (at != std::string::npos) {
+        url.has_user = true;
+        url.user = authority.substr(0, std::min(authority.find(':'), at));
+        authority.erase(0, at + 1);
+    }
+    const size_t bracket = authority.rfind(']');
+    const size_t colon = authority.rfind(':');
+    if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
+        url.port = authority.substr(colon + 1);
+        authority.erase(colon);
+    }
+    url.host = lower_case(authority);
+    if ((url.scheme == "http" && url.port == "80") ||
+        (url.scheme == "https" && url.port == "443")) {
+        url.port.clear();
+    }
+    if (path_start < text.size() && text[path_start] == '/') {
+        url.path = text.substr(path_start, text.find_first_of("?#", path_start) - path_start);
+    }
+    return url;
+}
+bool host_matches(const std::string& host, const std::string& pattern) {
+    size_t h = 0;
+    size_t p = 0;
+    for (;;) {
+        const size_t h_end = std::min(host.find('.', h), host.size());
+        const size_t p_end = std::min(pattern.find('.', p), pattern.size());
+        const std::string label = pattern.substr(p, p_end - p);
+        if (label != "*" && label != host.substr(h, h_end - h)) {
+            return false;
+        }
+        const bool host_done = h_end == host.size();
+        const bool pattern_done = p_end == pattern.size();
+        if (host_done || pattern_done) {
+            return host_done && pattern_done;
+        }
+        h = h_end + 1;
+        p = p_end + 1;
+    }
+}
+// The length of the path match, counting the final "/" even where it is
+// implied; 0 when `prefix` is not a whole-segment prefix of `path`.
+size_t path_match(const std::string& path, std::string prefix) {
+    if (prefix.empty() || prefix == "/") {
+        return 1;
+    }
+    if (prefix.back() == '/') {
+        prefix.pop_back();
+    }
+    if (path.compare(0, prefix.size(), prefix) != 0) {
+        return 0;
+    }
+    return path.size() == prefix.size() || path[prefix.size()] == '/' ? prefix.size() + 1 : 0;
+}
+// How closely a pattern matched, as git ranks them; larger is closer.
+struct MatchRank {
+    size_t host = 0;
+    size_t wildcards = 0;
+    size_t path = 0;
+    bool user = false;
+    bool operator<(const MatchRank& other) const {
+        if (host != other.host) {
+            return host < other.host;
+        }
+        if (wildcards != other.wildcards) {
+            return wildcards > other.wildcards;
+        }
+        if (path != other.path) {
+            return path < other.path;
+        }
+        return !user && other.user;
+    }
+};
+std::optional<MatchRank> rank_of(const MatchUrl& url, const MatchUrl& pattern) {
+    if (url.scheme != pattern.scheme || (pattern.has_user && pattern.user != url.user) ||
+        !host_matches(url.host, pattern.host) || url.port != pattern.port) {
+        return std::nullopt;
+    }
+    const size_t path = path_match(url.path, pattern.path);
+    if (path == 0) {
+        return std::nullopt;
+    }
+    return MatchRank{pattern.host.size(),
+                     static_cast<size_t>(std::count(pattern.host.begin(), pattern.host.end(), '*')),
+                     path, pattern.has_user};
+}
 } // namespace
+
+std::vector<UrlSetting> url_settings(git_config* config, const std::string& section,
+                                     const std::string& url) {
+    std::vector<UrlSetting> settings;
+    const std::optional<MatchUrl> target = match_url(url);
+    git_config_iterator* iterator = nullptr;
+    if (git_config_iterator_new(&iterator, config) != 0) {
+        git_error_clear();
+        return settings;
+    }
+    const git_config_iterator_ptr entries(iterator);
+    std::map<std::string, MatchRank> best;
+    git_config_entry* entry = nullptr;
+    while (git_config_next(&entry, entries.get()) == 0) {
+        const std::string name = entry->name;
+        const size_t last_dot = name.rfind('.');
+        if (name.compare(0, section.size() + 1, section + ".") != 0) {
+            continue;
+        }
+        const std::string key = lower_case(name.substr(last_dot + 1));
+        MatchRank rank;
+        if (last_dot > section.size()) {
+            const std::optional<MatchUrl> pattern =
+                match_url(name.substr(section.size() + 1, last_dot - section.size() - 1));
+            const std::optional<MatchRank> matched =
+                target && pattern ? rank_of(*target, *pattern) : std::nullopt;
+            if (!matched) {
+                continue;
+            }
+            rank = *matched;
+        }
+        const auto before = best.find(key);
+        if (before != best.end() && rank < before->second) {
+            continue; // a closer match came first
+        }
+        best[key] = rank;
+        settings.push_back({key, entry->value != nullptr ? entry->value : ""});
+    }
+    git_error_clear(); // the end of the entries
+    return settings;
+}
 
 // One entry of the configuration, sorted into `settings` when it concerns `name`.
 void take_setting(const git_config_entry& entry, const std::string& name,
@@ -129,6 +272,12 @@ int collect_helper(const git_config_entry* entry, void* payload) {
         helpers->push_back(entry->value);
     }
     return 0;
+}
+std::string setting_text(git_config* config, const std::string& name) {
+    git_buf buffer = GIT_BUF_INIT;
+    const std::unique_ptr<git_buf, FunctionDeleter<git_buf_dispose>> owner(&buffer);
+    const char* value = string_setting(config, name.c_str(), buffer);
+    return value != nullptr ? value : "";
 }
 const char* string_setting(git_config* config, const char* name, git_buf& buffer) {
     if (git_config_get_string_buf(&buffer, config, name) < 0) {

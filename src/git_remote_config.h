@@ -42,6 +42,22 @@ std::optional<std::string> remote_name_of(const char* entry);
 int collect_helper(const git_config_entry* entry, void* payload);
 // A string setting into `buffer`; nullptr when unset.
 const char* string_setting(git_config* config, const char* name, git_buf& buffer);
+// A string setting; "" when unset.
+std::string setting_text(git_config* config, const std::string& name);
+// A setting of the section that applies to a URL (http.KEY, http.<url>.KEY).
+struct UrlSetting {
+    std::string key; // lower case
+    std::string value;
+};
+// The entries of `section` ("http") that apply to `url`, in the
+// configuration's order, as git picks them: SECTION.KEY applies everywhere,
+// SECTION.<pattern>.KEY where the pattern's scheme, user (if it names one),
+// host (a "*" matching one name between dots), port and path prefix (whole
+// segments) match; for each KEY an entry is left out when one before it
+// matched more closely (longer host, fewer wildcards, longer path, the user).
+// The last value of a KEY wins; a list (extraHeader) takes them all.
+std::vector<UrlSetting> url_settings(git_config* config, const std::string& section,
+                                     const std::string& url);
 // The proxy git would use for a plain-HTTP remote: remote.NAME.proxy,
 // http.proxy, then http_proxy; an empty setting means none.
 std::optional<HttpProxy> http_proxy_for(git_config* config, const std::string& remote_name,

@@ -5,14 +5,14 @@
 
 namespace velto {
 
-namespace {
-
-std::string lower(std::string_view text) {
+std::string lower_case(std::string_view text) {
     std::string out(text);
     std::transform(out.begin(), out.end(), out.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return out;
 }
+
+namespace {
 
 std::string default_port(const std::string& scheme) {
     if (scheme == "http") {
@@ -54,7 +54,7 @@ std::optional<RemoteUrl> parse_remote_url(std::string_view url) {
     std::string_view authority;
     const size_t scheme_end = url.find("://");
     if (scheme_end != std::string_view::npos) {
-        parsed.scheme = lower(url.substr(0, scheme_end));
+        parsed.scheme = lower_case(url.substr(0, scheme_end));
         const std::string_view rest = url.substr(scheme_end + 3);
         authority = rest.substr(0, std::min(rest.find_first_of("/?#"), rest.size()));
     } else {
@@ -80,7 +80,7 @@ std::optional<RemoteUrl> parse_remote_url(std::string_view url) {
         if (close == std::string_view::npos) {
             return std::nullopt;
         }
-        parsed.host = lower(authority.substr(1, close - 1));
+        parsed.host = lower_case(authority.substr(1, close - 1));
         const std::string_view after = authority.substr(close + 1);
         if (!after.empty()) {
             if (after.front() != ':') {
@@ -90,12 +90,12 @@ std::optional<RemoteUrl> parse_remote_url(std::string_view url) {
         }
     } else if (scheme_end != std::string_view::npos) {
         const size_t colon = authority.rfind(':');
-        parsed.host = lower(authority.substr(0, std::min(colon, authority.size())));
+        parsed.host = lower_case(authority.substr(0, std::min(colon, authority.size())));
         if (colon != std::string_view::npos) {
             port = authority.substr(colon + 1);
         }
     } else {
-        parsed.host = lower(authority);
+        parsed.host = lower_case(authority);
     }
     if (parsed.host.empty() || (!port.empty() && !all_digits(port))) {
         return std::nullopt;

@@ -23,6 +23,10 @@ struct RemoteUrl {
     std::string server() const;
 };
 
+// `text` in lower case (ASCII), as URL schemes, host names and git's
+// setting values compare.
+std::string lower_case(std::string_view text);
+
 // nullopt when `url` is neither form (no scheme, no host, a bad port).
 std::optional<RemoteUrl> parse_remote_url(std::string_view url);
 

@@ -417,8 +417,14 @@ TEST_F(ConnectionTest, TheUsersCertificateAuthorityIsTrustedAndChecksStayOn) {
     const std::string url = "https://localhost:" + std::to_string(server.port()) + "/git/r.git";
     set_origin(url);
 
-    // Not trusted yet: refused before anything is sent, and said so.
+    // Not trusted yet (an authority named for another path is not this
+    // server's): refused before anything is sent, and said so.
+    git({"config", "http.https://localhost:" + std::to_string(server.port()) + "/other/.sslCAInfo",
+         authority.certificate_path()});
     const CallResult untrusted = network("_fetch");
+    run({"git", "config", "--remove-section",
+         "http.https://localhost:" + std::to_string(server.port()) + "/other/"},
+        project());
     EXPECT_TRUE(reported(untrusted, connect_failure)) << describe(untrusted);
     EXPECT_TRUE(contains(untrusted.popups.at(0), "certificate")) << describe(untrusted);
     EXPECT_EQ(server.request_count(), 0u);
@@ -441,6 +447,17 @@ TEST_F(ConnectionTest, TheUsersCertificateAuthorityIsTrustedAndChecksStayOn) {
              git({"config", "http.sslCAPath", folder.string()});
          }},
         {"SSL_CERT_FILE", [&] { setenv("SSL_CERT_FILE", ca.c_str(), 1); }},
+        {"http.<url>.sslCAInfo",
+         [&] {
+             git({"config",
+                  "http.https://localhost:" + std::to_string(server.port()) + "/git/.sslCAInfo",
+                  ca});
+         }},
+        {"GIT_SSL_CAINFO over http.sslCAInfo",
+         [&] {
+             git({"config", "http.sslCAInfo", "/nonexistent/ca.pem"});
+             setenv("GIT_SSL_CAINFO", ca.c_str(), 1);
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -455,7 +472,11 @@ TEST_F(ConnectionTest, TheUsersCertificateAuthorityIsTrustedAndChecksStayOn) {
         expect_fetched(network("_fetch"), commit);
         EXPECT_GE(server.request_count(), 2u);
         unsetenv("SSL_CERT_FILE");
+        unsetenv("GIT_SSL_CAINFO");
         run({"git", "config", "--remove-section", "http"}, project());
+        run({"git", "config", "--remove-section",
+             "http.https://localhost:" + std::to_string(server.port()) + "/git/"},
+            project());
     }
     // Through the user's https_proxy, which libgit2 reaches with CONNECT.
     {
@@ -564,6 +585,171 @@ TEST_F(ConnectionTest, TheRemotesConfigurationIsHonoured) {
     // A name the configuration does not have.
     const CallResult missing = call("_fetch", {Value("nowhere")});
     EXPECT_TRUE(reported(missing, "Could not lookup remote \"nowhere\"")) << describe(missing);
+}
+
+// ---------------------------------------------------------------------------
+// http.extraHeader and the other http.<url>.* settings, matched as git
+// matches them: each case fetched once by git and once by the plug-in from
+// the same server, which logs the X- headers it is given.
+
+TEST_F(ConnectionTest, ExtraHeadersGoWhereGitSendsThem) {
+    VELTO_REQUIRE_TOOLS(Tool::HttpServer);
+    HttpGitServer server("alice", password);
+    serve(server);
+    const std::string url = server.url("r");
+    set_origin(url);
+    const std::string here = "http://127.0.0.1:" + std::to_string(server.port());
+    const std::string helper =
+        "credential.helper=!f() { echo username=alice; echo password=" + password + "; }; f";
+    const struct {
+        const char* label;
+        std::vector<std::pair<std::string, std::string>> config; // HERE: scheme, host, port
+        std::vector<std::string> sent;
+    } cases[] = {
+        {"everywhere", {{"http.extraHeader", "X-Studio: all"}}, {"HTTP_X_STUDIO=all"}},
+        {"path prefix", {{"http.HERE/git.extraHeader", "X-Studio: git"}}, {"HTTP_X_STUDIO=git"}},
+        {"the repository",
+         {{"http.HERE/git/r.git.extraHeader", "X-Studio: r"}},
+         {"HTTP_X_STUDIO=r"}},
+        {"part of a segment", {{"http.HERE/gi.extraHeader", "X-Studio: gi"}}, {}},
+        {"another path", {{"http.HERE/other/.extraHeader", "X-Studio: other"}}, {}},
+        {"a wildcard host",
+         {{"http.http://*.0.0.1:" + std::to_string(server.port()) + "/.extraHeader",
+           "X-Studio: wild"}},
+         {"HTTP_X_STUDIO=wild"}},
+        {"another port", {{"http.http://127.0.0.1:1/.extraHeader", "X-Studio: port"}}, {}},
+        {"another scheme",
+         {{"http.https://127.0.0.1:" + std::to_string(server.port()) + "/.extraHeader",
+           "X-Studio: tls"}},
+         {}},
+        {"another user",
+         {{"http.http://bob@127.0.0.1:" + std::to_string(server.port()) + "/.extraHeader",
+           "X-Studio: bob"}},
+         {}},
+        {"general, then closer: both",
+         {{"http.extraHeader", "X-One: all"}, {"http.HERE/git.extraHeader", "X-Two: git"}},
+         {"HTTP_X_ONE=all", "HTTP_X_TWO=git"}},
+        {"closer, then general: the closer only",
+         {{"http.HERE/git.extraHeader", "X-Two: git"}, {"http.extraHeader", "X-One: all"}},
+         {"HTTP_X_TWO=git"}},
+        {"an empty value drops those before it",
+         {{"http.extraHeader", "X-One: all"},
+          {"http.extraHeader", ""},
+          {"http.extraHeader", "X-Two: after"}},
+         {"HTTP_X_TWO=after"}},
+    };
+    set_credentials("alice", password);
+    int number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path by_git = root() / ("git-" + std::to_string(++number));
+        git_in(root(), {"init", "-q", by_git.string()});
+        git_in(by_git, {"remote", "add", "origin", url});
+        for (auto [key, value] : c.config) {
+            const size_t at = key.find("HERE");
+            key = at == std::string::npos ? key : key.replace(at, 4, here);
+            git_in(by_git, {"config", "--add", key, value});
+            git({"config", "--add", key, value});
+        }
+        server.clear_headers();
+        git_in(by_git, {"-c", "credential.helper=", "-c", helper, "fetch", "-q", "origin"});
+        const std::vector<std::string> git_sent = server.x_headers();
+
+        server.clear_headers();
+        run({"git", "update-ref", "-d", "refs/remotes/origin/main"}, project());
+        const CallResult fetched = network("_fetch");
+        EXPECT_EQ(prints(fetched).back(), "GitAPI: Fetch ended") << describe(fetched);
+        EXPECT_EQ(server.x_headers(), c.sent);
+        EXPECT_EQ(git_sent, c.sent);
+        run({"git", "config", "--remove-section", "http"}, project());
+        for (const auto& [key, value] : c.config) {
+            const size_t at = key.find("HERE");
+            std::string name =
+                at == std::string::npos ? key : std::string(key).replace(at, 4, here);
+            run({"git", "config", "--unset-all", name}, project());
+        }
+    }
+}
+
+TEST_F(ConnectionTest, AnExtraHeaderCanCarryTheAuthorisationAndIsNeverShown) {
+    VELTO_REQUIRE_TOOLS(Tool::HttpServer);
+    HttpGitServer server("alice", password);
+    const std::string commit = colleague_commit();
+    serve(server);
+    set_origin(server.url("r"));
+    // A CI token in the header, no credentials of the editor's.
+    const std::string token = "YWxpY2U6aHVudGVyMi1TZWNyZXQhcHc="; // alice:hunter2-Secret!pw
+    git({"config", "http.extraHeader", "Authorization: Basic " + token});
+    const CommandResult by_git = run({"git", "ls-remote", "-q", "origin"}, project());
+    EXPECT_TRUE(by_git.ok()) << by_git.err;
+    EXPECT_EQ(server.rejected_count(), 0u);
+    server.reset_request_counts();
+    const CallResult fetched = network("_fetch");
+    expect_fetched(fetched, commit);
+    EXPECT_EQ(server.rejected_count(), 0u);
+    EXPECT_TRUE(no_secrets(fetched, {token}));
+
+    // One that libgit2 will not send is refused, and its value not shown.
+    for (const std::string& header : {"Host: " + token, "no colon " + token}) {
+        SCOPED_TRACE(header);
+        git({"config", "http.extraHeader", header});
+        server.reset_request_counts();
+        const CallResult refused = network("_fetch");
+        EXPECT_TRUE(reported(refused, connect_failure)) << describe(refused);
+        EXPECT_TRUE(no_secrets(refused, {token}));
+        EXPECT_EQ(server.request_count(), 0u);
+    }
+}
+
+TEST_F(ConnectionTest, CertificatesAreCheckedWhateverSslVerifySaysAndTheMessageSaysSo) {
+    VELTO_REQUIRE_TOOLS(Tool::HttpsServer);
+    HttpsGitServer server("alice", password);
+    serve(server);
+    set_credentials("alice", password);
+    set_origin(server.url("r"));
+    const struct {
+        const char* label;
+        std::function<void()> set;
+        std::string said;
+    } cases[] = {
+        {"http.sslVerify",
+         [&] {
+             git({"config", "http.sslVerify", "false"});
+         },
+         "http.sslVerify is false, which the plug-in does not follow"},
+        {"http.<url>.sslVerify",
+         [&] {
+             git({"config",
+                  "http.https://127.0.0.1:" + std::to_string(server.port()) + "/.sslVerify",
+                  "false"});
+         },
+         "http.sslVerify is false, which the plug-in does not follow"},
+        {"GIT_SSL_NO_VERIFY", [&] { setenv("GIT_SSL_NO_VERIFY", "1", 1); },
+         "GIT_SSL_NO_VERIFY is set, which the plug-in does not follow"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        c.set();
+        // git itself would now skip the check (and fetch).
+        const CommandResult by_git = run(
+            {"git", "-c",
+             "credential.helper=!f() { echo username=alice; echo password=" + password + "; }; f",
+             "ls-remote", "origin"},
+            project());
+        EXPECT_TRUE(by_git.ok()) << by_git.err;
+        server.reset_request_counts();
+        const CallResult refused = network("_fetch");
+        unsetenv("GIT_SSL_NO_VERIFY");
+        run({"git", "config", "--remove-section", "http"}, project());
+        run({"git", "config", "--remove-section",
+             "http.https://127.0.0.1:" + std::to_string(server.port()) + "/"},
+            project());
+        EXPECT_TRUE(reported(refused, connect_failure)) << describe(refused);
+        ASSERT_EQ(refused.popups.size(), 1u);
+        EXPECT_TRUE(contains(refused.popups[0], "certificate")) << describe(refused);
+        EXPECT_TRUE(contains(refused.popups[0], c.said)) << describe(refused);
+        EXPECT_EQ(server.request_count(), 0u);
+    }
 }
 
 } // namespace

@@ -298,6 +298,41 @@ TEST_F(HostCliTest, ExitStatusSaysWhetherEveryCallSucceeded) {
     }
 }
 
+// A call typed on the command line that cannot be what was meant is refused
+// before the plug-in opens anything, as a malformed input line is.
+TEST_F(HostCliTest, TooFewArgumentsOrANumberThatIsNoneAreUsageErrors) {
+    fs::create_directories(project());
+    const std::string try_help = "\nTry 'velto-host --help'.\n";
+    const struct {
+        std::vector<std::string> call;
+        std::string said; // empty: the call runs
+    } cases[] = {
+        {{"_get_previous_commits", "abc"},
+         "_get_previous_commits: MAX_COMMITS must be a whole number, not abc"},
+        {{"_get_diff", "file.txt", "abc"}, "_get_diff: AREA must be a whole number, not abc"},
+        {{"_get_diff", "file.txt", "1.5"}, "_get_diff: AREA must be a whole number, not 1.5"},
+        {{"_get_diff", "file.txt"}, "_get_diff takes IDENTIFIER AREA; 1 argument given"},
+        {{"_commit"}, "_commit takes MESSAGE; 0 arguments given"},
+        {{"_push", "origin"}, "_push takes REMOTE FORCE; 1 argument given"},
+        {{"_get_previous_commits", "3"}, ""},
+        {{"_get_previous_commits", "\"3\""}, ""},
+        {{"_get_diff", "file.txt", "-1"}, ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"project"};
+        args.insert(args.end(), c.call.begin(), c.call.end());
+        const CommandResult result = host_run(args);
+        if (c.said.empty()) {
+            EXPECT_NE(result.status, 2) << ::testing::PrintToString(c.call) << result.err;
+            continue;
+        }
+        EXPECT_EQ(result.status, 2) << ::testing::PrintToString(c.call);
+        EXPECT_EQ(result.err, "velto-host: " + c.said + try_help);
+        EXPECT_EQ(result.out, "");
+        EXPECT_FALSE(fs::exists(project() / ".git")) << ::testing::PrintToString(c.call);
+    }
+}
+
 TEST_F(HostCliTest, ResultsGoToStandardOutputErrorsAndPopUpsToStandardError) {
     fs::create_directories(project());
     const CommandResult fetch = host_run({"project", "_fetch", "nowhere"});

@@ -22,6 +22,12 @@ HttpGitServer::HttpGitServer(std::string user, std::string password, bool tls)
                      "contain a newline");
     }
     write_file(dir() + "/users", user_ + ":" + password_ + "\n", 0600);
+    // git http-backend behind a script that logs the X- headers it is given.
+    write_file(dir() + "/backend",
+               "#!/bin/sh\n/usr/bin/env | /bin/grep '^HTTP_X_' >> '" + dir() +
+                   "/headers.log'\nexec /usr/lib/git-core/git-http-backend\n",
+               0755);
+    write_file(dir() + "/headers.log", "");
     detail::make_dirs(dir() + "/www");
     if (tls_) {
         // EC key: quick to generate. The name matches, so the only thing a
@@ -66,7 +72,7 @@ std::vector<std::string> HttpGitServer::command() {
     // it buffers a log file for seconds, which would make counts lag.
     conf += "accesslog.filename = \"|exec /bin/cat >> '" + d + "/access.log'\"\n";
     conf += "accesslog.format = \"%s %r\"\n";
-    conf += "alias.url = (\"/git\" => \"/usr/lib/git-core/git-http-backend\")\n";
+    conf += "alias.url = (\"/git\" => \"" + d + "/backend\")\n";
     conf += "$HTTP[\"url\"] =~ \"^/git\" {\n";
     conf += "  cgi.assign = (\"\" => \"\")\n";
     conf += "  setenv.add-environment = (\"GIT_PROJECT_ROOT\" => \"" + root() +
@@ -115,6 +121,21 @@ std::vector<std::string> HttpGitServer::requests() const {
     lines.erase(lines.begin(),
                 lines.begin() + static_cast<std::ptrdiff_t>(std::min(baseline_, lines.size())));
     return lines;
+}
+
+std::vector<std::string> HttpGitServer::x_headers() const {
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(dir() + "/headers.log"));
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+    return lines;
+}
+
+void HttpGitServer::clear_headers() {
+    write_file(dir() + "/headers.log", "");
 }
 
 std::size_t HttpGitServer::request_count() const {

@@ -29,6 +29,11 @@ public:
     // A wrong password is answered only after about a second: lighttpd's
     // own brute-force delay, which has no setting.
     std::vector<std::string> requests() const;
+    // The X- headers of the requests that got past authentication to git,
+    // one "HTTP_X_NAME=value" line each (CGI's names), since start or the
+    // last clear_headers(); each line once, sorted.
+    std::vector<std::string> x_headers() const;
+    void clear_headers();
 
     std::string log() const override;
 
