@@ -14,10 +14,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
+#include <string_view>
 
 extern char** environ;
 
@@ -161,49 +163,117 @@ std::optional<std::string> run_helper(const std::string& helper, const char* act
     return output;
 }
 
-// protocol= and host= of the remote's server, as git writes them.
-std::string describe_server(const RemoteUrl& remote) {
+// git's credential protocol is one "key=value" per line: a value holding a
+// line feed, a carriage return or a NUL would end its line early and start a
+// key of its own (say, host= of another server). git refuses them since its
+// 2020 credential fixes, and so does this; a URL part is tested decoded too.
+bool fits_one_line(std::string_view value) {
+    return value.find_first_of(std::string_view("\n\r\0", 3)) == std::string_view::npos;
+}
+
+bool fits_one_line_decoded(std::string_view value) {
+    std::string lowered(value);
+    for (char& ch : lowered) {
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    }
+    return fits_one_line(value) && lowered.find("%0a") == std::string::npos &&
+           lowered.find("%0d") == std::string::npos && lowered.find("%00") == std::string::npos;
+}
+
+// What the helpers are told: the remote's server as git writes it, then
+// `fields`. Nothing when a value would not fit its line; `refusal` then says
+// which one (never the value: it may be a secret).
+std::optional<std::string>
+helper_input(const RemoteUrl& remote,
+             const std::vector<std::pair<const char*, std::string>>& fields, std::string& refusal) {
     const bool usual_port = (remote.scheme == "http" && remote.port == "80") ||
                             (remote.scheme == "https" && remote.port == "443");
     const bool ipv6 = remote.host.find(':') != std::string::npos;
-    const std::string host = ipv6 ? "[" + remote.host + "]" : remote.host;
-    return "protocol=" + remote.scheme + "\nhost=" + host + (usual_port ? "" : ":" + remote.port) +
-           "\n";
+    const std::string host =
+        (ipv6 ? "[" + remote.host + "]" : remote.host) + (usual_port ? "" : ":" + remote.port);
+    if (!fits_one_line_decoded(remote.scheme) || !fits_one_line_decoded(host)) {
+        refusal = "the remote's URL holds a line feed, a carriage return or a NUL in its scheme "
+                  "or host; the credential helper was not asked";
+        return std::nullopt;
+    }
+    std::string input = "protocol=" + remote.scheme + "\nhost=" + host + "\n";
+    for (const auto& [key, value] : fields) {
+        if (!fits_one_line(value)) {
+            refusal = std::string("the ") + (std::string(key) == "username" ? "user name" : key) +
+                      " holds a line feed, a carriage return or a NUL; the credential helper "
+                      "was not asked";
+            return std::nullopt;
+        }
+        input += std::string(key) + "=" + value + "\n";
+    }
+    return input + "\n";
 }
 
-// Asks the helpers in turn; the first to give a password wins.
+// Reads a helper's answer strictly: a value holding a carriage return or a
+// NUL refuses the whole answer. Only the user name, the password and quit
+// are taken; protocol=, host= and path= cannot send the credential anywhere
+// else (it goes to the server that was asked about, and is stored for it).
+struct HelperAnswer {
+    std::optional<HelperCredential> credential;
+    bool quit = false;
+    bool malformed = false;
+};
+
+HelperAnswer read_helper_answer(const std::string& answer, const std::string& username) {
+    HelperAnswer read;
+    HelperCredential credential{username, ""};
+    bool has_password = false;
+    std::istringstream lines(answer);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find_first_of(std::string_view("\r\0", 2)) != std::string::npos) {
+            read.malformed = true;
+            return read;
+        }
+        const size_t equals = line.find('=');
+        const std::string key = line.substr(0, equals);
+        const std::string value = equals == std::string::npos ? "" : line.substr(equals + 1);
+        if (key == "username") {
+            credential.username = value;
+        } else if (key == "password") {
+            credential.password = value;
+            has_password = true;
+        } else if (key == "quit") {
+            read.quit = value == "1" || value == "true";
+        }
+    }
+    if (has_password) {
+        read.credential = credential;
+    }
+    return read;
+}
+
+// Asks the helpers in turn; the first to give a password wins. `refusal`
+// says why none was asked or an answer was refused.
 std::optional<HelperCredential> fill_from_helpers(const CredentialSession& session,
-                                                  const std::string& username) {
-    const std::string input = describe_server(*session.remote) +
-                              (username.empty() ? "" : "username=" + username + "\n") + "\n";
+                                                  const std::string& username,
+                                                  std::string& refusal) {
+    std::vector<std::pair<const char*, std::string>> fields;
+    if (!username.empty()) {
+        fields.emplace_back("username", username);
+    }
+    const std::optional<std::string> input = helper_input(*session.remote, fields, refusal);
+    if (!input) {
+        return std::nullopt;
+    }
     for (const std::string& helper : session.helpers) {
         const std::optional<std::string> answer =
-            run_helper(helper, "get", input, std::chrono::seconds(session.helper_timeout_s));
+            run_helper(helper, "get", *input, std::chrono::seconds(session.helper_timeout_s));
         if (!answer) {
             continue;
         }
-        HelperCredential credential{username, ""};
-        bool has_password = false;
-        bool quit = false;
-        std::istringstream lines(*answer);
-        for (std::string line; std::getline(lines, line);) {
-            const size_t equals = line.find('=');
-            const std::string key = line.substr(0, equals);
-            const std::string value = equals == std::string::npos ? "" : line.substr(equals + 1);
-            if (key == "username") {
-                credential.username = value;
-            } else if (key == "password") {
-                credential.password = value;
-                has_password = true;
-            } else if (key == "quit") {
-                quit = value == "1" || value == "true";
-            }
+        const HelperAnswer read = read_helper_answer(*answer, username);
+        if (read.malformed) {
+            refusal = "a credential helper answered with a carriage return or a NUL in a value; "
+                      "its answer was not used";
+            return std::nullopt;
         }
-        if (has_password) {
-            return credential;
-        }
-        if (quit) {
-            break;
+        if (read.credential || read.quit) {
+            return read.credential;
         }
     }
     return std::nullopt;
@@ -212,10 +282,15 @@ std::optional<HelperCredential> fill_from_helpers(const CredentialSession& sessi
 // "store" or "erase" the credential in every helper, as git does.
 void tell_helpers(const CredentialSession& session, const HelperCredential& credential,
                   const char* action) {
-    const std::string input = describe_server(*session.remote) + "username=" + credential.username +
-                              "\npassword=" + credential.password + "\n\n";
+    std::string refusal;
+    const std::optional<std::string> input = helper_input(
+        *session.remote, {{"username", credential.username}, {"password", credential.password}},
+        refusal);
+    if (!input) {
+        return;
+    }
     for (const std::string& helper : session.helpers) {
-        run_helper(helper, action, input, std::chrono::seconds(session.helper_timeout_s));
+        run_helper(helper, action, *input, std::chrono::seconds(session.helper_timeout_s));
     }
 }
 
@@ -238,7 +313,11 @@ int offer_password(git_credential** out, CredentialSession& session) {
     }
     if (helpers && !session.helper_asked) {
         session.helper_asked = true;
-        session.helper_credential = fill_from_helpers(session, text(creds.username));
+        std::string refusal;
+        session.helper_credential = fill_from_helpers(session, text(creds.username), refusal);
+        if (!refusal.empty()) {
+            return refuse(refusal);
+        }
         if (session.helper_credential) {
             return git_credential_userpass_plaintext_new(
                 out, session.helper_credential->username.c_str(),
