@@ -3,6 +3,7 @@
 #include "git_callback_guard.h"
 #include "git_timed_stream.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -48,10 +49,25 @@ int progress_cb(const char* str, int len, void* data) {
     (void)data;
     return guarded(
         [&] {
-            const size_t length = len > 0 ? static_cast<size_t>(len) : 0;
-            // The ends are stripped first, as sent; what stays inside is shown.
-            const String stripped = String(str, length).strip_edges(true, true);
-            Velto::print("remote: " + visible_text(stripped.bytes()));
+            const std::string_view text(str, len > 0 ? static_cast<size_t>(len) : 0);
+            // git ends a progress line with "\r" while its count runs and with
+            // "\n" when it is done, and a packet may hold several: each is a
+            // line of its own. Each is stripped at its ends; what stays inside
+            // is shown visibly.
+            bool printed = false;
+            for (size_t start = 0; start <= text.size();) {
+                const size_t end = std::min(text.find_first_of("\r\n", start), text.size());
+                const std::string_view piece = text.substr(start, end - start);
+                const String stripped = String(piece.data(), piece.size()).strip_edges(true, true);
+                if (!stripped.bytes().empty()) {
+                    Velto::print("remote: " + visible_text(stripped.bytes()));
+                    printed = true;
+                }
+                start = end + 1;
+            }
+            if (!printed) {
+                Velto::print("remote: ");
+            }
             return 0;
         },
         0);

@@ -34,8 +34,8 @@ protected:
         git({"remote", "set-url", "origin", server.url("r")});
     }
     void set_user(const std::string& user) {
-        call("_set_credentials", {Value(user.data(), user.size()), Value(""), Value(""),
-                                  Value(""), Value("")});
+        call("_set_credentials",
+             {Value(user.data(), user.size()), Value(""), Value(""), Value(""), Value("")});
     }
     CallResult fetch() {
         CallResult fetched = call("_fetch", {Value("origin")});
@@ -75,11 +75,10 @@ TEST_F(CredentialProtocolTest, AFieldWithALineBreakOrNulNeverReachesAHelper) {
     const TempDir cache_dir("cc");
     const std::string socket = cache_dir / "s";
     const std::string cache = "cache --timeout 120 --socket " + socket;
-    ASSERT_TRUE(run({"git", "credential-cache", "--timeout", "120", "--socket", socket, "store"},
-                    root(),
-                    "protocol=http\nhost=other.example\nusername=alice\npassword=" + other_token +
-                        "\n\n")
-                    .ok());
+    ASSERT_TRUE(
+        run({"git", "credential-cache", "--timeout", "120", "--socket", socket, "store"}, root(),
+            "protocol=http\nhost=other.example\nusername=alice\npassword=" + other_token + "\n\n")
+            .ok());
     struct CacheExit {
         std::string socket;
         ~CacheExit() { run({"git", "credential-cache", "--socket", socket, "exit"}); }
@@ -101,7 +100,6 @@ TEST_F(CredentialProtocolTest, AFieldWithALineBreakOrNulNeverReachesAHelper) {
     }
     EXPECT_TRUE(script.actions().empty()) << script.log();
     EXPECT_EQ(read_file(store), "http://alice:" + other_token + "@other.example\n");
-
 }
 
 TEST_F(CredentialProtocolTest, AHelpersAnswerIsReadStrictly) {
@@ -125,9 +123,8 @@ TEST_F(CredentialProtocolTest, AHelpersAnswerIsReadStrictly) {
          false},
         {"NUL in the password", "username=alice\npassword=" + password + std::string("\0x\n", 3),
          false},
-        {"NUL in the user name", std::string("username=alice\0", 15) + "\npassword=" + password +
-                                     "\n",
-         false},
+        {"NUL in the user name",
+         std::string("username=alice\0", 15) + "\npassword=" + password + "\n", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
