@@ -125,6 +125,8 @@ bool GitAPI::read_connection_settings(const String& remote, const char* function
     const git_config_ptr config(snapshot);
     const TransferLimits limits = read_transfer_limits(config.get());
     session.credentials.helper_timeout_s = limits.connect_timeout_s;
+    session.credentials.agent_connect_timeout_s = limits.connect_timeout_s;
+    session.credentials.agent_read_timeout_s = limits.read_timeout_s;
     git_config_get_multivar_foreach(config.get(), "credential.helper", nullptr, collect_helper,
                                     &session.credentials.helpers);
     git_error_clear(); // no helper is no failure
@@ -252,6 +254,8 @@ bool GitAPI::open_remote(const String& remote, git_direction direction, const ch
     }
     if (over_ssh) {
         session.streams->watch_from_outside();
+        // Before the connection exists, so that its watchdog is not kept waiting.
+        session.credentials.check_agent();
     }
 
     git_remote_callbacks& remote_cbs = session.remote_cbs;
@@ -262,16 +266,20 @@ bool GitAPI::open_remote(const String& remote, git_direction direction, const ch
     remote_cbs.payload = &session.credentials;
     remote_cbs.push_transfer_progress = &push_transfer_progress_cb;
     remote_cbs.push_update_reference = &push_update_reference_cb;
+    remote_cbs.certificate_check = over_ssh ? &ssh_host_key_cb : nullptr;
 
     // The user's proxy (http.proxy, https_proxy, ...); no redirect to another server.
     git_remote_connect_options connect_options = GIT_REMOTE_CONNECT_OPTIONS_INIT;
     connect_options.callbacks = remote_cbs;
     connect_options.proxy_opts.type = GIT_PROXY_AUTO;
     connect_options.follow_redirects = GIT_REMOTE_REDIRECT_NONE;
-    if (check_errors(secret_safe(git_remote_connect_ext, creds)(session.remote_object.get(),
-                                                                direction, &connect_options),
-                     "Could not connect to remote \"" + remote + connect_hint, function, __FILE__,
-                     __LINE__)) {
+    const int connected = secret_safe(git_remote_connect_ext, creds)(session.remote_object.get(),
+                                                                     direction, &connect_options);
+    if (connected < 0 && over_ssh) {
+        session.credentials.explain_ssh_failure();
+    }
+    if (check_errors(connected, "Could not connect to remote \"" + remote + connect_hint, function,
+                     __FILE__, __LINE__)) {
         return false;
     }
     session.credentials.approve();
