@@ -63,8 +63,7 @@ protected:
             EXPECT_TRUE(contains(fetched.popups[0], word)) << word << "\n" << describe(fetched);
         }
     }
-    static bool has_line(const CallResult& result, OutputLine::Kind kind,
-                         const std::string& part) {
+    static bool has_line(const CallResult& result, OutputLine::Kind kind, const std::string& part) {
         for (const OutputLine& line : result.output) {
             if (line.kind == kind && contains(line.text, part)) {
                 return true;
@@ -142,8 +141,8 @@ TEST_F(SshAnswersTest, EachRefusalIsSaidInWordsOfItsOwn) {
           "the server now offers the ssh-ed25519 key " + fingerprint, "Nothing was sent"}},
         {"revoked host key",
          [&] {
-             write_file(known, "# the old key\n@revoked " + name + " " +
-                                   server->host_public_key() + "\n");
+             write_file(known,
+                        "# the old key\n@revoked " + name + " " + server->host_public_key() + "\n");
          },
          {"the SSH host key of " + name + " is revoked (@revoked) in " + known.string() +
           " line 2: refused, nothing was sent"}},
