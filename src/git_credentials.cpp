@@ -317,20 +317,23 @@ AgentAnswer ask_agent_for_keys(const std::string& path, int64_t connect_timeout_
     if (agent.get() < 0) {
         return AgentAnswer::Unreachable;
     }
-    const auto wait_for = [&](short events, int64_t seconds) {
-        pollfd fd = {agent.get(), events, 0};
-        int ready = 0;
-        while ((ready = poll(&fd, 1, static_cast<int>(seconds * 1000))) < 0 && errno == EINTR) {
-        }
-        return ready > 0;
-    };
     if (connect(agent.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) < 0) {
+        // A full queue (EAGAIN) is an agent that does not take the call.
+        if (errno != EINPROGRESS) {
+            return errno == EAGAIN ? AgentAnswer::Silent : AgentAnswer::Unreachable;
+        }
+        pollfd fd = {agent.get(), POLLOUT, 0};
+        int ready = 0;
+        while ((ready = poll(&fd, 1, static_cast<int>(connect_timeout_s * 1000))) < 0 &&
+               errno == EINTR) {
+        }
         int error = 0;
         socklen_t length = sizeof(error);
-        if ((errno != EAGAIN && errno != EINPROGRESS) || !wait_for(POLLOUT, connect_timeout_s) ||
-            getsockopt(agent.get(), SOL_SOCKET, SO_ERROR, &error, &length) < 0 || error != 0) {
-            return errno == EAGAIN || errno == EINPROGRESS ? AgentAnswer::Silent
-                                                           : AgentAnswer::Unreachable;
+        if (ready <= 0) {
+            return AgentAnswer::Silent;
+        }
+        if (getsockopt(agent.get(), SOL_SOCKET, SO_ERROR, &error, &length) < 0 || error != 0) {
+            return AgentAnswer::Unreachable;
         }
     }
     // SSH_AGENTC_REQUEST_IDENTITIES (11); the answer starts with its length,
@@ -764,9 +767,9 @@ int ssh_host_key_cb(git_cert* cert, int valid, const char* host, void* payload) 
                         ": refused, nothing was sent";
                 break;
             case KnownHost::Kind::Same:
+                // libgit2 1.5 asks for the key type of a host's first line only.
                 words = "the SSH host key of " + name + " is the one in " + where +
-                        ", yet libgit2 refused it (it checks the first line of a host's keys "
-                        "only): keep one line for this host";
+                        ", yet libgit2 refused it: keep a single line for this host there";
                 break;
             case KnownHost::Kind::Unknown:
                 words = "the host " + name + " is unknown: it is not in " + file +
@@ -797,7 +800,8 @@ void CredentialSession::check_agent() {
     if (answer == AgentAnswer::Silent) {
         Velto::print_warning("GitAPI: The SSH agent (SSH_AUTH_SOCK) did not answer within " +
                                  String::num_int64(agent_read_timeout_s, 10, false) +
-                                 " s (velto.readTimeout); going on without it",
+                                 " s (velto.readTimeout, velto.connectTimeout); going on "
+                                 "without it",
                              __func__, __FILE__, __LINE__);
     }
 }

@@ -82,8 +82,8 @@ TEST_F(SshAnswersTest, AnAgentThatNeverAnswersIsPassedOverWithinTheBounds) {
     SilentAgent agent(root().string());
     setenv("SSH_AUTH_SOCK", agent.socket().c_str(), 1); // the fixture restores it
     const std::string warning =
-        "The SSH agent (SSH_AUTH_SOCK) did not answer within 5 s (velto.readTimeout); going on "
-        "without it";
+        "The SSH agent (SSH_AUTH_SOCK) did not answer within 5 s (velto.readTimeout, "
+        "velto.connectTimeout); going on without it";
 
     // Nothing else to offer: refused, and said why.
     set_credentials("", "", "", "");
