@@ -139,6 +139,26 @@ TEST_F(SshAnswersTest, EachRefusalIsSaidInWordsOfItsOwn) {
           "Someone may be intercepting the connection (a man-in-the-middle attack)",
           "The known key is in " + known.string() + " line 1",
           "the server now offers the ssh-ed25519 key " + fingerprint, "Nothing was sent"}},
+        {"changed host key, in a list of names",
+         [&] {
+             server->write_wrong_known_hosts(environment().home());
+             const std::string wrong = read_file(known.string());
+             write_file(known, "# other servers\n*.example.org " + server->host_public_key() +
+                                   "\nold.example," + wrong.substr(0, wrong.find(' ')) + ",!other" +
+                                   wrong.substr(wrong.find(' ')));
+         },
+         {"WARNING: THE SSH HOST KEY OF " + name + " HAS CHANGED",
+          "The known key is in " + known.string() + " line 3"}},
+        {"unknown host among hashed names",
+         [&] {
+             write_file(known, "other.example " + server->host_public_key() + "\n");
+             ASSERT_TRUE(run({"ssh-keygen", "-q", "-H", "-f", known.string()}).ok());
+         },
+         {"the host " + name + " is unknown: it is not in " + known.string() +
+          " (hashed names there are not read)"}},
+        {"known_hosts that libssh2 cannot read",
+         [&] { write_file(known, "broken.example ssh-ed25519 AAAA\n"); },
+         {"~/.ssh/known_hosts could not be read ("}},
         {"revoked host key",
          [&] {
              write_file(known,
