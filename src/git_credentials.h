@@ -1,6 +1,7 @@
 // The user's credentials and the answers to a remote's requests for them.
 #pragma once
 
+#include "git_transfer_callbacks.h"
 #include "git_url.h"
 
 #include <velto.h>
@@ -52,6 +53,7 @@ struct CredentialSession {
     std::vector<std::pair<std::string, std::string>> offered_keys;
     std::vector<std::string> notes; // why a source was passed over
     std::string host_key_refusal;   // the words for a host key refused, if one was
+    RemoteText remote_text;         // the server's text, for progress_cb
 
     // Over SSH, before connecting: asks the user's SSH agent (SSH_AUTH_SOCK)
     // for its keys within the agent time-outs. Only an agent that answered

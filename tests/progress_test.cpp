@@ -100,6 +100,32 @@ TEST_F(CallbackTest, RemoteTextIsPrintedLineByLineStripped) {
     }
 }
 
+// A line that a packet boundary split is printed whole once its end comes;
+// what never ends is printed when the call's session ends.
+TEST_F(CallbackTest, ALineSplitBetweenPacketsIsPrintedWhole) {
+    using Lines = std::vector<std::string>;
+    const velto::Credentials creds;
+    auto take = [&] {
+        Lines printed;
+        for (const OutputLine& output : session.take_output()) {
+            printed.push_back(output.text);
+        }
+        return printed;
+    };
+    {
+        velto::CredentialSession call = session_for(creds, "ssh://host/r.git");
+        for (const std::string packet :
+             {"Counting objects: 100% (4/4)\rCounting obj", "ects: 100% (4/4), done.\nCompress",
+              "ing", "", " \n", "Total 3 (delta 0)\n", "no end"}) {
+            EXPECT_EQ(velto::progress_cb(packet.data(), static_cast<int>(packet.size()), &call), 0);
+        }
+        EXPECT_EQ(take(), (Lines{"remote: Counting objects: 100% (4/4)",
+                                 "remote: Counting objects: 100% (4/4), done.",
+                                 "remote: Compressing", "remote: Total 3 (delta 0)"}));
+    }
+    EXPECT_EQ(take(), Lines{"remote: no end"});
+}
+
 TEST_F(CallbackTest, ReferenceUpdatesShowSevenDigitIds) {
     const git_oid zero = {};
     const git_oid a = oid("0123456789abcdef0123456789abcdef01234567");
