@@ -158,6 +158,8 @@ bool GitAPI::read_connection_settings(const String& remote, const char* function
     const git_config_ptr config(snapshot);
     const TransferLimits limits = read_transfer_limits(config.get());
     session.credentials.helper_timeout_s = limits.connect_timeout_s;
+    session.credentials.agent_connect_timeout_s = limits.connect_timeout_s;
+    session.credentials.agent_read_timeout_s = limits.read_timeout_s;
     git_config_get_multivar_foreach(config.get(), "credential.helper", nullptr, collect_helper,
                                     &session.credentials.helpers);
     git_error_clear(); // no helper is no failure
@@ -325,6 +327,8 @@ bool GitAPI::open_remote(const String& remote, git_direction direction, const ch
     }
     if (over_ssh) {
         session.streams->watch_from_outside();
+        // Before the connection exists, so that its watchdog is not kept waiting.
+        session.credentials.check_agent();
     }
 
     git_remote_callbacks& remote_cbs = session.remote_cbs;
@@ -335,6 +339,7 @@ bool GitAPI::open_remote(const String& remote, git_direction direction, const ch
     remote_cbs.payload = &session.credentials;
     remote_cbs.push_transfer_progress = &push_transfer_progress_cb;
     remote_cbs.push_update_reference = &push_update_reference_cb;
+    remote_cbs.certificate_check = over_ssh ? &ssh_host_key_cb : nullptr;
 
     // The user's proxy (http.proxy, https_proxy, ...); no redirect to another server.
     git_remote_connect_options connect_options = GIT_REMOTE_CONNECT_OPTIONS_INIT;
@@ -344,6 +349,9 @@ bool GitAPI::open_remote(const String& remote, git_direction direction, const ch
     connect_options.custom_headers = session.custom_headers();
     const int connected = secret_safe(git_remote_connect_ext, creds)(session.remote_object.get(),
                                                                      direction, &connect_options);
+    if (connected < 0 && over_ssh) {
+        session.credentials.explain_ssh_failure();
+    }
     if (connected == GIT_ECERTIFICATE && !session.verify_setting_ignored.empty()) {
         // Said, so that the user knows why the setting made no difference.
         const git_error* last = git_error_last();

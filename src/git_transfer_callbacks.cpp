@@ -1,8 +1,10 @@
 #include "git_transfer_callbacks.h"
 
 #include "git_callback_guard.h"
+#include "git_credentials.h"
 #include "git_timed_stream.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -44,14 +46,64 @@ String visible_text(std::string_view text) {
     return String(out.data(), out.size());
 }
 
+namespace {
+
+// git ends a progress line with "\r" while its count runs and with "\n" when
+// it is done, and a packet may hold several: each is a line of its own,
+// stripped at its ends, with what stays inside shown visibly. The text after
+// the last line end is left in `rest`, or printed too when there is no
+// `rest` to keep it. Returns whether a line was printed.
+bool print_remote_lines(std::string_view text, std::string* rest) {
+    bool printed = false;
+    size_t start = 0;
+    for (size_t end;
+         (end = text.find_first_of("\r\n", start)) != std::string_view::npos || start < text.size();
+         start = end + 1) {
+        if (end == std::string_view::npos) {
+            if (rest != nullptr && text.size() - start < 65536) {
+                rest->assign(text.substr(start));
+                break;
+            }
+            end = text.size();
+        }
+        const std::string_view piece = text.substr(start, end - start);
+        const String stripped = String(piece.data(), piece.size()).strip_edges(true, true);
+        if (!stripped.bytes().empty()) {
+            Velto::print("remote: " + visible_text(stripped.bytes()));
+            printed = true;
+        }
+    }
+    return printed;
+}
+
+} // namespace
+
+RemoteText::~RemoteText() {
+    try {
+        print_remote_lines(pending_, nullptr);
+    } catch (...) {
+        // The host could not take the line: nothing to do at the end of a call.
+    }
+}
+
+void RemoteText::add(std::string_view chunk) {
+    std::string text = std::move(pending_);
+    pending_.clear();
+    text.append(chunk.data(), chunk.size());
+    if (!print_remote_lines(text, &pending_) && pending_.empty()) {
+        Velto::print("remote: "); // an empty or blank message
+    }
+}
+
 int progress_cb(const char* str, int len, void* data) {
-    (void)data;
     return guarded(
         [&] {
-            const size_t length = len > 0 ? static_cast<size_t>(len) : 0;
-            // The ends are stripped first, as sent; what stays inside is shown.
-            const String stripped = String(str, length).strip_edges(true, true);
-            Velto::print("remote: " + visible_text(stripped.bytes()));
+            const std::string_view text(str, len > 0 ? static_cast<size_t>(len) : 0);
+            if (data != nullptr) {
+                static_cast<CredentialSession*>(data)->remote_text.add(text);
+            } else if (!print_remote_lines(text, nullptr)) {
+                Velto::print("remote: "); // an empty or blank message
+            }
             return 0;
         },
         0);

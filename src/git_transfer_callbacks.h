@@ -6,6 +6,7 @@
 #include <git2.h>
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace velto {
@@ -16,7 +17,30 @@ namespace velto {
 // Buffer length for git_oid_tostr: seven hex digits and the NUL.
 constexpr size_t short_commit_length = 8;
 
-// "remote: " and what the remote said.
+// The server's text that progress_cb holds back: the start of a line that a
+// packet boundary split, printed once its end arrives, or by the destructor
+// at the end of the call.
+class RemoteText {
+public:
+    RemoteText() = default;
+    ~RemoteText();
+    RemoteText(RemoteText&& other) noexcept : pending_(std::move(other.pending_)) {
+        other.pending_.clear();
+    }
+    RemoteText(const RemoteText&) = delete;
+    RemoteText& operator=(const RemoteText&) = delete;
+    RemoteText& operator=(RemoteText&&) = delete;
+
+    // Prints each line of `chunk` that ends in it, after what was held back.
+    void add(std::string_view chunk);
+
+private:
+    std::string pending_;
+};
+
+// "remote: " and each line the remote said. `data` is the network call's
+// CredentialSession, whose RemoteText joins lines split between packets;
+// without one, every piece is a line.
 int progress_cb(const char* str, int len, void* data);
 // A local reference the fetch (or push) moved or created.
 int update_cb(const char* refname, const git_oid* a, const git_oid* b, void* data);

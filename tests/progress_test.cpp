@@ -53,35 +53,77 @@ git_oid oid(const char* hex) {
     return id;
 }
 
-TEST_F(CallbackTest, RemoteTextIsPrintedStripped) {
+// Each line of the server's text (git ends them with "\r" while a count runs,
+// "\n" once it is done, several in one packet) is a line of its own.
+TEST_F(CallbackTest, RemoteTextIsPrintedLineByLineStripped) {
+    using Lines = std::vector<std::string>;
     const struct {
         std::string bytes;
         int len;
-        const char* expected;
+        Lines expected;
     } cases[] = {
-        {"Counting objects: 5, done.\r", -1, "remote: Counting objects: 5, done."},
-        {"Compressing objects:  50% (1/2)\n", -1, "remote: Compressing objects:  50% (1/2)"},
-        {"\t hello \r\n", -1, "remote: hello"},
-        {"", 0, "remote: "},
-        {" \r\n\t ", -1, "remote: "},
+        {"Counting objects: 5, done.\r", -1, {"remote: Counting objects: 5, done."}},
+        {"Compressing objects:  50% (1/2)\n", -1, {"remote: Compressing objects:  50% (1/2)"}},
+        {"\t hello \r\n", -1, {"remote: hello"}},
+        {"", 0, {"remote: "}},
+        {" \r\n\t ", -1, {"remote: "}},
         // libgit2 gives no NUL: only `len` bytes count.
-        {"abcdef", 3, "remote: abc"},
-        // The server cannot repaint the terminal or start a line of its own.
-        {"ok \x1b[2J\x1b]0;title\x07 done\r", -1, "remote: ok \\x1b[2J\\x1b]0;title\\x07 done"},
-        {"one\nGitAPI: Push ended\n", -1, "remote: one\\x0aGitAPI: Push ended"},
+        {"abcdef", 3, {"remote: abc"}},
+        {"Counting objects:   6% (2/33)\rCounting objects:   9% (3/33)\r\n"
+         "Counting objects: 100% (33/33), done.\nCompressing objects:  50% (1/2)\r",
+         -1,
+         {"remote: Counting objects:   6% (2/33)", "remote: Counting objects:   9% (3/33)",
+          "remote: Counting objects: 100% (33/33), done.",
+          "remote: Compressing objects:  50% (1/2)"}},
+        // The server cannot repaint the terminal or start a line of its own:
+        // every line it sends begins with "remote: ".
+        {"ok \x1b[2J\x1b]0;title\x07 done\r", -1, {"remote: ok \\x1b[2J\\x1b]0;title\\x07 done"}},
+        {"one\nGitAPI: Push ended\n", -1, {"remote: one", "remote: GitAPI: Push ended"}},
+        {"tab\tin\vside\f", -1, {"remote: tab\\x09in\\x0bside"}},
         {"csi \xc2\x9b"
          "31m red \x7f",
          -1,
-         "remote: csi \\u009b"
-         "31m red \\x7f"},
-        {"caf\xc3\xa9", -1, "remote: caf\xc3\xa9"},
+         {"remote: csi \\u009b"
+          "31m red \\x7f"}},
+        {"caf\xc3\xa9", -1, {"remote: caf\xc3\xa9"}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.expected);
+        SCOPED_TRACE(c.expected.front());
         const int len = c.len < 0 ? static_cast<int>(c.bytes.size()) : c.len;
         EXPECT_EQ(velto::progress_cb(c.bytes.data(), len, nullptr), 0);
-        EXPECT_EQ(line(), c.expected);
+        Lines printed;
+        for (const OutputLine& output : session.take_output()) {
+            EXPECT_EQ(output.kind, OutputLine::Kind::Print);
+            printed.push_back(output.text);
+        }
+        EXPECT_EQ(printed, c.expected);
     }
+}
+
+// A line that a packet boundary split is printed whole once its end comes;
+// what never ends is printed when the call's session ends.
+TEST_F(CallbackTest, ALineSplitBetweenPacketsIsPrintedWhole) {
+    using Lines = std::vector<std::string>;
+    const velto::Credentials creds;
+    auto take = [&] {
+        Lines printed;
+        for (const OutputLine& output : session.take_output()) {
+            printed.push_back(output.text);
+        }
+        return printed;
+    };
+    {
+        velto::CredentialSession call = session_for(creds, "ssh://host/r.git");
+        for (const std::string packet :
+             {"Counting objects: 100% (4/4)\rCounting obj", "ects: 100% (4/4), done.\nCompress",
+              "ing", "", " \n", "Total 3 (delta 0)\n", "no end"}) {
+            EXPECT_EQ(velto::progress_cb(packet.data(), static_cast<int>(packet.size()), &call), 0);
+        }
+        EXPECT_EQ(take(), (Lines{"remote: Counting objects: 100% (4/4)",
+                                 "remote: Counting objects: 100% (4/4), done.",
+                                 "remote: Compressing", "remote: Total 3 (delta 0)"}));
+    }
+    EXPECT_EQ(take(), Lines{"remote: no end"});
 }
 
 TEST_F(CallbackTest, ReferenceUpdatesShowSevenDigitIds) {

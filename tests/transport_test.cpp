@@ -153,6 +153,10 @@ TEST_P(EveryServerTest, FetchBringsAColleaguesCommitWithTheRemotesMessages) {
         if (line.rfind("remote: ", 0) == 0) {
             remote_message = true;
             EXPECT_NE(line.back(), '\r');
+            // The server's line ends split its text into lines: none is shown.
+            EXPECT_EQ(line.find("\\x0d"), std::string::npos) << line;
+            EXPECT_EQ(line.find("\\x0a"), std::string::npos) << line;
+            EXPECT_EQ(line.find("remote: ", 1), std::string::npos) << line;
         }
     }
     EXPECT_TRUE(remote_message) << describe(fetched);

@@ -5,8 +5,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 #include <stdexcept>
@@ -446,6 +448,53 @@ SshAgent::SshAgent(const std::string& dir)
 
 std::string SshAgent::public_key() const {
     return read_file(key_ + ".pub");
+}
+
+// ---------------------------------------------------------------------------
+
+SilentAgent::SilentAgent(const std::string& dir, std::chrono::seconds lifetime)
+    : socket_(dir + "/silent-agent.sock"), lifetime_(lifetime) {
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    if (socket_.size() >= sizeof(address.sun_path)) {
+        throw std::runtime_error("agent socket path too long: " + socket_);
+    }
+    socket_.copy(address.sun_path, socket_.size());
+    listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) < 0 ||
+        listen(listener_.get(), 16) < 0) {
+        throw std::runtime_error("cannot listen on " + socket_);
+    }
+    make_pipe(wake_read_, wake_write_);
+    acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+SilentAgent::~SilentAgent() {
+    write(wake_write_.get(), "x", 1);
+    acceptor_.join();
+    unlink(socket_.c_str());
+}
+
+void SilentAgent::accept_loop() {
+    std::vector<std::pair<UniqueFd, Clock::time_point>> held;
+    for (;;) {
+        pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
+        if (poll(fds, 2, 100) < 0 || fds[1].revents != 0) {
+            return; // the held connections close with `held`
+        }
+        if (fds[0].revents != 0) {
+            const int fd = accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                ++connections_;
+                held.emplace_back(UniqueFd(fd), Clock::now() + lifetime_);
+            }
+        }
+        const Clock::time_point now = Clock::now();
+        held.erase(
+            std::remove_if(held.begin(), held.end(),
+                           [now](const auto& connection) { return connection.second <= now; }),
+            held.end());
+    }
 }
 
 } // namespace velto_test

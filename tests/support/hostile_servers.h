@@ -157,4 +157,30 @@ private:
     std::unique_ptr<ChildProcess> agent_;
 };
 
+// An SSH agent that accepts every connection on its socket and never says a
+// word. A connection is closed after `lifetime` (a client that waits on it
+// for ever comes back then, late), and all of them by the destructor.
+class SilentAgent {
+public:
+    explicit SilentAgent(const std::string& dir,
+                         std::chrono::seconds lifetime = std::chrono::seconds(60));
+    ~SilentAgent();
+    SilentAgent(const SilentAgent&) = delete;
+    SilentAgent& operator=(const SilentAgent&) = delete;
+
+    const std::string& socket() const { return socket_; }
+    std::size_t connections() const { return connections_; }
+
+private:
+    void accept_loop();
+
+    std::string socket_;
+    std::chrono::seconds lifetime_;
+    UniqueFd listener_;
+    UniqueFd wake_read_;
+    UniqueFd wake_write_;
+    std::atomic<std::size_t> connections_{0};
+    std::thread acceptor_;
+};
+
 } // namespace velto_test
