@@ -3,9 +3,11 @@
 // all three standard streams, and no wait without a bound.
 #pragma once
 
+#include <poll.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +21,18 @@ namespace velto {
 // network without a word.
 constexpr std::chrono::milliseconds child_silence_limit = std::chrono::minutes(10);
 
+// Once the child itself has ended, its output is read only while it still
+// comes: git waits for the program it ran, not for what that program left
+// running with the output inherited (a watcher, a daemon). What the child
+// wrote is in the pipe by then; a quiet spell this long, or this much time
+// in all, ends the reading.
+constexpr std::chrono::milliseconds child_exit_quiet = std::chrono::milliseconds(100);
+constexpr std::chrono::milliseconds child_exit_grace = std::chrono::seconds(2);
+
+// Receives what a child writes, piece by piece as it comes, on the thread
+// that waits for the child.
+using ChildSink = std::function<void(std::string_view piece)>;
+
 struct ChildOptions {
     std::vector<std::string> argv; // argv[0] is the program's path
     std::string cwd;
@@ -27,6 +41,10 @@ struct ChildOptions {
     // Variables taken out of the inherited environment.
     std::vector<std::string> unset;
     bool stderr_into_stdout = false;
+    // When set, the standard output (with the standard error joined to it)
+    // or the standard error goes here as it comes and is not kept.
+    ChildSink on_output;
+    ChildSink on_errors;
 };
 
 class ChildProcess {
@@ -55,8 +73,14 @@ public:
 
 private:
     ChildProcess() = default;
-    // One wait for any stream to move; false on silence past `limit`.
+    // One wait for any stream to move; false on silence past `limit`, and
+    // once the child has ended and its output stopped coming.
     bool pump(std::string_view* pending, std::chrono::milliseconds limit);
+    // Reads and writes what `poll` found ready.
+    void serve(const pollfd* fds, nfds_t count, std::string_view* pending);
+    void end_output();
+    // Reaps the child if it has ended, without waiting.
+    void reap_if_ended();
     void kill_and_reap();
 
     pid_t pid_ = -1;
@@ -66,6 +90,9 @@ private:
     bool reaped_ = false;
     bool timed_out_ = false;
     int status_ = -1;
+    std::chrono::steady_clock::time_point ended_at_;
+    ChildSink on_output_;
+    ChildSink on_errors_;
     std::string output_;
     std::string errors_;
 };
