@@ -145,9 +145,11 @@ HookRun run_hook(git_repository* repo, const std::string& name,
     // What git-lfs shows on a terminal: its hooks upload for minutes.
     options.env.emplace_back("GIT_LFS_FORCE_PROGRESS", "1");
     OutputLines lines([&run](std::string_view line) {
+        // A redrawn progress line is padded with blanks to cover the last one.
+        line = line.substr(0, line.find_last_not_of(" \t") + 1);
         const String shown = visible_text(line);
         Velto::print(shown);
-        if (line.find_first_not_of(" \t") == std::string_view::npos) {
+        if (line.empty()) {
             return;
         }
         run.last_lines.push_back(shortened(shown.bytes(), hook_last_line_length));

@@ -327,6 +327,39 @@ TEST_F(ConnectionTest, AConnectionThatIsNeverAcceptedTimesOut) {
     expect_every_call_refused("timed out: no connection", 15s);
 }
 
+// A DNS server that never answers: finding the server is part of connecting,
+// and bounded by the same time-out. velto-host runs where that server is the
+// only resolver (user, mount and network namespaces of its own, see
+// tests/tools/silent_dns_namespace.cpp), so the name is asked of no real
+// server and nothing leaves the loopback. The resolver is told to wait 30
+// seconds a try.
+TEST_F(ConnectionTest, ANameServerThatNeverAnswersIsBoundedByTheConnectTimeout) {
+    const std::string resolv_conf = (root() / "resolv.conf").string();
+    const std::string nsswitch_conf = (root() / "nsswitch.conf").string();
+    write_file(resolv_conf, "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+    write_file(nsswitch_conf, "hosts: files dns\n");
+    set_origin("http://never-answered.velto-test.invalid:9418/r.git");
+    git({"config", "velto.connectTimeout", "2"});
+    const auto start = std::chrono::steady_clock::now();
+    const CommandResult fetched = run({SILENT_DNS_NAMESPACE_PATH, resolv_conf, nsswitch_conf,
+                                       VELTO_HOST_PATH, project().string(), "_fetch", "origin"},
+                                      project(), {}, 60s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (fetched.status == 77) {
+        GTEST_SKIP() << "no user namespaces here: " << fetched.err;
+    }
+    const std::string shown = fetched.out + fetched.err;
+    EXPECT_EQ(fetched.status, 1) << shown;
+    EXPECT_THAT(shown, HasSubstr(connect_failure));
+    EXPECT_THAT(shown, HasSubstr("timed out: the host name "
+                                 "\"never-answered.velto-test.invalid\" did not resolve within 2 "
+                                 "seconds (velto.connectTimeout)"));
+    EXPECT_LT(took, 20s);
+    std::cout << "[ figures  ] _fetch with a silent DNS server and a 2 s limit: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    expect_unchanged();
+}
+
 TEST_F(ConnectionTest, AConnectionRefusedSaysSo) {
     // Over http: libgit2 1.5.1's git:// transport loses its stream when the
     // connection fails, which the sanitizer builds would count against us.
