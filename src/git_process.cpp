@@ -173,10 +173,10 @@ bool ChildProcess::pump(std::string_view* pending, std::chrono::milliseconds lim
             end_output();
             return false;
         }
-        const auto wait = std::max(
-            std::chrono::milliseconds(0),
-            std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now),
-                     reaped_ ? child_exit_quiet : end_check));
+        const auto wait =
+            std::max(std::chrono::milliseconds(0),
+                     std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now),
+                              reaped_ ? child_exit_quiet : end_check));
         const int ready = poll(fds, count, int(wait.count()));
         if (ready < 0 && errno == EINTR) {
             continue;

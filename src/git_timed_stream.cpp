@@ -33,6 +33,22 @@ using Clock = std::chrono::steady_clock;
 // and a TLS block of an unloaded library trips the leak checker's thread walk.
 TransferState* current = nullptr;
 
+// libgit2 keeps the reference advertisement parsed, each reference as a
+// record of its own (ids, name, a pointer in a list): about twice the bytes
+// that came over the wire for the usual names, three times for the shortest.
+// Each byte before pack data is counted by that worst case, so the memory
+// limit bounds what the process holds, not what the wire carried.
+constexpr int64_t advertisement_memory_factor = 3;
+
+bool over_memory_limit(int64_t received, int64_t limit) {
+    return received > limit / advertisement_memory_factor;
+}
+
+std::string memory_limit_text(const std::string& where, int64_t limit) {
+    return where + " sent more before any pack data than fits in " + std::to_string(limit) +
+           " bytes of memory (velto.transferMemoryLimit); the transfer was stopped";
+}
+
 // The layout starts as libgit2's own socket stream (parent, host, port,
 // socket): its SSH transport hands that socket to libssh2 by this layout.
 // libgit2 owns the stream once made and gives it back to stream_free.
@@ -112,7 +128,7 @@ uint64_t socket_bytes(int s, uint64_t& received) {
         span_elapsed += tick_ms;
         WatchReason reason = WatchReason::None;
         if (shared->pack_started.load() == 0 &&
-            static_cast<int64_t>(received) > limits.memory_limit) {
+            over_memory_limit(static_cast<int64_t>(received), limits.memory_limit)) {
             reason = WatchReason::Memory;
         } else if (span_elapsed >= span_ms) {
             if (span_moved == 0 || span_moved < required) {
@@ -188,9 +204,7 @@ void stop_watchdog(TimedStream& stream) {
     try {
         current->stop_reason =
             reason == WatchReason::Memory
-                ? stream.where + " sent more than " + std::to_string(current->limits.memory_limit) +
-                      " bytes before any pack data (velto.transferMemoryLimit); the transfer "
-                      "was stopped"
+                ? memory_limit_text(stream.where, current->limits.memory_limit)
                 : "timed out: " + stream.where +
                       (moved == 0 ? std::string(" sent nothing")
                                   : " moved only " + std::to_string(moved) + " bytes") +
@@ -387,8 +401,8 @@ int stream_connect(git_stream* base) {
         const Resolved resolved = resolve(stream.host, stream.port, deadline);
         if (resolved.timed_out) {
             return fail("timed out: the host name \"" + std::string(stream.host) +
-                        "\" did not resolve within " +
-                        seconds(current->limits.connect_timeout_s) + " (velto.connectTimeout)");
+                        "\" did not resolve within " + seconds(current->limits.connect_timeout_s) +
+                        " (velto.connectTimeout)");
         }
         if (resolved.error != 0) {
             return fail("the host name \"" + std::string(stream.host) +
@@ -396,7 +410,8 @@ int stream_connect(git_stream* base) {
         }
         const std::unique_ptr<addrinfo, void (*)(addrinfo*)> owner(resolved.found, freeaddrinfo);
         int error = ETIMEDOUT;
-        for (const addrinfo* address = resolved.found; address != nullptr; address = address->ai_next) {
+        for (const addrinfo* address = resolved.found; address != nullptr;
+             address = address->ai_next) {
             error = connect_one(*address, deadline, stream.s);
             if (error == 0) {
                 break;
@@ -431,11 +446,8 @@ ssize_t stream_read(git_stream* base, void* data, size_t length) {
                 stream.moved += got;
                 if (!current->pack_started) {
                     current->outside_pack += got;
-                    if (current->outside_pack > current->limits.memory_limit) {
-                        return fail(stream.where + " sent more than " +
-                                    std::to_string(current->limits.memory_limit) +
-                                    " bytes before any pack data (velto.transferMemoryLimit); "
-                                    "the transfer was stopped");
+                    if (over_memory_limit(current->outside_pack, current->limits.memory_limit)) {
+                        return fail(memory_limit_text(stream.where, current->limits.memory_limit));
                     }
                 }
                 return got;

@@ -306,6 +306,38 @@ TEST_F(ConnectionTest, AnEndlessAdvertisementOverSshIsStopped) {
     EXPECT_TRUE(contains(server.log(), "Accepted publickey")) << server.log();
 }
 
+// The memory limit holds for the whole process: velto-host's peak while an
+// endless advertisement arrives stays near the limit, above the peak of the
+// same call against a server that refuses at once.
+TEST_F(ConnectionTest, TheTransferMemoryLimitBoundsThePeak) {
+    const auto fetch_peak_kb = [&](const std::string& url) {
+        set_origin(url);
+        const CommandResult fetched =
+            run({VELTO_HOST_PATH, project().string(), "_fetch", "origin"}, project(), {}, 120s);
+        EXPECT_EQ(fetched.status, 1) << fetched.out << fetched.err;
+        return std::pair(fetched.max_rss_kb, fetched.out + fetched.err);
+    };
+    const long baseline_kb =
+        fetch_peak_kb("http://127.0.0.1:" + std::to_string(free_port()) + "/r.git").first;
+    const long limit_kb = 128 * 1024;
+    git({"config", "velto.transferMemoryLimit", "128m"});
+    for (const Misbehaviour misbehaviour :
+         {Misbehaviour::EndlessAdvertisement, Misbehaviour::EndlessHttpAdvertisement}) {
+        HostileOptions options;
+        options.connection_lifetime = 100s;
+        HostileServer server(misbehaviour, options);
+        const bool http = misbehaviour == Misbehaviour::EndlessHttpAdvertisement;
+        const auto [peak_kb, shown] = fetch_peak_kb(server.url(http ? "http" : "git", "/r.git"));
+        EXPECT_THAT(shown, HasSubstr("velto.transferMemoryLimit"));
+        EXPECT_LT(peak_kb - baseline_kb, limit_kb + limit_kb / 8)
+            << baseline_kb << " KiB against a refusing server, " << peak_kb << " KiB";
+        std::cout << "[ figures  ] velto-host peak at a 128m limit, " << (http ? "http" : "git")
+                  << ": " << peak_kb << " KiB (" << baseline_kb
+                  << " KiB against a refusing server), server sent " << server.bytes_sent()
+                  << " bytes\n";
+    }
+}
+
 TEST_F(ConnectionTest, AConnectionThatIsNeverAcceptedTimesOut) {
     // A listener whose queue is full: the kernel drops further handshakes.
     UniqueFd listener(socket(AF_INET, SOCK_STREAM, 0));

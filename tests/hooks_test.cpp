@@ -188,11 +188,11 @@ TEST_F(HooksTest, ARefusingHooksLastWordsReachThePopUp) {
                0755);
     const CallResult refused = call("_push", {Value("origin"), Value(false)});
     EXPECT_TRUE(reported(refused, "Failed to push")) << describe(refused);
-    EXPECT_EQ(prints(refused),
-              (std::vector<std::string>{"GitAPI: Performing push to origin", "line 1", "line 2",
-                                        "line 3", "line 4", "line 5", "line 6", "line 7",
-                                        "Uploading 1/2", "Uploading 2/2",
-                                        "\\x1b[31mno LFS server\\x1b[0m"}));
+    EXPECT_EQ(
+        prints(refused),
+        (std::vector<std::string>{"GitAPI: Performing push to origin", "line 1", "line 2", "line 3",
+                                  "line 4", "line 5", "line 6", "line 7", "Uploading 1/2",
+                                  "Uploading 2/2", "\\x1b[31mno LFS server\\x1b[0m"}));
     ASSERT_EQ(refused.popups.size(), 1u) << describe(refused);
     EXPECT_THAT(refused.popups[0],
                 HasSubstr("the pre-push hook refused the push (exit status 2): line 6 / line 7 / "
@@ -205,13 +205,12 @@ TEST_F(HooksTest, ARefusingHooksLastWordsReachThePopUp) {
 TEST_F(HooksTest, HookOutputIsStreamedNotHeld) {
     int commits = 0;
     const auto commit_peak_kb = [&](const std::string& hook_body) {
-        write_file((project() / ".git/hooks/pre-commit").string(), "#!/bin/sh\n" + hook_body,
-                   0755);
+        write_file((project() / ".git/hooks/pre-commit").string(), "#!/bin/sh\n" + hook_body, 0755);
         write("a.txt", std::to_string(++commits) + "\n");
         git({"add", "a.txt"});
-        const CommandResult run_result = run({VELTO_HOST_PATH, project().string(), "_commit",
-                                              "commit " + std::to_string(commits)},
-                                             project());
+        const CommandResult run_result = run(
+            {VELTO_HOST_PATH, project().string(), "_commit", "commit " + std::to_string(commits)},
+            project());
         EXPECT_EQ(run_result.status, 0) << run_result.out << run_result.err;
         return std::pair(run_result.max_rss_kb, run_result.out);
     };

@@ -118,14 +118,14 @@ TEST(OutputLinesTest, TextInPiecesBecomesBoundedLines) {
         {"an empty redraw is no line", {"\r\r\rx\r"}, {"x"}},
         {"a last line without end", {"no end"}, {"no end"}},
         {"overlong", {"abcde", "fghij\nk\n"}, {"abcdef... [line cut: 4 more bytes]", "k"}},
-        {"never half a character", {"a\xc3\xa9\xc3\xa9\xc3\xa9\n"},
+        {"never half a character",
+         {"a\xc3\xa9\xc3\xa9\xc3\xa9\n"},
          {"a\xc3\xa9\xc3\xa9... [line cut: 2 more bytes]"}},
     };
     for (const LinesCase& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> lines;
-        velto::OutputLines splitter(
-            [&](std::string_view line) { lines.emplace_back(line); }, 6);
+        velto::OutputLines splitter([&](std::string_view line) { lines.emplace_back(line); }, 6);
         for (const std::string& piece : c.pieces) {
             splitter.feed(piece);
         }
