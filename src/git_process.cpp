@@ -150,7 +150,7 @@ bool ChildProcess::pump(std::string_view* pending, std::chrono::milliseconds lim
     using Clock = std::chrono::steady_clock;
     // The child's end is looked for between short waits: a program it left
     // running may hold the pipes open long after it.
-    constexpr std::chrono::milliseconds end_check = std::chrono::milliseconds(50);
+    constexpr std::chrono::milliseconds end_check = std::chrono::milliseconds(20);
     const Clock::time_point deadline = Clock::now() + limit;
     for (;;) {
         pollfd fds[3];

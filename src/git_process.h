@@ -26,7 +26,7 @@ constexpr std::chrono::milliseconds child_silence_limit = std::chrono::minutes(1
 // running with the output inherited (a watcher, a daemon). What the child
 // wrote is in the pipe by then; a quiet spell this long, or this much time
 // in all, ends the reading.
-constexpr std::chrono::milliseconds child_exit_quiet = std::chrono::milliseconds(100);
+constexpr std::chrono::milliseconds child_exit_quiet = std::chrono::milliseconds(50);
 constexpr std::chrono::milliseconds child_exit_grace = std::chrono::seconds(2);
 
 // Receives what a child writes, piece by piece as it comes, on the thread
