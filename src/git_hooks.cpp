@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 namespace velto {
 
@@ -60,6 +59,20 @@ bool advice_ignored_hook(git_repository* repo) {
     const git_config_ptr snapshot(snapshot_ptr);
     int advice = 1;
     return git_config_get_bool(&advice, snapshot.get(), "advice.ignoredHook") != 0 || advice != 0;
+}
+
+// Tabs as a terminal shows them (to the next column of eight), not as the
+// control character that visible_text would show.
+std::string expand_tabs(std::string_view line) {
+    std::string expanded;
+    for (const char c : line) {
+        if (c == '\t') {
+            expanded.append(8 - expanded.size() % 8, ' ');
+        } else {
+            expanded += c;
+        }
+    }
+    return expanded;
 }
 
 // "the pre-push hook refused the push (exit status 2)", and what the hook
@@ -147,7 +160,7 @@ HookRun run_hook(git_repository* repo, const std::string& name,
     OutputLines lines([&run](std::string_view line) {
         // A redrawn progress line is padded with blanks to cover the last one.
         line = line.substr(0, line.find_last_not_of(" \t") + 1);
-        const String shown = visible_text(line);
+        const String shown = visible_text(expand_tabs(line));
         Velto::print(shown);
         if (line.empty()) {
             return;

@@ -178,25 +178,28 @@ TEST_F(HooksTest, AProgramAHookLeavesRunningDoesNotHoldTheCommit) {
 }
 
 // Progress that redraws its line (git-lfs uploading) comes as lines of its
-// own, control characters shown; a refusal quotes the hook's last lines.
+// own, tabs expanded and other control characters shown; a refusal quotes
+// the hook's last lines.
 TEST_F(HooksTest, ARefusingHooksLastWordsReachThePopUp) {
     commit_here("mine.txt", "mine\n", "mine");
-    write_file((project() / ".git/hooks/pre-push").string(),
-               "#!/bin/sh\nfor i in 1 2 3 4 5 6 7; do echo \"line $i\"; done\n"
-               "printf 'Uploading 1/2\\rUploading 2/2\\r\\033[31mno LFS server\\033[0m\\n' >&2\n"
-               "exit 2\n",
-               0755);
+    write_file(
+        (project() / ".git/hooks/pre-push").string(),
+        "#!/bin/sh\nfor i in 1 2 3 4 5 6; do echo \"line $i\"; done\nprintf 'tab\\there\\n'\n"
+        "printf 'Uploading 1/2\\rUploading 2/2\\r\\033[31mno LFS server\\033[0m\\n' >&2\n"
+        "exit 2\n",
+        0755);
     const CallResult refused = call("_push", {Value("origin"), Value(false)});
     EXPECT_TRUE(reported(refused, "Failed to push")) << describe(refused);
     EXPECT_EQ(
         prints(refused),
         (std::vector<std::string>{"GitAPI: Performing push to origin", "line 1", "line 2", "line 3",
-                                  "line 4", "line 5", "line 6", "line 7", "Uploading 1/2",
+                                  "line 4", "line 5", "line 6", "tab     here", "Uploading 1/2",
                                   "Uploading 2/2", "\\x1b[31mno LFS server\\x1b[0m"}));
     ASSERT_EQ(refused.popups.size(), 1u) << describe(refused);
-    EXPECT_THAT(refused.popups[0],
-                HasSubstr("the pre-push hook refused the push (exit status 2): line 6 / line 7 / "
-                          "Uploading 1/2 / Uploading 2/2 / \\x1b[31mno LFS server\\x1b[0m"));
+    EXPECT_THAT(
+        refused.popups[0],
+        HasSubstr("the pre-push hook refused the push (exit status 2): line 6 / tab     here / "
+                  "Uploading 1/2 / Uploading 2/2 / \\x1b[31mno LFS server\\x1b[0m"));
 }
 
 // 100 MB of output, as a build log may be: the plug-in keeps a bounded part.
