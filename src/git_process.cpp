@@ -168,8 +168,11 @@ bool ChildProcess::pump(std::string_view* pending, std::chrono::milliseconds lim
         if (count == 0) {
             return false;
         }
+        // Also while output flows: a program left writing keeps it flowing.
+        reap_if_ended();
         const Clock::time_point now = Clock::now();
-        if (reaped_ && now - ended_at_ >= child_exit_grace) {
+        if (reaped_ &&
+            (now - ended_at_ >= child_exit_grace || read_after_end_ > child_exit_drain)) {
             end_output();
             return false;
         }
@@ -221,6 +224,9 @@ void ChildProcess::serve(const pollfd* fds, nfds_t count, std::string_view* pend
         char buffer[65536];
         const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
         if (got > 0) {
+            if (reaped_) {
+                read_after_end_ += size_t(got);
+            }
             const ChildSink& sink = is_output ? on_output_ : on_errors_;
             if (sink) {
                 sink(std::string_view(buffer, size_t(got)));

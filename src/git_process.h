@@ -24,10 +24,12 @@ constexpr std::chrono::milliseconds child_silence_limit = std::chrono::minutes(1
 // Once the child itself has ended, its output is read only while it still
 // comes: git waits for the program it ran, not for what that program left
 // running with the output inherited (a watcher, a daemon). What the child
-// wrote is in the pipe by then; a quiet spell this long, or this much time
-// in all, ends the reading.
+// wrote is in the pipe by then, at most a pipe's capacity (1 MiB at the
+// most Linux allows); a quiet spell this long, this much time in all, or
+// more than that much read, ends the reading.
 constexpr std::chrono::milliseconds child_exit_quiet = std::chrono::milliseconds(50);
 constexpr std::chrono::milliseconds child_exit_grace = std::chrono::seconds(2);
+constexpr size_t child_exit_drain = size_t(1) << 20;
 
 // Receives what a child writes, piece by piece as it comes, on the thread
 // that waits for the child.
@@ -91,6 +93,7 @@ private:
     bool timed_out_ = false;
     int status_ = -1;
     std::chrono::steady_clock::time_point ended_at_;
+    size_t read_after_end_ = 0;
     ChildSink on_output_;
     ChildSink on_errors_;
     std::string output_;

@@ -88,6 +88,16 @@ TEST(ChildProcessTest, AProgramLeftRunningWithTheOutputDoesNotHoldTheCaller) {
     }
 }
 
+// One that keeps writing is read no further than what the child could have
+// left in the pipe.
+TEST(ChildProcessTest, AProgramLeftWritingIsNotReadForLong) {
+    const velto::ChildResult result =
+        run_child(shell("yes 'a line of what a daemon says' & exit 0"), {}, 30s);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(result.error.empty()) << result.error;
+    EXPECT_LT(result.output.size(), velto::child_exit_drain + (size_t(1) << 20));
+}
+
 TEST(ChildProcessTest, OutputGivenToASinkIsNotKept) {
     ChildOptions options = shell("head -c 8388608 /dev/zero; echo err >&2");
     size_t given = 0;
