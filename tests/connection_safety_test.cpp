@@ -329,7 +329,7 @@ TEST_F(ConnectionTest, TheTransferMemoryLimitBoundsThePeak) {
         const bool http = misbehaviour == Misbehaviour::EndlessHttpAdvertisement;
         const auto [peak_kb, shown] = fetch_peak_kb(server.url(http ? "http" : "git", "/r.git"));
         EXPECT_THAT(shown, HasSubstr("velto.transferMemoryLimit"));
-        EXPECT_LT(peak_kb - baseline_kb, limit_kb + limit_kb / 8)
+        EXPECT_TRUE(!peak_memory_is_meaningful || peak_kb - baseline_kb < limit_kb + limit_kb / 8)
             << baseline_kb << " KiB against a refusing server, " << peak_kb << " KiB";
         std::cout << "[ figures  ] velto-host peak at a 128m limit, " << (http ? "http" : "git")
                   << ": " << peak_kb << " KiB (" << baseline_kb

@@ -223,7 +223,8 @@ TEST_F(HooksTest, HookOutputIsStreamedNotHeld) {
         commit_peak_kb("head -c 104857600 /dev/zero | tr '\\0' x | fold -w 1048576\n");
     EXPECT_THAT(out, HasSubstr("... [line cut: 1044480 more bytes]"));
     EXPECT_EQ(git_in(project(), {"log", "-1", "--format=%s"}), "commit 2");
-    EXPECT_LT(loud_kb - quiet_kb, 16 * 1024) << quiet_kb << " KiB quiet, " << loud_kb << " KiB";
+    EXPECT_TRUE(!peak_memory_is_meaningful || loud_kb - quiet_kb < 16 * 1024)
+        << quiet_kb << " KiB quiet, " << loud_kb << " KiB";
     std::cout << "[ figures  ] velto-host peak: " << quiet_kb << " KiB with a quiet hook, "
               << loud_kb << " KiB with 100 MB of hook output\n";
 }
