@@ -6,6 +6,8 @@
 #include <git2/sys/filter.h>
 
 #include <cctype>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -368,9 +370,73 @@ private:
 
 } // namespace
 
+// git-lfs downloads what a checkout needs inside its smudge, and writes no
+// progress of its own there (git shows its "Filtering content" line). So the
+// files written through a driver are counted, and once filtering has gone on
+// for two seconds, as git's delayed progress, a line tells how far it got,
+// at most once a second, and a last one when the call ends.
+class FilterProgress {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    void note_written(size_t bytes) {
+        const Clock::time_point now = Clock::now();
+        if (files_ == 0) {
+            started_ = now;
+        }
+        ++files_;
+        bytes_ += bytes;
+        if (now - started_ >= std::chrono::seconds(2) &&
+            (!shown_ || now - last_shown_ >= std::chrono::seconds(1))) {
+            show("");
+            last_shown_ = now;
+        }
+    }
+
+    ~FilterProgress() {
+        if (shown_) {
+            try {
+                show(", done.");
+            } catch (...) {
+            }
+        }
+    }
+
+private:
+    // Sizes as git writes them: "12 bytes", "3.40 KiB", "13.50 MiB".
+    static std::string size_text(uint64_t bytes) {
+        char text[32];
+        const char* units[] = {"GiB", "MiB", "KiB"};
+        for (int i = 0; i < 3; ++i) {
+            const uint64_t unit = uint64_t(1) << (10 * (3 - i));
+            if (bytes >= unit) {
+                std::snprintf(text, sizeof text, "%u.%2.2u %s", unsigned(bytes / unit),
+                              unsigned((bytes % unit) * 100 / unit), units[i]);
+                return text;
+            }
+        }
+        return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+    }
+
+    void show(const char* end) {
+        shown_ = true;
+        Velto::print(String(("Filtering content: " + std::to_string(files_) +
+                             (files_ == 1 ? " file, " : " files, ") + size_text(bytes_) + end)
+                                .c_str()));
+    }
+
+    Clock::time_point started_;
+    Clock::time_point last_shown_;
+    size_t files_ = 0;
+    uint64_t bytes_ = 0;
+    bool shown_ = false;
+};
+
 // The drivers of one call (or of one file, outside any scope).
 class FilterSession {
 public:
+    FilterProgress& progress() { return progress_; }
+
     Driver* driver(git_repository* repo, const std::string& name) {
         if (repo != repo_) {
             drivers_.clear();
@@ -390,6 +456,7 @@ public:
 private:
     git_repository* repo_ = nullptr;
     std::map<std::string, Driver> drivers_;
+    FilterProgress progress_;
 };
 
 namespace {
@@ -448,6 +515,9 @@ int stream_close_cb(git_writestream* stream) {
         const std::string_view unfiltered = self.data;
         if (outcome == Outcome::done) {
             result = &filtered;
+            if (self.mode == GIT_FILTER_TO_WORKTREE) {
+                current_session->progress().note_written(filtered.size());
+            }
         } else if (outcome == Outcome::passthrough) {
             result = &unfiltered;
         } else {

@@ -1,7 +1,9 @@
 #include "git_hooks.h"
 
 #include "git_api.h"
+#include "git_output_lines.h"
 #include "git_process.h"
+#include "git_transfer_callbacks.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 namespace velto {
 
@@ -52,20 +53,27 @@ bool advice_ignored_hook(git_repository* repo) {
     return git_config_get_bool(&advice, snapshot.get(), "advice.ignoredHook") != 0 || advice != 0;
 }
 
-// Hook output, one output line per line, as git shows it on the terminal.
-void print_output(const std::string& output) {
-    std::istringstream lines(output);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
+// Tabs as a terminal shows them (to the next column of eight), not as the
+// control character that visible_text would show.
+std::string expand_tabs(std::string_view line) {
+    std::string expanded;
+    for (const char c : line) {
+        if (c == '\t') {
+            expanded.append(8 - expanded.size() % 8, ' ');
+        } else {
+            expanded += c;
         }
-        Velto::print(String(line.c_str()));
     }
+    return expanded;
 }
 
+// "the pre-push hook refused the push (exit status 2)", and what the hook
+// said last: the reason an artist needs in the pop-up.
 int refused(const HookRun& run, const std::string& name, const std::string& what) {
-    const std::string text = "the " + name + " hook refused " + what + " (" + run.reason + ")";
+    std::string text = "the " + name + " hook refused " + what + " (" + run.reason + ")";
+    for (size_t i = 0; i < run.last_lines.size(); ++i) {
+        text += (i == 0 ? ": " : " / ") + run.last_lines[i];
+    }
     git_error_set_str(GIT_ERROR_CALLBACK, text.c_str());
     return GIT_EUSER;
 }
@@ -139,9 +147,25 @@ HookRun run_hook(git_repository* repo, const std::string& name,
         add_commit_environment(repo, options.env);
     }
     options.stderr_into_stdout = true;
+    // What git-lfs shows on a terminal: its hooks upload for minutes.
+    options.env.emplace_back("GIT_LFS_FORCE_PROGRESS", "1");
+    OutputLines lines([&run](std::string_view line) {
+        // A redrawn progress line is padded with blanks to cover the last one.
+        line = line.substr(0, line.find_last_not_of(" \t") + 1);
+        const String shown = visible_text(expand_tabs(line));
+        Velto::print(shown);
+        if (line.empty()) {
+            return;
+        }
+        run.last_lines.push_back(shortened(shown.bytes(), hook_last_line_length));
+        if (run.last_lines.size() > hook_last_lines) {
+            run.last_lines.pop_front();
+        }
+    });
+    options.on_output = [&lines](std::string_view piece) { lines.feed(piece); };
     const ChildResult result = run_child(options, input);
+    lines.finish();
     run.ran = true;
-    run.output = result.output;
     if (!result.started) {
         run.refused = true;
         run.reason = result.error;
@@ -162,7 +186,6 @@ std::string head_id(git_repository* repo) {
 
 int GitAPI::run_commit_hooks(String& message) {
     const HookRun pre_commit = run_hook(repo.get(), "pre-commit", {});
-    print_output(pre_commit.output);
     if (pre_commit.refused) {
         return refused(pre_commit, "pre-commit", "the commit");
     }
@@ -186,7 +209,6 @@ int GitAPI::run_commit_hooks(String& message) {
             std::string(name) == "commit-msg" ? std::vector<std::string>{message_file}
                                               : std::vector<std::string>{message_file, "message"};
         const HookRun run = run_hook(repo.get(), name, args);
-        print_output(run.output);
         if (run.refused) {
             return refused(run, name, "the commit");
         }
@@ -203,7 +225,7 @@ int GitAPI::run_commit_hooks(String& message) {
 }
 
 void GitAPI::run_post_hook(const char* name, const std::vector<std::string>& args) {
-    print_output(run_hook(repo.get(), name, args).output);
+    run_hook(repo.get(), name, args);
 }
 
 int GitAPI::run_pre_push_hook(git_remote* remote, const String& remote_name,
@@ -246,7 +268,6 @@ int GitAPI::run_pre_push_hook(git_remote* remote, const String& remote_name,
         git_remote_pushurl(remote) != nullptr ? git_remote_pushurl(remote) : git_remote_url(remote);
     const HookRun run = run_hook(repo.get(), "pre-push",
                                  {CString(remote_name).data, url != nullptr ? url : ""}, lines);
-    print_output(run.output);
     return run.refused ? refused(run, "pre-push", "the push") : 0;
 }
 

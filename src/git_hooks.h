@@ -5,21 +5,30 @@
 
 #include <git2.h>
 
+#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace velto {
 
+// How many of a hook's last lines a refusal quotes, and how long each may be.
+constexpr size_t hook_last_lines = 5;
+constexpr size_t hook_last_line_length = 200;
+
 struct HookRun {
     bool ran = false;     // the hook exists, is executable and was started or tried
     bool refused = false; // it ended with a non-zero status, or could not run to its end
-    std::string output;   // its standard output and error, in order
-    std::string reason;   // why it counts as refused, for the message
+    // Its last non-empty lines (standard output and error, in order), as shown.
+    std::deque<std::string> last_lines;
+    std::string reason; // why it counts as refused, for the message
 };
 
 // Runs the hook `name` when the repository has it. `env` is set for it over
-// the editor's environment; `input` goes to its standard input.
+// the editor's environment; `input` goes to its standard input. Its output
+// and standard error go to the output panel line by line as they come (a
+// line that redraws itself with "\r" is a line of its own, control
+// characters are shown visibly); only the last lines are kept.
 HookRun run_hook(git_repository* repo, const std::string& name,
                  const std::vector<std::string>& args, const std::string& input = {},
                  const std::vector<std::pair<std::string, std::string>>& env = {});

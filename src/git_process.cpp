@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -126,6 +127,8 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const ChildOptions& options, s
     child->in_ = in[1];
     child->out_ = out[0];
     child->err_ = err[0];
+    child->on_output_ = options.on_output;
+    child->on_errors_ = options.on_errors;
     for (const int fd : {child->in_, child->out_, child->err_}) {
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
@@ -144,33 +147,64 @@ void ChildProcess::close_input() {
 }
 
 bool ChildProcess::pump(std::string_view* pending, std::chrono::milliseconds limit) {
-    pollfd fds[3];
-    nfds_t count = 0;
-    const bool writing = pending != nullptr && in_ >= 0;
-    if (writing) {
-        fds[count++] = {in_, POLLOUT, 0};
+    using Clock = std::chrono::steady_clock;
+    // The child's end is looked for between short waits: a program it left
+    // running may hold the pipes open long after it.
+    constexpr std::chrono::milliseconds end_check = std::chrono::milliseconds(20);
+    const Clock::time_point deadline = Clock::now() + limit;
+    for (;;) {
+        pollfd fds[3];
+        nfds_t count = 0;
+        const bool writing = pending != nullptr && in_ >= 0;
+        if (writing) {
+            fds[count++] = {in_, POLLOUT, 0};
+        }
+        if (out_ >= 0) {
+            fds[count++] = {out_, POLLIN, 0};
+        }
+        if (err_ >= 0) {
+            fds[count++] = {err_, POLLIN, 0};
+        }
+        if (count == 0) {
+            return false;
+        }
+        // Also while output flows: a program left writing keeps it flowing.
+        reap_if_ended();
+        const Clock::time_point now = Clock::now();
+        if (reaped_ &&
+            (now - ended_at_ >= child_exit_grace || read_after_end_ > child_exit_drain)) {
+            end_output();
+            return false;
+        }
+        const auto wait =
+            std::max(std::chrono::milliseconds(0),
+                     std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now),
+                              reaped_ ? child_exit_quiet : end_check));
+        const int ready = poll(fds, count, int(wait.count()));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready < 0) {
+            return false;
+        }
+        if (ready > 0) {
+            serve(fds, count, pending);
+            return true;
+        }
+        if (reaped_) {
+            // Ended, and nothing more came: what is left holds the pipes.
+            end_output();
+            return false;
+        }
+        reap_if_ended();
+        if (!reaped_ && Clock::now() >= deadline) {
+            timed_out_ = true;
+            return false;
+        }
     }
-    if (out_ >= 0) {
-        fds[count++] = {out_, POLLIN, 0};
-    }
-    if (err_ >= 0) {
-        fds[count++] = {err_, POLLIN, 0};
-    }
-    if (count == 0) {
-        return false;
-    }
-    int ready = 0;
-    do {
-        ready = poll(fds, count, int(limit.count()));
-    } while (ready < 0 && errno == EINTR);
-    if (ready == 0) {
-        timed_out_ = true;
-        return false;
-    }
-    if (ready < 0) {
-        return false;
-    }
+}
 
+void ChildProcess::serve(const pollfd* fds, nfds_t count, std::string_view* pending) {
     for (nfds_t i = 0; i < count; ++i) {
         if (fds[i].revents == 0) {
             continue;
@@ -186,15 +220,45 @@ bool ChildProcess::pump(std::string_view* pending, std::chrono::milliseconds lim
             }
             continue;
         }
+        const bool is_output = fds[i].fd == out_;
         char buffer[65536];
         const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
         if (got > 0) {
-            (fds[i].fd == out_ ? output_ : errors_).append(buffer, size_t(got));
+            if (reaped_) {
+                read_after_end_ += size_t(got);
+            }
+            const ChildSink& sink = is_output ? on_output_ : on_errors_;
+            if (sink) {
+                sink(std::string_view(buffer, size_t(got)));
+            } else {
+                (is_output ? output_ : errors_).append(buffer, size_t(got));
+            }
         } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-            close_fd(fds[i].fd == out_ ? out_ : err_);
+            close_fd(is_output ? out_ : err_);
         }
     }
-    return true;
+}
+
+void ChildProcess::end_output() {
+    close_input();
+    close_fd(out_);
+    close_fd(err_);
+}
+
+void ChildProcess::reap_if_ended() {
+    if (reaped_ || pid_ <= 0) {
+        return;
+    }
+    int status = 0;
+    const pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+        reaped_ = true;
+        ended_at_ = std::chrono::steady_clock::now();
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    } else if (done < 0 && errno != EINTR) {
+        reaped_ = true;
+        ended_at_ = std::chrono::steady_clock::now();
+    }
 }
 
 bool ChildProcess::write(std::string_view data, std::chrono::milliseconds limit) {
@@ -232,20 +296,16 @@ int ChildProcess::wait(std::chrono::milliseconds limit) {
     // given the same bound to end.
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!reaped_) {
-        int status = 0;
-        const pid_t done = waitpid(pid_, &status, WNOHANG);
-        if (done == pid_) {
-            reaped_ = true;
-            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        } else if (done < 0 && errno != EINTR) {
-            reaped_ = true;
-        } else if (std::chrono::steady_clock::now() > deadline) {
+        reap_if_ended();
+        if (reaped_) {
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
             timed_out_ = true;
             kill_and_reap();
             return -1;
-        } else {
-            usleep(2000);
         }
+        usleep(2000);
     }
     return status_;
 }

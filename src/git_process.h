@@ -3,9 +3,11 @@
 // all three standard streams, and no wait without a bound.
 #pragma once
 
+#include <poll.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +26,19 @@ constexpr std::chrono::milliseconds child_silence_limit = std::chrono::minutes(1
 // up for another checkout); a child (a hook, a filter) that runs git must
 // find the one the plug-in opened, as under git, so they are taken out.
 extern const std::vector<std::string> repository_variables;
+// Once the child itself has ended, its output is read only while it still
+// comes: git waits for the program it ran, not for what that program left
+// running with the output inherited (a watcher, a daemon). What the child
+// wrote is in the pipe by then, at most a pipe's capacity (1 MiB at the
+// most Linux allows); a quiet spell this long, this much time in all, or
+// more than that much read, ends the reading.
+constexpr std::chrono::milliseconds child_exit_quiet = std::chrono::milliseconds(50);
+constexpr std::chrono::milliseconds child_exit_grace = std::chrono::seconds(2);
+constexpr size_t child_exit_drain = size_t(1) << 20;
+
+// Receives what a child writes, piece by piece as it comes, on the thread
+// that waits for the child.
+using ChildSink = std::function<void(std::string_view piece)>;
 
 struct ChildOptions {
     std::vector<std::string> argv; // argv[0] is the program's path
@@ -33,6 +48,10 @@ struct ChildOptions {
     // Variables taken out of the inherited environment.
     std::vector<std::string> unset;
     bool stderr_into_stdout = false;
+    // When set, the standard output (with the standard error joined to it)
+    // or the standard error goes here as it comes and is not kept.
+    ChildSink on_output;
+    ChildSink on_errors;
 };
 
 class ChildProcess {
@@ -61,8 +80,14 @@ public:
 
 private:
     ChildProcess() = default;
-    // One wait for any stream to move; false on silence past `limit`.
+    // One wait for any stream to move; false on silence past `limit`, and
+    // once the child has ended and its output stopped coming.
     bool pump(std::string_view* pending, std::chrono::milliseconds limit);
+    // Reads and writes what `poll` found ready.
+    void serve(const pollfd* fds, nfds_t count, std::string_view* pending);
+    void end_output();
+    // Reaps the child if it has ended, without waiting.
+    void reap_if_ended();
     void kill_and_reap();
 
     pid_t pid_ = -1;
@@ -72,6 +97,10 @@ private:
     bool reaped_ = false;
     bool timed_out_ = false;
     int status_ = -1;
+    std::chrono::steady_clock::time_point ended_at_;
+    size_t read_after_end_ = 0;
+    ChildSink on_output_;
+    ChildSink on_errors_;
     std::string output_;
     std::string errors_;
 };

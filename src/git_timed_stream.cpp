@@ -33,6 +33,22 @@ using Clock = std::chrono::steady_clock;
 // and a TLS block of an unloaded library trips the leak checker's thread walk.
 TransferState* current = nullptr;
 
+// libgit2 keeps the reference advertisement parsed, each reference as a
+// record of its own (ids, name, a pointer in a list): about twice the bytes
+// that came over the wire for the usual names, three times for the shortest.
+// Each byte before pack data is counted by that worst case, so the memory
+// limit bounds what the process holds, not what the wire carried.
+constexpr int64_t advertisement_memory_factor = 3;
+
+bool over_memory_limit(int64_t received, int64_t limit) {
+    return received > limit / advertisement_memory_factor;
+}
+
+std::string memory_limit_text(const std::string& where, int64_t limit) {
+    return where + " sent more before any pack data than fits in " + std::to_string(limit) +
+           " bytes of memory (velto.transferMemoryLimit); the transfer was stopped";
+}
+
 // The layout starts as libgit2's own socket stream (parent, host, port,
 // socket): its SSH transport hands that socket to libssh2 by this layout.
 // libgit2 owns the stream once made and gives it back to stream_free.
@@ -112,7 +128,7 @@ uint64_t socket_bytes(int s, uint64_t& received) {
         span_elapsed += tick_ms;
         WatchReason reason = WatchReason::None;
         if (shared->pack_started.load() == 0 &&
-            static_cast<int64_t>(received) > limits.memory_limit) {
+            over_memory_limit(static_cast<int64_t>(received), limits.memory_limit)) {
             reason = WatchReason::Memory;
         } else if (span_elapsed >= span_ms) {
             if (span_moved == 0 || span_moved < required) {
@@ -188,9 +204,7 @@ void stop_watchdog(TimedStream& stream) {
     try {
         current->stop_reason =
             reason == WatchReason::Memory
-                ? stream.where + " sent more than " + std::to_string(current->limits.memory_limit) +
-                      " bytes before any pack data (velto.transferMemoryLimit); the transfer "
-                      "was stopped"
+                ? memory_limit_text(stream.where, current->limits.memory_limit)
                 : "timed out: " + stream.where +
                       (moved == 0 ? std::string(" sent nothing")
                                   : " moved only " + std::to_string(moved) + " bytes") +
@@ -291,23 +305,113 @@ int connect_one(const addrinfo& address, Clock::time_point deadline, int& out) {
     }
 }
 
+// --- Name resolution within the connect time-out ---
+//
+// getaddrinfo waits as long as the system's resolver says (for a DNS server
+// that never answers, 5 seconds a try and two tries a server by default).
+// The lookup runs on the C library's own thread (getaddrinfo_a, which runs
+// no code of the plug-in), and the call waits for it only until its
+// deadline. A lookup given up on stays with the resolver, which still writes
+// into it: it is kept here and freed by a later call once the resolver is
+// done with it, never by a destructor of the plug-in, which may be unloaded
+// meanwhile.
+struct Lookup {
+    std::string host;
+    std::string port;
+    addrinfo hints = {};
+    gaicb request = {};
+    Lookup* next = nullptr;
+};
+
+Lookup* abandoned_lookups = nullptr;
+
+void free_finished_lookups() {
+    Lookup** link = &abandoned_lookups;
+    while (*link != nullptr) {
+        Lookup* lookup = *link;
+        if (gai_error(&lookup->request) == EAI_INPROGRESS) {
+            link = &lookup->next;
+            continue;
+        }
+        *link = lookup->next;
+        if (lookup->request.ar_result != nullptr) {
+            freeaddrinfo(lookup->request.ar_result);
+        }
+        delete lookup;
+    }
+}
+
+struct Resolved {
+    int error = 0; // a getaddrinfo error code
+    bool timed_out = false;
+    addrinfo* found = nullptr; // the caller's, to free with freeaddrinfo
+};
+
+Resolved resolve(const char* host, const char* port, Clock::time_point deadline) {
+    free_finished_lookups();
+    Resolved result;
+    auto lookup = std::make_unique<Lookup>();
+    lookup->host = host;
+    lookup->port = port;
+    lookup->hints.ai_family = AF_UNSPEC;
+    lookup->hints.ai_socktype = SOCK_STREAM;
+    lookup->request.ar_name = lookup->host.c_str();
+    lookup->request.ar_service = lookup->port.c_str();
+    lookup->request.ar_request = &lookup->hints;
+    gaicb* requests[] = {&lookup->request};
+    sigevent no_signal = {};
+    no_signal.sigev_notify = SIGEV_NONE;
+    result.error = getaddrinfo_a(GAI_NOWAIT, requests, 1, &no_signal);
+    if (result.error != 0) {
+        return result;
+    }
+    while ((result.error = gai_error(&lookup->request)) == EAI_INPROGRESS) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            const int cancelled = gai_cancel(&lookup->request);
+            if (cancelled == EAI_ALLDONE) {
+                continue; // it ended meanwhile
+            }
+            if (cancelled == EAI_NOTCANCELED) {
+                lookup->next = abandoned_lookups;
+                abandoned_lookups = lookup.release();
+            }
+            result.timed_out = true;
+            return result;
+        }
+        const timespec wait = {static_cast<time_t>(left / 1000000000),
+                               static_cast<long>(left % 1000000000)};
+        const gaicb* waiting[] = {&lookup->request};
+        gai_suspend(waiting, 1, &wait);
+    }
+    if (result.error == 0) {
+        result.found = lookup->request.ar_result;
+        lookup->request.ar_result = nullptr;
+    }
+    return result;
+}
+
 int stream_connect(git_stream* base) {
     return contained([&]() -> int {
         TimedStream& stream = *reinterpret_cast<TimedStream*>(base);
-        addrinfo hints = {};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* found = nullptr;
-        const int resolved = getaddrinfo(stream.host, stream.port, &hints, &found);
-        if (resolved != 0) {
-            return fail("the host name \"" + std::string(stream.host) +
-                        "\" does not resolve: " + gai_strerror(resolved));
-        }
-        const std::unique_ptr<addrinfo, void (*)(addrinfo*)> owner(found, freeaddrinfo);
+        // The time-out covers finding the server as well as reaching it.
         const Clock::time_point deadline =
             Clock::now() + std::chrono::seconds(current->limits.connect_timeout_s);
+        const Resolved resolved = resolve(stream.host, stream.port, deadline);
+        if (resolved.timed_out) {
+            return fail("timed out: the host name \"" + std::string(stream.host) +
+                        "\" did not resolve within " + seconds(current->limits.connect_timeout_s) +
+                        " (velto.connectTimeout)");
+        }
+        if (resolved.error != 0) {
+            return fail("the host name \"" + std::string(stream.host) +
+                        "\" does not resolve: " + gai_strerror(resolved.error));
+        }
+        const std::unique_ptr<addrinfo, void (*)(addrinfo*)> owner(resolved.found, freeaddrinfo);
         int error = ETIMEDOUT;
-        for (const addrinfo* address = found; address != nullptr; address = address->ai_next) {
+        for (const addrinfo* address = resolved.found; address != nullptr;
+             address = address->ai_next) {
             error = connect_one(*address, deadline, stream.s);
             if (error == 0) {
                 break;
@@ -342,11 +446,8 @@ ssize_t stream_read(git_stream* base, void* data, size_t length) {
                 stream.moved += got;
                 if (!current->pack_started) {
                     current->outside_pack += got;
-                    if (current->outside_pack > current->limits.memory_limit) {
-                        return fail(stream.where + " sent more than " +
-                                    std::to_string(current->limits.memory_limit) +
-                                    " bytes before any pack data (velto.transferMemoryLimit); "
-                                    "the transfer was stopped");
+                    if (over_memory_limit(current->outside_pack, current->limits.memory_limit)) {
+                        return fail(memory_limit_text(stream.where, current->limits.memory_limit));
                     }
                 }
                 return got;
@@ -485,6 +586,7 @@ TimedStreams::TimedStreams(const TransferLimits& limits, std::optional<HttpProxy
 
 TimedStreams::~TimedStreams() {
     git_stream_register(GIT_STREAM_STANDARD, nullptr);
+    free_finished_lookups();
     current = nullptr;
 }
 

@@ -306,6 +306,38 @@ TEST_F(ConnectionTest, AnEndlessAdvertisementOverSshIsStopped) {
     EXPECT_TRUE(contains(server.log(), "Accepted publickey")) << server.log();
 }
 
+// The memory limit holds for the whole process: velto-host's peak while an
+// endless advertisement arrives stays near the limit, above the peak of the
+// same call against a server that refuses at once.
+TEST_F(ConnectionTest, TheTransferMemoryLimitBoundsThePeak) {
+    const auto fetch_peak_kb = [&](const std::string& url) {
+        set_origin(url);
+        const CommandResult fetched =
+            run({VELTO_HOST_PATH, project().string(), "_fetch", "origin"}, project(), {}, 120s);
+        EXPECT_EQ(fetched.status, 1) << fetched.out << fetched.err;
+        return std::pair(fetched.max_rss_kb, fetched.out + fetched.err);
+    };
+    const long baseline_kb =
+        fetch_peak_kb("http://127.0.0.1:" + std::to_string(free_port()) + "/r.git").first;
+    const long limit_kb = 128 * 1024;
+    git({"config", "velto.transferMemoryLimit", "128m"});
+    for (const Misbehaviour misbehaviour :
+         {Misbehaviour::EndlessAdvertisement, Misbehaviour::EndlessHttpAdvertisement}) {
+        HostileOptions options;
+        options.connection_lifetime = 100s;
+        HostileServer server(misbehaviour, options);
+        const bool http = misbehaviour == Misbehaviour::EndlessHttpAdvertisement;
+        const auto [peak_kb, shown] = fetch_peak_kb(server.url(http ? "http" : "git", "/r.git"));
+        EXPECT_THAT(shown, HasSubstr("velto.transferMemoryLimit"));
+        EXPECT_TRUE(!peak_memory_is_meaningful || peak_kb - baseline_kb < limit_kb + limit_kb / 8)
+            << baseline_kb << " KiB against a refusing server, " << peak_kb << " KiB";
+        std::cout << "[ figures  ] velto-host peak at a 128m limit, " << (http ? "http" : "git")
+                  << ": " << peak_kb << " KiB (" << baseline_kb
+                  << " KiB against a refusing server), server sent " << server.bytes_sent()
+                  << " bytes\n";
+    }
+}
+
 TEST_F(ConnectionTest, AConnectionThatIsNeverAcceptedTimesOut) {
     // A listener whose queue is full: the kernel drops further handshakes.
     UniqueFd listener(socket(AF_INET, SOCK_STREAM, 0));
@@ -325,6 +357,39 @@ TEST_F(ConnectionTest, AConnectionThatIsNeverAcceptedTimesOut) {
     set_origin("http://127.0.0.1:" + std::to_string(ntohs(in.sin_port)) + "/r.git");
     git({"config", "velto.connectTimeout", "1"});
     expect_every_call_refused("timed out: no connection", 15s);
+}
+
+// A DNS server that never answers: finding the server is part of connecting,
+// and bounded by the same time-out. velto-host runs where that server is the
+// only resolver (user, mount and network namespaces of its own, see
+// tests/tools/silent_dns_namespace.cpp), so the name is asked of no real
+// server and nothing leaves the loopback. The resolver is told to wait 30
+// seconds a try.
+TEST_F(ConnectionTest, ANameServerThatNeverAnswersIsBoundedByTheConnectTimeout) {
+    const std::string resolv_conf = (root() / "resolv.conf").string();
+    const std::string nsswitch_conf = (root() / "nsswitch.conf").string();
+    write_file(resolv_conf, "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+    write_file(nsswitch_conf, "hosts: files dns\n");
+    set_origin("http://never-answered.velto-test.invalid:9418/r.git");
+    git({"config", "velto.connectTimeout", "2"});
+    const auto start = std::chrono::steady_clock::now();
+    const CommandResult fetched = run({SILENT_DNS_NAMESPACE_PATH, resolv_conf, nsswitch_conf,
+                                       VELTO_HOST_PATH, project().string(), "_fetch", "origin"},
+                                      project(), {}, 60s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (fetched.status == 77) {
+        GTEST_SKIP() << "no user namespaces here: " << fetched.err;
+    }
+    const std::string shown = fetched.out + fetched.err;
+    EXPECT_EQ(fetched.status, 1) << shown;
+    EXPECT_THAT(shown, HasSubstr(connect_failure));
+    EXPECT_THAT(shown, HasSubstr("timed out: the host name "
+                                 "\"never-answered.velto-test.invalid\" did not resolve within 2 "
+                                 "seconds (velto.connectTimeout)"));
+    EXPECT_LT(took, 20s);
+    std::cout << "[ figures  ] _fetch with a silent DNS server and a 2 s limit: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    expect_unchanged();
 }
 
 TEST_F(ConnectionTest, AConnectionRefusedSaysSo) {

@@ -177,6 +177,36 @@ TEST_F(FilterTest, AFailingDriverFailsTheCallOnlyWhenRequired) {
     }
 }
 
+// A checkout whose driver takes its time (git-lfs downloading) shows how far
+// it got, as git's delayed progress: nothing in the first two seconds, then
+// a line at most once a second and a last one. A quick one stays quiet.
+TEST_F(FilterTest, ASlowCheckoutThroughADriverShowsProgress) {
+    git({"checkout", "-q", "-b", "art"});
+    for (const char* path : {"a.up", "b.up", "c.up", "d.up"}) {
+        write(path, "image\n");
+    }
+    git_commit_all("four filtered files");
+    git({"checkout", "-q", "main"});
+    git({"config", "filter.upper.smudge", "tr A-Z a-z"});
+    const CallResult quick = call("_checkout_branch", {Value("art")});
+    EXPECT_TRUE(quiet(quick)) << describe(quick);
+    EXPECT_EQ(quick.result, Value(true));
+    EXPECT_TRUE(call("_checkout_branch", {Value("main")}).popups.empty());
+
+    git({"config", "filter.upper.smudge", "sleep 1; tr A-Z a-z"});
+    const CallResult slow = call("_checkout_branch", {Value("art")});
+    EXPECT_EQ(slow.result, Value(true)) << describe(slow);
+    EXPECT_TRUE(slow.popups.empty()) << describe(slow);
+    const std::vector<std::string> lines = texts(slow.output);
+    ASSERT_GE(lines.size(), 2u) << describe(slow);
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+        EXPECT_THAT(lines[i],
+                    testing::MatchesRegex("Filtering content: [1-4] files?, [0-9]+ bytes"));
+    }
+    EXPECT_EQ(lines.back(), "Filtering content: 4 files, 24 bytes, done.");
+    EXPECT_EQ(read("d.up"), "image\n");
+}
+
 TEST_F(FilterTest, AnAttributeWithoutADriverChangesNothing) {
     write("plain.up", "as it is\n");
     EXPECT_TRUE(quiet(call("_stage_file", {Value("plain.up")})));

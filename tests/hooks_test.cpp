@@ -2,6 +2,7 @@
 // demand, around commit, checkout, discard, pull and push.
 #include "remote_support.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -157,6 +158,75 @@ TEST_F(HooksTest, PrePushGetsGitsLinesAndCanRefuse) {
     call("_push", {Value("origin"), Value(false)});
     EXPECT_EQ(take_log(),
               std::vector<std::string>{"pre-push [origin " + bare().string() + "]" + in_project()});
+}
+
+// A watcher or daemon started by a hook keeps the output it inherited open;
+// git waits for the hook, and so does the plug-in.
+TEST_F(HooksTest, AProgramAHookLeavesRunningDoesNotHoldTheCommit) {
+    const std::string pid_file = (root() / "watcher.pid").string();
+    write_file((project() / ".git/hooks/pre-commit").string(),
+               "#!/bin/sh\nsleep 300 &\necho $! > '" + pid_file +
+                   "'\necho started a watcher\nexit 0\n",
+               0755);
+    write("a.txt", "a\n");
+    EXPECT_TRUE(quiet(call("_stage_file", {Value("a.txt")})));
+    const CallResult commit = call("_commit", {Value("with a watcher")});
+    kill(std::stoi(read_file(pid_file)), SIGKILL);
+    EXPECT_TRUE(commit.popups.empty()) << describe(commit);
+    EXPECT_EQ(prints(commit), std::vector<std::string>{"started a watcher"});
+    EXPECT_EQ(git_in(project(), {"log", "-1", "--format=%s"}), "with a watcher");
+}
+
+// Progress that redraws its line (git-lfs uploading) comes as lines of its
+// own, tabs expanded and other control characters shown; a refusal quotes
+// the hook's last lines.
+TEST_F(HooksTest, ARefusingHooksLastWordsReachThePopUp) {
+    commit_here("mine.txt", "mine\n", "mine");
+    write_file(
+        (project() / ".git/hooks/pre-push").string(),
+        "#!/bin/sh\nfor i in 1 2 3 4 5 6; do echo \"line $i\"; done\nprintf 'tab\\there\\n'\n"
+        "printf 'Uploading 1/2\\rUploading 2/2\\r\\033[31mno LFS server\\033[0m\\n' >&2\n"
+        "exit 2\n",
+        0755);
+    const CallResult refused = call("_push", {Value("origin"), Value(false)});
+    EXPECT_TRUE(reported(refused, "Failed to push")) << describe(refused);
+    EXPECT_EQ(
+        prints(refused),
+        (std::vector<std::string>{"GitAPI: Performing push to origin", "line 1", "line 2", "line 3",
+                                  "line 4", "line 5", "line 6", "tab     here", "Uploading 1/2",
+                                  "Uploading 2/2", "\\x1b[31mno LFS server\\x1b[0m"}));
+    ASSERT_EQ(refused.popups.size(), 1u) << describe(refused);
+    EXPECT_THAT(
+        refused.popups[0],
+        HasSubstr("the pre-push hook refused the push (exit status 2): line 6 / tab     here / "
+                  "Uploading 1/2 / Uploading 2/2 / \\x1b[31mno LFS server\\x1b[0m"));
+}
+
+// 100 MB of output, as a build log may be: the plug-in keeps a bounded part.
+// Measured on velto-host's peak memory against the same commit with a quiet
+// hook.
+TEST_F(HooksTest, HookOutputIsStreamedNotHeld) {
+    int commits = 0;
+    const auto commit_peak_kb = [&](const std::string& hook_body) {
+        write_file((project() / ".git/hooks/pre-commit").string(), "#!/bin/sh\n" + hook_body, 0755);
+        write("a.txt", std::to_string(++commits) + "\n");
+        git({"add", "a.txt"});
+        const CommandResult run_result = run(
+            {VELTO_HOST_PATH, project().string(), "_commit", "commit " + std::to_string(commits)},
+            project());
+        EXPECT_EQ(run_result.status, 0) << run_result.out << run_result.err;
+        return std::pair(run_result.max_rss_kb, run_result.out);
+    };
+    const long quiet_kb = commit_peak_kb("exit 0\n").first;
+    // 100 lines of 1 MiB each.
+    const auto [loud_kb, out] =
+        commit_peak_kb("head -c 104857600 /dev/zero | tr '\\0' x | fold -w 1048576\n");
+    EXPECT_THAT(out, HasSubstr("... [line cut: 1044480 more bytes]"));
+    EXPECT_EQ(git_in(project(), {"log", "-1", "--format=%s"}), "commit 2");
+    EXPECT_TRUE(!peak_memory_is_meaningful || loud_kb - quiet_kb < 16 * 1024)
+        << quiet_kb << " KiB quiet, " << loud_kb << " KiB";
+    std::cout << "[ figures  ] velto-host peak: " << quiet_kb << " KiB with a quiet hook, "
+              << loud_kb << " KiB with 100 MB of hook output\n";
 }
 
 } // namespace

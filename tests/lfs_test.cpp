@@ -80,6 +80,11 @@ TEST_F(LfsTest, TheEditorsImageReachesAColleagueAndTheirsComesBack) {
     const CallResult pushed = call("_push", {Value("origin"), Value(false)});
     EXPECT_EQ(prints(pushed).back(), "GitAPI: Push ended") << describe(pushed);
     EXPECT_TRUE(pushed.popups.empty()) << describe(pushed);
+    // git-lfs's upload progress, as it shows on a terminal, one line a redraw.
+    EXPECT_THAT(prints(pushed), Contains(StartsWith("Uploading LFS objects:   0% (0/1), ")))
+        << describe(pushed);
+    EXPECT_THAT(prints(pushed), Contains(StartsWith("Uploading LFS objects: 100% (1/1), ")))
+        << describe(pushed);
     expect_sound(project(), {"art/hero.png"});
     expect_listed_nothing();
     // A newer time alone is no change.

@@ -1,12 +1,16 @@
 // The child processes hooks and filter drivers run in: no wait without a
 // bound, no end of the editor when a child stops reading, no deadlock on
 // full pipes, and paths quoted for the shell as git quotes them.
+#include <git_output_lines.h>
 #include <git_process.h>
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -66,6 +70,80 @@ TEST(ChildProcessTest, QuotedPathsReachTheShellUnchanged) {
             run_child(shell("printf '%s' " + velto::shell_quote(path)), {}, 10s);
         EXPECT_EQ(result.output, path);
     }
+}
+
+// git waits for the program it runs, not for one that program left running
+// with the output inherited: the child's own status is the answer.
+TEST(ChildProcessTest, AProgramLeftRunningWithTheOutputDoesNotHoldTheCaller) {
+    for (const bool joined : {false, true}) {
+        SCOPED_TRACE(joined);
+        ChildOptions options = shell("sleep 60 & echo $!; echo bye >&2; exit 4");
+        options.stderr_into_stdout = joined;
+        const velto::ChildResult result = run_child(options, {}, 30s);
+        kill(std::stoi(result.output), SIGKILL);
+        EXPECT_EQ(result.status, 4);
+        EXPECT_TRUE(result.error.empty()) << result.error;
+        EXPECT_NE(result.output.find(joined ? "bye\n" : "\n"), std::string::npos);
+        EXPECT_EQ(result.errors, joined ? "" : "bye\n");
+    }
+}
+
+// One that keeps writing is read no further than what the child could have
+// left in the pipe.
+TEST(ChildProcessTest, AProgramLeftWritingIsNotReadForLong) {
+    const velto::ChildResult result =
+        run_child(shell("yes 'a line of what a daemon says' & exit 0"), {}, 30s);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(result.error.empty()) << result.error;
+    EXPECT_LT(result.output.size(), velto::child_exit_drain + (size_t(1) << 20));
+}
+
+TEST(ChildProcessTest, OutputGivenToASinkIsNotKept) {
+    ChildOptions options = shell("head -c 8388608 /dev/zero; echo err >&2");
+    size_t given = 0;
+    std::string errors;
+    options.on_output = [&](std::string_view piece) { given += piece.size(); };
+    options.on_errors = [&](std::string_view piece) { errors += piece; };
+    const velto::ChildResult result = run_child(options, {}, 10s);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(given, size_t(8) << 20);
+    EXPECT_EQ(errors, "err\n");
+    EXPECT_TRUE(result.output.empty());
+    EXPECT_TRUE(result.errors.empty());
+}
+
+struct LinesCase {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::vector<std::string> lines;
+};
+
+TEST(OutputLinesTest, TextInPiecesBecomesBoundedLines) {
+    const std::vector<LinesCase> cases = {
+        {"plain", {"a\nb\n"}, {"a", "b"}},
+        {"split anywhere", {"fir", "st\nsec", "ond\n"}, {"first", "second"}},
+        {"crlf, also split", {"a\r\nb\r", "\nc\r\n"}, {"a", "b", "c"}},
+        {"empty lines stay", {"\n\r\n\n"}, {"", "", ""}},
+        {"progress redraws", {"1/3\r2/3\r", "3/3 ok\n"}, {"1/3", "2/3", "3/3 ok"}},
+        {"an empty redraw is no line", {"\r\r\rx\r"}, {"x"}},
+        {"a last line without end", {"no end"}, {"no end"}},
+        {"overlong", {"abcde", "fghij\nk\n"}, {"abcdef... [line cut: 4 more bytes]", "k"}},
+        {"never half a character",
+         {"a\xc3\xa9\xc3\xa9\xc3\xa9\n"},
+         {"a\xc3\xa9\xc3\xa9... [line cut: 2 more bytes]"}},
+    };
+    for (const LinesCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> lines;
+        velto::OutputLines splitter([&](std::string_view line) { lines.emplace_back(line); }, 6);
+        for (const std::string& piece : c.pieces) {
+            splitter.feed(piece);
+        }
+        splitter.finish();
+        EXPECT_EQ(lines, c.lines);
+    }
+    EXPECT_EQ(velto::shortened("\xc3\xa9\xc3\xa9", 3), "\xc3\xa9...");
+    EXPECT_EQ(velto::shortened("short", 5), "short");
 }
 
 TEST(ChildProcessTest, AMissingProgramIsReportedNotRun) {

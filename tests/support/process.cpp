@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -133,9 +134,13 @@ int exit_code_of(int status) {
     return -1;
 }
 
-int wait_for(pid_t pid) {
+int wait_for(pid_t pid, long* max_rss_kb = nullptr) {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    rusage usage = {};
+    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    if (max_rss_kb != nullptr) {
+        *max_rss_kb = usage.ru_maxrss;
     }
     return exit_code_of(status);
 }
@@ -247,7 +252,7 @@ CommandResult run_child(const std::vector<std::string>& argv, const fs::path& cw
         result.timed_out = true;
         ::kill(-pid, SIGKILL);
     }
-    result.status = wait_for(pid);
+    result.status = wait_for(pid, &result.max_rss_kb);
     if (result.timed_out) {
         result.err += "\n[killed after timeout]";
     }

@@ -24,6 +24,8 @@ struct CommandResult {
     std::string out;
     std::string err;
     bool timed_out = false;
+    // Peak resident memory in KiB: the child's, or a larger one of a process it waited for.
+    long max_rss_kb = 0;
     bool ok() const { return status == 0; }
 };
 using RunResult = CommandResult;

@@ -34,6 +34,14 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
+// AddressSanitizer keeps freed memory in quarantine and adds shadow memory
+// of its own: a peak measured there says nothing of the plug-in's.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool peak_memory_is_meaningful = false;
+#else
+constexpr bool peak_memory_is_meaningful = true;
+#endif
+
 // Base of the tests that drive the plug-in: a project folder, an isolated
 // HOME, the plug-in loaded by the host, and helpers to check with git.
 class PluginTest : public ::testing::Test {
