@@ -21,10 +21,10 @@ constexpr useconds_t lock_wait_microseconds = 5000;
 constexpr int caller_lock_attempts = 400;
 constexpr int timer_lock_attempts = 2;
 constexpr int write_attempts = 5;
-// The index of a SHA-1 repository ends with the SHA-1 of what comes before.
-constexpr size_t checksum_size = 20;
+constexpr size_t checksum_size = IndexBatch::DiskState::size;
 
 using SavedEntry = IndexBatch::SavedEntry;
+using DiskState = IndexBatch::DiskState;
 
 class FileDescriptor {
 public:
@@ -42,21 +42,34 @@ private:
     int fd_;
 };
 
-// Whether the index file on disk is still the one `index` was read from or
-// wrote last: its closing checksum is the one libgit2 noted then.
-bool on_disk_as_read(git_index* index) {
-    const unsigned char* noted = git_index_checksum(index)->id;
-    const FileDescriptor file(open(git_index_path(index), O_RDONLY | O_CLOEXEC));
+// The closing checksum of the index file at `path`; `exists` false when
+// there is none. A file too short for one reads as all ones.
+DiskState disk_state(const char* path) {
+    DiskState state;
+    const FileDescriptor file(open(path, O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) {
-        return errno == ENOENT && std::all_of(noted, noted + checksum_size,
-                                              [](unsigned char byte) { return byte == 0; });
+        state.exists = errno != ENOENT;
+        state.checksum.fill(0xff);
+        return state;
     }
+    state.exists = true;
     struct stat info;
-    unsigned char trailer[checksum_size];
-    return fstat(file.get(), &info) == 0 && info.st_size >= off_t(checksum_size) &&
-           pread(file.get(), trailer, checksum_size, info.st_size - off_t(checksum_size)) ==
-               ssize_t(checksum_size) &&
-           std::memcmp(trailer, noted, checksum_size) == 0;
+    const bool read = fstat(file.get(), &info) == 0 && info.st_size >= off_t(checksum_size) &&
+                      pread(file.get(), state.checksum.data(), checksum_size,
+                            info.st_size - off_t(checksum_size)) == ssize_t(checksum_size);
+    if (!read) {
+        state.checksum.fill(0xff);
+    }
+    return state;
+}
+
+// The checksum libgit2 noted when it last read or wrote `index`.
+DiskState noted_state(git_index* index) {
+    DiskState state;
+    const unsigned char* noted = git_index_checksum(index)->id;
+    std::copy(noted, noted + checksum_size, state.checksum.begin());
+    state.exists = std::any_of(noted, noted + checksum_size, [](unsigned char b) { return b; });
+    return state;
 }
 
 // Calls `each` with every folder on the way to `path` ("a" and "a/b" for
@@ -160,7 +173,8 @@ int IndexBatch::Change::open(git_repository* repo, const std::string& path) {
     }
     // Read without the lock, as git status reads: the file is only ever
     // replaced whole. Written, what waits goes over whatever is on disk then.
-    error = batch_.catch_up(index);
+    DiskState base;
+    error = batch_.catch_up(index, nullptr, base);
     if (error != 0) {
         batch_.drop_waiting(index, error);
         git_index_free(index);
@@ -222,42 +236,10 @@ IndexBatch::Failure IndexBatch::take_failure() {
     return std::exchange(failure_, Failure());
 }
 
-int IndexBatch::lock(git_index* index, Patience patience) {
-    const char* path = git_index_path(index);
-    if (path == nullptr) {
-        return refuse(GIT_ERROR, "the index has no file");
-    }
-    lock_path_ = std::string(path) + ".lock";
-    const int attempts = patience == Patience::Caller ? caller_lock_attempts : timer_lock_attempts;
-    int failure = 0;
-    for (int attempt = 0; attempt < attempts; ++attempt) {
-        lock_fd_ = open(lock_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        failure = errno;
-        if (lock_fd_ >= 0 || failure != EEXIST) {
-            break;
-        }
-        usleep(lock_wait_microseconds);
-    }
-    if (lock_fd_ >= 0) {
-        return 0;
-    }
-    return failure == EEXIST
-               ? refuse(GIT_ELOCKED, "'" + lock_path_ +
-                                         "' exists: another program is changing the index (if "
-                                         "none is, remove the file)")
-               : refuse(GIT_ERROR, "cannot create '" + lock_path_ + "': " + std::strerror(failure));
-}
-
-void IndexBatch::unlock() {
-    if (lock_fd_ >= 0) {
-        close(lock_fd_);
-        unlink(lock_path_.c_str());
-        lock_fd_ = -1;
-    }
-}
-
-int IndexBatch::catch_up(git_index* index, const std::string* changed) {
-    if (on_disk_as_read(index)) {
+int IndexBatch::catch_up(git_index* index, const std::string* changed, DiskState& base) {
+    const DiskState disk = disk_state(git_index_path(index));
+    if (disk == noted_state(index) || (written_.exists && disk == written_)) {
+        base = disk;
         return 0;
     }
     std::vector<std::pair<std::string, std::vector<SavedEntry>>> waiting;
@@ -271,7 +253,9 @@ int IndexBatch::catch_up(git_index* index, const std::string* changed) {
     }
     // The time before the read: a file replaced meanwhile is newer still.
     note_index_time(index);
+    written_ = DiskState();
     int error = git_index_read(index, true);
+    base = disk.exists ? noted_state(index) : disk;
     for (auto& [path, saved] : waiting) {
         if (error == 0) {
             error = put_back(index, path, saved);
@@ -283,26 +267,26 @@ int IndexBatch::catch_up(git_index* index, const std::string* changed) {
 int IndexBatch::write(git_index* index, Patience patience, const std::string* changed) {
     int error = 0;
     for (int attempt = 0;; ++attempt) {
-        error = lock(index, patience);
+        DiskState base;
+        error = catch_up(index, changed, base);
+        if (error == 0) {
+            error = write_beside(index, changed);
+        }
+        if (error == 0) {
+            error = publish(index, base, patience);
+        }
         if (error == GIT_ELOCKED && patience == Patience::Timer) {
             return error; // tried again later: nothing is lost yet
         }
-        if (error == 0) {
-            error = catch_up(index, changed);
-        }
-        if (error != 0) {
-            unlock();
-            break;
-        }
-        error = write_locked(index);
-        // GIT_ELOCKED: another program took the lock in the moment between
-        // ours and libgit2's, and writes an index without what waits here;
-        // the next round puts it over that one.
-        if (error != GIT_ELOCKED || attempt == write_attempts) {
+        // GIT_EMODIFIED: another program wrote the index meanwhile; the next
+        // round puts what waits over its index.
+        if (error != GIT_EMODIFIED || attempt == write_attempts) {
             break;
         }
     }
     if (error != 0) {
+        unlink(beside_path_.c_str());
+        beside_current_ = false;
         drop_waiting(index, error);
         return error;
     }
@@ -314,8 +298,109 @@ int IndexBatch::write(git_index* index, Patience patience, const std::string* ch
     return 0;
 }
 
+int IndexBatch::write_beside(git_index* index, const std::string* changed) {
+    // Entries that look newer than the index read last ("racily clean") get
+    // their recorded time cleared, which has git and libgit2 compare their
+    // files later, as git's own smudging of racy entries does (libgit2 does
+    // it only for an index of the repository, which the copy is not).
+    const size_t count = git_index_entrycount(index);
+    for (size_t i = 0; i < count; ++i) {
+        const git_index_entry* entry = git_index_get_byindex(index, i);
+        // By the second, whether or not libgit2 was built to compare
+        // nanoseconds.
+        const bool racy = entry != nullptr &&
+                          (entry->flags_extended & GIT_INDEX_ENTRY_UPTODATE) == 0 &&
+                          entry->mode != GIT_FILEMODE_COMMIT &&
+                          int64_t(entry->mtime.seconds) >= int64_t(index_time_);
+        if (racy) {
+            // In place, as libgit2 smudges: git_index_add would also settle
+            // file/folder clashes and conflicts again.
+            const_cast<git_index_entry*>(entry)->mtime = {0, 0};
+        }
+    }
+    const std::string path =
+        std::string(git_index_path(index)) + ".velto-" + std::to_string(getpid());
+    if (beside_ == nullptr || path != beside_path_) {
+        beside_path_ = path;
+        beside_current_ = false;
+        unlink((path + ".lock").c_str()); // of a process of the same id that ended
+        git_index* beside = nullptr;
+        unlink(path.c_str());
+        const int error = git_index_open(&beside, path.c_str());
+        beside_.reset(beside);
+        if (error != 0) {
+            return error;
+        }
+    }
+    if (beside_current_ && disk_state(git_index_path(index)) == written_) {
+        // The copy is the index this batch wrote last, still on disk: only
+        // the paths changed since go over it.
+        int error = 0;
+        for (const std::string& path : waiting_paths_) {
+            std::vector<SavedEntry> entries = entries_around(index, path);
+            if (error == 0) {
+                error = put_back(beside_.get(), path, entries);
+            }
+        }
+        if (changed != nullptr && error == 0) {
+            std::vector<SavedEntry> entries = entries_around(index, *changed);
+            error = put_back(beside_.get(), *changed, entries);
+        }
+        beside_current_ = error == 0;
+        return error == 0 ? git_index_write(beside_.get()) : error;
+    }
+    // Whole: the copy takes every entry as it is, smudged or not.
+    int error = git_index_clear(beside_.get());
+    if (error == 0) {
+        error = git_index_set_caps(beside_.get(), git_index_caps(index));
+    }
+    if (error == 0) {
+        error = git_index_set_version(beside_.get(), git_index_version(index));
+    }
+    for (size_t i = 0; error == 0 && i < count; ++i) {
+        error = git_index_add(beside_.get(), git_index_get_byindex(index, i));
+    }
+    beside_current_ = error == 0;
+    return error == 0 ? git_index_write(beside_.get()) : error;
+}
+
+int IndexBatch::publish(git_index* index, const DiskState& base, Patience patience) {
+    const std::string index_path = git_index_path(index);
+    const std::string lock_path = index_path + ".lock";
+    // The finished file becomes git's lock at once, and then the index.
+    const int attempts = patience == Patience::Caller ? caller_lock_attempts : timer_lock_attempts;
+    int failure = EEXIST;
+    for (int attempt = 0; attempt < attempts && failure == EEXIST; ++attempt) {
+        failure = link(beside_path_.c_str(), lock_path.c_str()) == 0 ? 0 : errno;
+        if (failure == EEXIST) {
+            usleep(lock_wait_microseconds);
+        }
+    }
+    if (failure == EEXIST) {
+        return refuse(GIT_ELOCKED, "'" + lock_path +
+                                       "' exists: another program is changing the index (if "
+                                       "none is, remove the file)");
+    }
+    if (failure != 0) {
+        return refuse(GIT_ERROR, "cannot create '" + lock_path + "': " + std::strerror(failure));
+    }
+    if (disk_state(index_path.c_str()) != base) {
+        unlink(lock_path.c_str());
+        return refuse(GIT_EMODIFIED, "another program wrote the index meanwhile");
+    }
+    if (rename(lock_path.c_str(), index_path.c_str()) != 0) {
+        failure = errno;
+        unlink(lock_path.c_str());
+        return refuse(GIT_ERROR, "cannot replace '" + index_path + "': " + std::strerror(failure));
+    }
+    written_ = noted_state(beside_.get());
+    unlink(beside_path_.c_str());
+    return 0;
+}
+
 void IndexBatch::drop_waiting(git_index* index, int error) {
     const std::string reason = last_error_text(error);
+    beside_current_ = false;
     if (!waiting_paths_.empty()) {
         if (failure_.empty()) {
             failure_.reason = reason;
@@ -337,33 +422,6 @@ void IndexBatch::drop_waiting(git_index* index, int error) {
 void IndexBatch::note_index_time(git_index* index) {
     struct stat info;
     index_time_ = stat(git_index_path(index), &info) == 0 ? info.st_mtim.tv_sec : 0;
-}
-
-int IndexBatch::write_locked(git_index* index) {
-    // Entries that look newer than the index read last ("racily clean")
-    // would make libgit2 compare their files before it takes the lock, a
-    // moment long enough for another program to read and write the whole
-    // index in between, unseen. Their recorded time is cleared instead,
-    // which has git and libgit2 compare their files later, as git's own
-    // smudging of racy entries does.
-    const size_t count = git_index_entrycount(index);
-    for (size_t i = 0; i < count; ++i) {
-        const git_index_entry* entry = git_index_get_byindex(index, i);
-        // By the second, whether or not libgit2 was built to compare
-        // nanoseconds.
-        const bool racy = entry != nullptr &&
-                          (entry->flags_extended & GIT_INDEX_ENTRY_UPTODATE) == 0 &&
-                          entry->mode != GIT_FILEMODE_COMMIT &&
-                          int64_t(entry->mtime.seconds) >= int64_t(index_time_);
-        if (racy) {
-            // In place, as libgit2 smudges: git_index_add would also settle
-            // file/folder clashes and conflicts again.
-            const_cast<git_index_entry*>(entry)->mtime = {0, 0};
-        }
-    }
-    // libgit2 takes the lock itself to write; ours goes just before.
-    unlock();
-    return git_index_write(index);
 }
 
 bool IndexBatch::start_timer() {

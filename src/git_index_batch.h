@@ -4,6 +4,7 @@
 
 #include <git2.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -51,6 +52,19 @@ public:
         std::string reason;
         std::vector<std::string> paths;
         bool empty() const { return reason.empty(); }
+    };
+
+    // What the index file on disk is: its closing checksum (that of a
+    // SHA-1 repository, the only kind libgit2 opens without experimental
+    // options).
+    struct DiskState {
+        static constexpr size_t size = 20;
+        bool exists = false;
+        std::array<unsigned char, size> checksum{};
+        bool operator==(const DiskState& other) const {
+            return exists == other.exists && (!exists || checksum == other.checksum);
+        }
+        bool operator!=(const DiskState& other) const { return !(*this == other); }
     };
 
     // An index entry with its own copy of the path.
@@ -108,22 +122,25 @@ private:
     // How long a write waits for another program's lock.
     enum class Patience { Timer, Caller };
 
-    // Takes index.lock; GIT_ELOCKED when another program keeps it.
-    int lock(git_index* index, Patience patience);
-    void unlock();
     // Brings `index` to the on-disk index when another program wrote it,
-    // what waits (and the path `changed`, when given) put back over it.
-    int catch_up(git_index* index, const std::string* changed = nullptr);
-    // Writes `index` (the lock taken, what waits put over the on-disk
-    // index). A failure drops what waited, and failure_ names it; a timer's
-    // write that finds the lock kept returns GIT_ELOCKED and drops nothing.
-    // `changed`: the path of the change being written with it.
+    // what waits (and the path `changed`, when given) put back over it;
+    // `base` is what is on disk then.
+    int catch_up(git_index* index, const std::string* changed, DiskState& base);
+    // Writes `index` with what waits put over the on-disk index. A failure
+    // drops what waited, and failure_ names it; a timer's write that finds
+    // the lock kept returns GIT_ELOCKED and drops nothing. `changed`: the
+    // path of the change being written with it.
     int write(git_index* index, Patience patience, const std::string* changed = nullptr);
+    // Writes a copy of `index` beside the index file, without any lock:
+    // whole, or, while the index this batch wrote last is on disk, that
+    // one with the paths that changed since put over it.
+    int write_beside(git_index* index, const std::string* changed);
+    // Makes the copy git's index.lock and then the index, unless the index
+    // on disk is no longer `base` (GIT_EMODIFIED).
+    int publish(git_index* index, const DiskState& base, Patience patience);
     // Drops what waits (failure_ names it, with libgit2's reason for
     // `error`) and reads the index from disk again.
     void drop_waiting(git_index* index, int error);
-    // Writes the index, the lock handed to libgit2.
-    int write_locked(git_index* index);
     // Notes the on-disk index's time, as libgit2 does when it reads or writes.
     void note_index_time(git_index* index);
     // Starts the thread that writes once the changes stop; false if none
@@ -138,9 +155,11 @@ private:
     bool stop_ = false;
 
     std::unique_ptr<git_index, IndexDeleter> pending_; // the index whose write waits
-    std::string lock_path_;
-    time_t index_time_ = 0; // of the index file, when last read or written
-    int lock_fd_ = -1;
+    std::unique_ptr<git_index, IndexDeleter> beside_;  // the copy written beside it
+    std::string beside_path_;
+    bool beside_current_ = false; // the copy holds what this batch wrote last
+    DiskState written_;           // the index file this batch wrote last
+    time_t index_time_ = 0;       // of the index file, when last read or written
     clock::time_point first_waiting_;
     clock::time_point last_change_;
     clock::time_point previous_end_;

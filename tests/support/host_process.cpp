@@ -151,7 +151,8 @@ int HostProcess::finish() {
 
 bool HostProcess::read_some(Clock::time_point deadline) {
     pollfd fds[2] = {{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (!out_ && !err_) {
         return false;
     }
