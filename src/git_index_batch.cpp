@@ -20,7 +20,6 @@ constexpr useconds_t lock_wait_microseconds = 5000;
 // waits for it up to 2 s, the timer tries again later instead.
 constexpr int caller_lock_attempts = 400;
 constexpr int timer_lock_attempts = 2;
-constexpr int write_attempts = 5;
 constexpr size_t checksum_size = IndexBatch::DiskState::size;
 
 using SavedEntry = IndexBatch::SavedEntry;
@@ -265,24 +264,16 @@ int IndexBatch::catch_up(git_index* index, const std::string* changed, DiskState
 }
 
 int IndexBatch::write(git_index* index, Patience patience, const std::string* changed) {
-    int error = 0;
-    for (int attempt = 0;; ++attempt) {
-        DiskState base;
-        error = catch_up(index, changed, base);
-        if (error == 0) {
-            error = write_beside(index, changed);
-        }
-        if (error == 0) {
-            error = publish(index, base, patience);
-        }
-        if (error == GIT_ELOCKED && patience == Patience::Timer) {
-            return error; // tried again later: nothing is lost yet
-        }
-        // GIT_EMODIFIED: another program wrote the index meanwhile; the next
-        // round puts what waits over its index.
-        if (error != GIT_EMODIFIED || attempt == write_attempts) {
-            break;
-        }
+    DiskState base;
+    int error = catch_up(index, changed, base);
+    if (error == 0) {
+        error = write_beside(index, changed);
+    }
+    if (error == 0) {
+        error = publish(index, changed, base, patience);
+    }
+    if (error == GIT_ELOCKED && patience == Patience::Timer) {
+        return error; // tried again later: nothing is lost yet
     }
     if (error != 0) {
         unlink(beside_path_.c_str());
@@ -364,7 +355,8 @@ int IndexBatch::write_beside(git_index* index, const std::string* changed) {
     return error == 0 ? git_index_write(beside_.get()) : error;
 }
 
-int IndexBatch::publish(git_index* index, const DiskState& base, Patience patience) {
+int IndexBatch::publish(git_index* index, const std::string* changed, const DiskState& base,
+                        Patience patience) {
     const std::string index_path = git_index_path(index);
     const std::string lock_path = index_path + ".lock";
     // The finished file becomes git's lock at once, and then the index.
@@ -385,8 +377,21 @@ int IndexBatch::publish(git_index* index, const DiskState& base, Patience patien
         return refuse(GIT_ERROR, "cannot create '" + lock_path + "': " + std::strerror(failure));
     }
     if (disk_state(index_path.c_str()) != base) {
-        unlink(lock_path.c_str());
-        return refuse(GIT_EMODIFIED, "another program wrote the index meanwhile");
+        // Another program wrote the index meanwhile. With the lock held now,
+        // what waits goes over its index, and that copy becomes the lock:
+        // the lock lasts one write in this case only.
+        DiskState now;
+        int error = catch_up(index, changed, now);
+        if (error == 0) {
+            error = write_beside(index, changed);
+        }
+        if (error == 0 && rename(beside_path_.c_str(), lock_path.c_str()) != 0) {
+            error = refuse(GIT_ERROR, "cannot write '" + lock_path + "': " + std::strerror(errno));
+        }
+        if (error != 0) {
+            unlink(lock_path.c_str());
+            return error;
+        }
     }
     if (rename(lock_path.c_str(), index_path.c_str()) != 0) {
         failure = errno;

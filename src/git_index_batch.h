@@ -26,14 +26,19 @@ namespace velto {
 // else is done with the repository (settle). Small indexes, and changes that
 // come alone, are written before the call returns.
 //
-// No lock is kept between writes. Each write takes git's own index.lock,
-// and when another program (git add) wrote the index since it was read,
-// reads that index under the lock and puts what waits over it path by path
-// before writing: the other program's changes are never undone, and a git
-// add in a terminal waits on the plug-in at most for one write. What waits
-// is in memory only: a process that ends before the write loses it, which is
-// why every method but stage and unstage settles first, so that nothing the
-// editor is shown (a status list, a commit, a diff) is staged in memory only.
+// No lock is kept between writes, and a write holds git's index.lock for a
+// moment only: the new index is written whole beside the index file
+// without any lock, then made index.lock (a hard link, which fails while
+// another program holds the lock) and at once renamed over the index, once
+// the index on disk is found to be still the one it was made from. When
+// another program (git add) wrote the index since it was read, that index is
+// read and what waits is put over it path by path before the copy is made:
+// the other program's changes are never undone, a git add in a terminal
+// meets the lock only in that moment, and no end of the process, however
+// sudden, leaves a lock behind. What waits is in memory only: a process that
+// ends before the write loses it, which is why every method but stage and
+// unstage settles first, so that nothing the editor is shown (a status list,
+// a commit, a diff) is staged in memory only.
 class IndexBatch {
     using clock = std::chrono::steady_clock;
     struct IndexDeleter {
@@ -135,9 +140,10 @@ private:
     // whole, or, while the index this batch wrote last is on disk, that
     // one with the paths that changed since put over it.
     int write_beside(git_index* index, const std::string* changed);
-    // Makes the copy git's index.lock and then the index, unless the index
-    // on disk is no longer `base` (GIT_EMODIFIED).
-    int publish(git_index* index, const DiskState& base, Patience patience);
+    // Makes the copy git's index.lock and then the index; when the index on
+    // disk is no longer `base`, the copy is made again under that lock.
+    int publish(git_index* index, const std::string* changed, const DiskState& base,
+                Patience patience);
     // Drops what waits (failure_ names it, with libgit2's reason for
     // `error`) and reads the index from disk again.
     void drop_waiting(git_index* index, int error);
