@@ -238,6 +238,9 @@ IndexBatch::Failure IndexBatch::take_failure() {
 int IndexBatch::catch_up(git_index* index, const std::string* changed, DiskState& base) {
     const DiskState disk = disk_state(git_index_path(index));
     if (disk == noted_state(index) || (written_.exists && disk == written_)) {
+        // The file's time, which libgit2 noted when it read the file (maybe
+        // for another method) or this batch when it wrote it.
+        note_index_time(index);
         base = disk;
         return 0;
     }
