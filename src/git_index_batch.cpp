@@ -142,6 +142,21 @@ std::string last_error_text(int error) {
            (last != nullptr && last->message != nullptr ? last->message : "unknown");
 }
 
+// Whether two saves of the same path hold the same entries, file data and
+// all.
+bool same_entries(const std::vector<SavedEntry>& one, const std::vector<SavedEntry>& other) {
+    return std::equal(one.begin(), one.end(), other.begin(), other.end(),
+                      [](const SavedEntry& a, const SavedEntry& b) {
+                          return a.path == b.path && a.entry.flags == b.entry.flags &&
+                                 a.entry.mode == b.entry.mode &&
+                                 git_oid_equal(&a.entry.id, &b.entry.id) &&
+                                 a.entry.file_size == b.entry.file_size &&
+                                 a.entry.mtime.seconds == b.entry.mtime.seconds &&
+                                 a.entry.mtime.nanoseconds == b.entry.mtime.nanoseconds &&
+                                 a.entry.ino == b.entry.ino;
+                      });
+}
+
 } // namespace
 
 IndexBatch::~IndexBatch() {
@@ -151,7 +166,11 @@ IndexBatch::~IndexBatch() {
 IndexBatch::Change::Change(IndexBatch& batch) : batch_(batch), hold_(batch.mutex_) {}
 
 IndexBatch::Change::~Change() {
-    if (index_ != nullptr && !finished_ && put_back(index_.get(), path_, before_) != 0) {
+    // Put back only what changed: an entry put back counts as just
+    // compared with its file, which one read from disk may not be.
+    const bool changed = index_ != nullptr && !finished_ &&
+                         !same_entries(before_, entries_around(index_.get(), path_));
+    if (changed && put_back(index_.get(), path_, before_) != 0) {
         // The entries could not be put back: the index as on disk, without
         // what waited either.
         batch_.drop_waiting(index_.get(), GIT_ERROR);
