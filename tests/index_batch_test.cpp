@@ -8,6 +8,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <set>
@@ -215,7 +216,11 @@ TEST_F(IndexBatchTest, ARunKilledBySignalLeavesNoLockAndKeepsWhatTheListShowed) 
         const size_t answered = size_t(500 + 300 * round++);
         ASSERT_TRUE(host.wait_for_lines(answered, std::chrono::seconds(60))) << host.err();
         host.signal(signal);
-        EXPECT_EQ(host.finish(), 128 + signal) << "killed before the run was done";
+        // (A sanitizer's build reports a crash and exits with 1 instead.)
+        EXPECT_NE(host.finish(), 0);
+        EXPECT_LT(std::count(host.out().begin(), host.out().end(), '\n'),
+                  calls + calls / list_every)
+            << "killed before the run was done";
 
         std::set<std::string> shown_staged;
         size_t lists = 0;
