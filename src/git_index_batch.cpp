@@ -1,6 +1,10 @@
 #include "git_index_batch.h"
 #include "git_paths.h"
 
+#if __has_include(<git2/sys/errors.h>)
+#include <git2/sys/errors.h> // git_error_clear, git_error_set_str from libgit2 1.8 on
+#endif
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
