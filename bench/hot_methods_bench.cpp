@@ -226,13 +226,26 @@ void diff_cases() {
 
 // ---- staging ----
 
+// A fresh staging tree; with `objects_exist`, every file's object is in the
+// repository already (staged once and unstaged again, as after a reset), so
+// staging only writes index entries.
+fs::path staging_tree(int tree, bool objects_exist) {
+    const fs::path project = staging_repository(tree);
+    if (objects_exist) {
+        run_process({"git", "add", "-A"}, project);
+        run_process({"git", "reset", "-q"}, project);
+    }
+    return project;
+}
+
 // Each iteration stages the next `per_iteration` untracked files, one call
 // each, in a tree of `tree` untracked files; staged files stay staged.
-void staging_cases(int tree, int per_iteration) {
-    const std::string work = per_iteration == 1 ? "stage 1 file"
-                             : per_iteration == tree
-                                 ? "stage all files"
-                                 : "stage " + std::to_string(per_iteration) + " files";
+void staging_cases(int tree, int per_iteration, bool objects_exist = false) {
+    const std::string work =
+        (per_iteration == 1      ? "stage 1 file"
+         : per_iteration == tree ? "stage all files"
+                                 : "stage " + std::to_string(per_iteration) + " files") +
+        (objects_exist ? ", objects exist" : "");
     const std::string size = count_label(tree, "untracked");
     auto next_files = [tree, per_iteration](int& next) {
         std::vector<std::string> files;
@@ -242,10 +255,11 @@ void staging_cases(int tree, int per_iteration) {
         return files;
     };
     // A quick run of stage calls on a large index is written by a thread of
-    // the plug-in once the run stops: the whole process's CPU time counts,
-    // and each round ends with a call that has the index written.
-    add(work, size, "plug-in", [tree, next_files](benchmark::State& state) {
-        PluginHost& host = plugin_for(staging_repository(tree));
+    // the plug-in while the run goes on and once it stops: the whole
+    // process's CPU time counts, and each round ends with a call that has
+    // the index written.
+    add(work, size, "plug-in", [tree, objects_exist, next_files](benchmark::State& state) {
+        PluginHost& host = plugin_for(staging_tree(tree, objects_exist));
         int next = 0;
         for (auto _ : state) {
             for (const std::string& file : next_files(next)) {
@@ -254,8 +268,8 @@ void staging_cases(int tree, int per_iteration) {
             call(host, "_get_current_branch_name", {});
         }
     })->MeasureProcessCPUTime();
-    add(work, size, "libgit2", [tree, next_files](benchmark::State& state) {
-        const Repository repo = open_repository(staging_repository(tree));
+    add(work, size, "libgit2", [tree, objects_exist, next_files](benchmark::State& state) {
+        const Repository repo = open_repository(staging_tree(tree, objects_exist));
         int next = 0;
         for (auto _ : state) {
             for (const std::string& file : next_files(next)) {
@@ -265,12 +279,18 @@ void staging_cases(int tree, int per_iteration) {
     });
     if (per_iteration == tree) {
         // git's own way to stage everything: one process for the whole tree.
-        add(work, size, "git", [tree](benchmark::State& state) {
-            const fs::path project = staging_repository(tree);
+        // Each round starts from the same state as the plug-in's: with
+        // fresh objects a new tree, else the objects left by the last round.
+        add(work, size, "git", [tree, objects_exist](benchmark::State& state) {
+            fs::path project = staging_tree(tree, objects_exist);
             for (auto _ : state) {
                 run_process({"git", "add", "-A"}, project);
                 state.PauseTiming();
-                run_process({"git", "reset", "-q"}, project);
+                if (objects_exist) {
+                    run_process({"git", "reset", "-q"}, project);
+                } else {
+                    project = staging_tree(tree, false);
+                }
                 state.ResumeTiming();
             }
         });
@@ -431,6 +451,7 @@ void register_cases() {
     staging_cases(sizes.staging_tree, 100);
     if (sizes.stage_all || smoke_run()) {
         staging_cases(sizes.staging_tree, sizes.staging_tree);
+        staging_cases(sizes.staging_tree, sizes.staging_tree, true);
     }
     const int lines = sizes.line_diff_lines.back();
     host_case(

@@ -136,9 +136,16 @@ int check_head_commit(git_repository* repo) {
     return 0;
 }
 
-// The report of an index write that failed while it waited.
-String index_write_failure(const std::string& reason) {
-    return String("Could not write changes to disk. ") + reason.c_str();
+// The report of an index write that failed while it waited: what libgit2
+// said, and every file whose change it lost.
+String index_write_failure(const IndexBatch::Failure& failure, const ProjectPaths& paths) {
+    std::string names;
+    for (const std::string& path : failure.paths) {
+        const char* shown = paths.to_project(path.c_str());
+        names += (names.empty() ? "'" : ", '") + std::string(shown != nullptr ? shown : path) + "'";
+    }
+    return String("Could not write changes to disk. ") + failure.reason.c_str() +
+           ". These files were not staged (or unstaged) after all: " + names.c_str();
 }
 
 } // namespace
@@ -225,11 +232,13 @@ void GitAPI::report(const String& message, const String& function, const String&
 // nothing may reach libgit2, so its last error cannot be asked for either:
 // the refusal is reported as a failure is, without libgit2's part.
 bool GitAPI::require_repository(const char* method) {
-    return settle_index(method) && repository_open(method);
+    settle_index(method);
+    return repository_open(method);
 }
 
 bool GitAPI::require_repository_in_batch(const char* method) {
-    return index_written(index_batch.take_failure(), method) && repository_open(method);
+    tell_index_failure(index_batch.take_failure(), method);
+    return repository_open(method);
 }
 
 bool GitAPI::repository_open(const char* method) {
@@ -241,23 +250,22 @@ bool GitAPI::repository_open(const char* method) {
     return false;
 }
 
-bool GitAPI::settle_index(const char* method) {
-    return index_written(index_batch.settle(), method);
+void GitAPI::settle_index(const char* method) {
+    tell_index_failure(index_batch.settle(), method);
 }
 
-bool GitAPI::index_written(const std::string& failure, const char* method) {
-    if (failure.empty()) {
-        return true;
+void GitAPI::tell_index_failure(const IndexBatch::Failure& failure, const char* method) {
+    if (!failure.empty()) {
+        report(index_write_failure(failure, project_paths), method, __FILE__, __LINE__);
     }
-    report(index_write_failure(failure), method, __FILE__, __LINE__);
-    return false;
 }
 
 GitAPI::~GitAPI() {
     // The editor lets go of the plug-in: nobody is left for a pop-up.
-    const std::string failure = index_batch.settle();
+    const IndexBatch::Failure failure = index_batch.settle();
     if (!failure.empty()) {
-        Velto::print_error("GitAPI: " + index_write_failure(failure), __func__, __FILE__, __LINE__);
+        Velto::print_error("GitAPI: " + index_write_failure(failure, project_paths), __func__,
+                           __FILE__, __LINE__);
     }
 }
 

@@ -226,15 +226,17 @@ private:
     // The precondition of every registered method that works on the
     // repository: true when one is open, else the refusal is reported. The
     // stage and unstage changes that wait are written first, so the method
-    // and every program it starts see them.
+    // and every program it starts see them, and nothing it shows as staged
+    // is staged in memory only; a write that failed is reported, and the
+    // method still runs.
     bool require_repository(const char* method);
     // The same for stage and unstage, which let the waiting changes wait.
     bool require_repository_in_batch(const char* method);
     bool repository_open(const char* method);
-    // Writes the waiting changes; false, reported, when a write failed.
-    bool settle_index(const char* method);
-    // False, reported, for the reason an index write failed.
-    bool index_written(const std::string& failure, const char* method);
+    // Writes the waiting changes; a failure is reported.
+    void settle_index(const char* method);
+    // Reports a write of waiting changes that failed, naming their files.
+    void tell_index_failure(const IndexBatch::Failure& failure, const char* method);
 
     // The opening of every network operation: look `remote` up, take the
     // user's set-up from the configuration, fill the callback set, connect in

@@ -4,6 +4,7 @@
 
 #include <git2.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -12,22 +13,32 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace velto {
 
-// Every change is made under git's own index.lock, taken before the index is
-// read: a program that writes the index meanwhile (git add) cannot slip
-// between the read and the write and have its change undone.
-//
 // Writing the index costs as much as its size: staging 20,000 files one call
 // each, each call writing an index that grows to 20,000 entries, takes
 // minutes where git add stages them in one process with one write. So when a
-// change follows the previous one closely and the index is large, the lock is
-// kept and the write waits, as git add keeps the lock for its whole run: the
-// index is written once the changes stop for `quiet`, at the latest `longest`
-// after the first one waited, and before anything else is done with the
-// repository (settle). Small indexes, and changes that come alone, are
-// written before the call returns.
+// change follows the previous one closely and the index is large, its write
+// waits in memory: the index is written once the changes stop for `quiet`,
+// at the latest `longest` after the first one waited, and before anything
+// else is done with the repository (settle). Small indexes, and changes that
+// come alone, are written before the call returns.
+//
+// No lock is kept between writes, and a write holds git's index.lock for a
+// moment only: the new index is written whole beside the index file
+// without any lock, then made index.lock (a hard link, which fails while
+// another program holds the lock) and at once renamed over the index, once
+// the index on disk is found to be still the one it was made from. When
+// another program (git add) wrote the index since it was read, that index is
+// read and what waits is put over it path by path before the copy is made:
+// the other program's changes are never undone, a git add in a terminal
+// meets the lock only in that moment, and no end of the process, however
+// sudden, leaves a lock behind. What waits is in memory only: a process that
+// ends before the write loses it, which is why every method but stage and
+// unstage settles first, so that nothing the editor is shown (a status list,
+// a commit, a diff) is staged in memory only.
 class IndexBatch {
     using clock = std::chrono::steady_clock;
     struct IndexDeleter {
@@ -40,16 +51,42 @@ public:
     static constexpr std::chrono::milliseconds quiet{20};
     static constexpr std::chrono::milliseconds longest{250};
 
+    // A write that failed while it waited: libgit2's reason and the
+    // (repository) paths whose changes it lost.
+    struct Failure {
+        std::string reason;
+        std::vector<std::string> paths;
+        bool empty() const { return reason.empty(); }
+    };
+
+    // What the index file on disk is: its closing checksum (that of a
+    // SHA-1 repository, the only kind libgit2 opens without experimental
+    // options).
+    struct DiskState {
+        static constexpr size_t size = 20;
+        bool exists = false;
+        std::array<unsigned char, size> checksum{};
+        bool operator==(const DiskState& other) const {
+            return exists == other.exists && (!exists || checksum == other.checksum);
+        }
+        bool operator!=(const DiskState& other) const { return !(*this == other); }
+    };
+
+    // An index entry with its own copy of the path.
+    struct SavedEntry {
+        git_index_entry entry;
+        std::string path;
+    };
+
     IndexBatch() = default;
     IndexBatch(const IndexBatch&) = delete;
     IndexBatch& operator=(const IndexBatch&) = delete;
     ~IndexBatch();
 
-    // One stage or unstage change, from open() to finish(). The batch is
-    // held for the change's whole length, so no write of it runs meanwhile.
-    // A change that is not finished is dropped from memory again when it took
-    // the lock itself; when earlier changes wait, it refused before it
-    // changed anything, and they stay.
+    // One change of the index entry at one path, from open() to finish().
+    // The batch is held for the change's whole length, so no write of it
+    // runs meanwhile. A change that is not finished is taken back from
+    // memory; what waited stays.
     class Change {
     public:
         explicit Change(IndexBatch& batch);
@@ -57,50 +94,61 @@ public:
         Change& operator=(const Change&) = delete;
         ~Change();
 
-        // The repository's index.
-        int open(git_repository* repo);
-        // Takes the lock, unless the batch holds it for this index.
-        int lock();
-        // Reads the index from disk, unless the batch holds it in memory.
-        int read();
-        // Writes the index now, or leaves the write to the batch; `path` is
-        // the one path (with what lies below it) the change changed.
-        int finish(const std::string& path);
+        // The repository's index, as on disk with what waits put over it;
+        // `path` is the one path (with what lies below and above it) the
+        // change may change.
+        int open(git_repository* repo, const std::string& path);
+        // Writes the index now, or leaves the write to the batch.
+        int finish();
         // Writes the index now, with whatever waited.
         int finish_at_once();
         git_index* index() const { return index_.get(); }
 
     private:
-        int end(const std::string* path); // nullptr: at once
+        int end(bool may_wait);
 
         IndexBatch& batch_;
         std::unique_lock<std::mutex> hold_;
         std::unique_ptr<git_index, IndexDeleter> index_;
-        bool locked_here_ = false;
+        std::string path_;
+        std::vector<SavedEntry> before_;
         bool finished_ = false;
     };
 
     // Writes what waits, and stops the timer that would have. Gives the
-    // reason when a write failed, now or while it waited (those changes are
-    // then dropped from memory, and the on-disk index holds none of them);
-    // empty otherwise.
-    std::string settle();
-    // The reason a write failed while it waited, once; empty otherwise.
-    std::string take_failure();
+    // failure when a write failed, now or while it waited (those changes
+    // are then dropped from memory, and the on-disk index holds none of
+    // them); empty otherwise.
+    Failure settle();
+    // The failure of a write while it waited, once; empty otherwise.
+    Failure take_failure();
 
 private:
-    int lock(git_index* index);
-    // Reads the index under the lock, noting the file's time as libgit2 does.
-    int read_locked(git_index* index);
-    // Writes the index, the lock handed to libgit2.
-    int write_locked(git_index* index);
-    void unlock();
-    // Writes `pending_` (the lock handed to libgit2); on failure the reason
-    // goes to failure_ and the index is read again from disk.
-    void write_pending();
-    // Takes the lock again and puts what waits, path by path, over the
-    // index another program wrote meanwhile.
-    int replay_on_disk_index();
+    // How long a write waits for another program's lock.
+    enum class Patience { Timer, Caller };
+
+    // Brings `index` to the on-disk index when another program wrote it,
+    // what waits (and the path `changed`, when given) put back over it;
+    // `base` is what is on disk then.
+    int catch_up(git_index* index, const std::string* changed, DiskState& base);
+    // Writes `index` with what waits put over the on-disk index. A failure
+    // drops what waited, and failure_ names it; a timer's write that finds
+    // the lock kept returns GIT_ELOCKED and drops nothing. `changed`: the
+    // path of the change being written with it.
+    int write(git_index* index, Patience patience, const std::string* changed = nullptr);
+    // Writes a copy of `index` beside the index file, without any lock:
+    // whole, or, while the index this batch wrote last is on disk, that
+    // one with the paths that changed since put over it.
+    int write_beside(git_index* index, const std::string* changed);
+    // Makes the copy git's index.lock and then the index; when the index on
+    // disk is no longer `base`, the copy is made again under that lock.
+    int publish(git_index* index, const std::string* changed, const DiskState& base,
+                Patience patience);
+    // Drops what waits (failure_ names it, with libgit2's reason for
+    // `error`) and reads the index from disk again.
+    void drop_waiting(git_index* index, int error);
+    // Notes the on-disk index's time, as libgit2 does when it reads or writes.
+    void note_index_time(git_index* index);
     // Starts the thread that writes once the changes stop; false if none
     // could be started.
     bool start_timer();
@@ -113,15 +161,17 @@ private:
     bool stop_ = false;
 
     std::unique_ptr<git_index, IndexDeleter> pending_; // the index whose write waits
-    std::string lock_path_;
-    time_t read_mtime_ = 0; // of the index file, when last read
-    int lock_fd_ = -1;
+    std::unique_ptr<git_index, IndexDeleter> beside_;  // the copy written beside it
+    std::string beside_path_;
+    bool beside_current_ = false; // the copy holds what this batch wrote last
+    DiskState written_;           // the index file this batch wrote last
+    time_t index_time_ = 0;       // of the index file, when last read or written
     clock::time_point first_waiting_;
     clock::time_point last_change_;
     clock::time_point previous_end_;
-    size_t waiting_changes_ = 0;
+    clock::time_point retry_; // when the timer tries again after finding the lock kept
     std::set<std::string> waiting_paths_;
-    std::string failure_;
+    Failure failure_;
 };
 
 } // namespace velto

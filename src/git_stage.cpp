@@ -3,6 +3,10 @@
 #include "git_filters.h"
 #include "git_hooks.h"
 
+#if __has_include(<git2/sys/errors.h>)
+#include <git2/sys/errors.h> // git_error_clear from libgit2 1.8 on
+#endif
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -242,12 +246,10 @@ void GitAPI::_stage_file(const String file_path) {
     std::string path;
     GIT2_CALL("Could not add " + file_path + " to index", project_paths.to_repository, file_path,
               path);
-    GIT2_CALL("Could not get repository index", change.open, repo.get());
-    GIT2_CALL("Could not write changes to disk", change.lock);
-    GIT2_CALL("Could not get repository index", change.read);
+    GIT2_CALL("Could not get repository index", change.open, repo.get(), path);
     GIT2_CALL("Could not add " + file_path + " to index", stage_path, repo.get(), change.index(),
               project_paths, path);
-    GIT2_CALL("Could not write changes to disk", change.finish, path);
+    GIT2_CALL("Could not write changes to disk", change.finish);
 }
 
 void GitAPI::_unstage_file(const String file_path) {
@@ -262,12 +264,10 @@ void GitAPI::_unstage_file(const String file_path) {
     GIT2_PTR("Could not peel HEAD reference", git_reference_peel, head_commit, head.get(),
              GIT_OBJECT_COMMIT);
     GIT2_PTR(message, git_commit_tree, head_tree, reinterpret_cast<git_commit*>(head_commit.get()));
-    GIT2_CALL("Could not get repository index", change.open, repo.get());
-    GIT2_CALL(message, change.lock);
-    GIT2_CALL("Could not get repository index", change.read);
+    GIT2_CALL("Could not get repository index", change.open, repo.get(), path);
     GIT2_CALL(message, unstage_path, repo.get(), change.index(), head_tree.get(), project_paths,
               path);
-    GIT2_CALL(message, change.finish, path);
+    GIT2_CALL(message, change.finish);
 }
 
 void GitAPI::_discard_file(const String file_path) {
@@ -275,9 +275,7 @@ void GitAPI::_discard_file(const String file_path) {
     std::string path;
     IndexBatch::Change change(index_batch);
     GIT2_CALL("Cannot checkout a file", project_paths.to_repository, file_path, path);
-    GIT2_CALL("Could not get repository index", change.open, repo.get());
-    GIT2_CALL("Cannot checkout a file", change.lock);
-    GIT2_CALL("Could not get repository index", change.read);
+    GIT2_CALL("Could not get repository index", change.open, repo.get(), path);
     GIT2_CALL("Cannot checkout a file", discard_path, repo.get(), change.index(), project_paths,
               path);
     // The file is restored; the entry's new file data only spare a later

@@ -1,5 +1,6 @@
 // velto-host as a command-line tool: exit status, its two output streams,
 // terminals and colour, escaped text, live output, refused input.
+#include "host_process.h"
 #include "test_support.h"
 
 #include <format.h>
@@ -62,112 +63,6 @@ std::vector<std::string> host_argv(const std::vector<std::string>& args) {
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
 }
-
-// velto-host in the background with its output read as it comes.
-class HostProcess {
-public:
-    HostProcess(const std::vector<std::string>& args, const fs::path& cwd) {
-        int in[2], out[2], err[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-            throw std::runtime_error("pipe failed");
-        }
-        UniqueFd in_read(in[0]), out_write(out[1]), err_write(err[1]);
-        in_.reset(in[1]);
-        out_.reset(out[0]);
-        err_.reset(err[0]);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in_read.get(), 0);
-        posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
-        posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
-        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-        std::vector<std::string> argv = host_argv(args);
-        std::vector<char*> argv_pointers = pointers(argv);
-        const int spawned =
-            posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, argv_pointers.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) {
-            throw std::runtime_error("cannot start velto-host");
-        }
-    }
-    ~HostProcess() {
-        if (status_ < 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    void write_input(const std::string& text) {
-        ASSERT_EQ(write(in_.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    }
-    // Reads until standard output holds `text`; false once `timeout` is over.
-    bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout) {
-        const auto deadline = Clock::now() + timeout;
-        while (out_text_.find(text) == std::string::npos) {
-            if (Clock::now() >= deadline || !read_some(deadline)) {
-                return false;
-            }
-        }
-        return true;
-    }
-    bool running() {
-        int status = 0;
-        if (status_ < 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
-            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        return status_ < 0;
-    }
-    // Closes standard input, reads to the end, and gives the exit status.
-    int finish() {
-        in_.reset();
-        const auto deadline = Clock::now() + 60s;
-        while (read_some(deadline)) {
-        }
-        if (Clock::now() >= deadline && running()) {
-            kill(pid_, SIGKILL); // bounded in time, whatever it waits for
-        }
-        if (status_ < 0) {
-            int status = 0;
-            waitpid(pid_, &status, 0);
-            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        return status_;
-    }
-    const std::string& out() const { return out_text_; }
-    const std::string& err() const { return err_text_; }
-
-private:
-    // False when both streams have ended or the deadline passed.
-    bool read_some(Clock::time_point deadline) {
-        pollfd fds[2] = {{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}};
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (!out_ && !err_) {
-            return false;
-        }
-        if (left.count() <= 0 || poll(fds, 2, static_cast<int>(left.count())) <= 0) {
-            return false;
-        }
-        for (auto [fd, text] : {std::pair{&out_, &out_text_}, std::pair{&err_, &err_text_}}) {
-            const pollfd& ready = fd == &out_ ? fds[0] : fds[1];
-            if (*fd && ready.revents != 0) {
-                char buffer[4096];
-                const ssize_t n = read(fd->get(), buffer, sizeof buffer);
-                if (n <= 0) {
-                    fd->reset();
-                } else {
-                    text->append(buffer, static_cast<size_t>(n));
-                }
-            }
-        }
-        return true;
-    }
-
-    pid_t pid_ = -1;
-    UniqueFd in_, out_, err_;
-    std::string out_text_, err_text_;
-    int status_ = -1;
-};
 
 struct TerminalRun {
     int status = -1;

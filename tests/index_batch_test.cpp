@@ -1,12 +1,18 @@
 // Stage and unstage calls that come in a quick run on a large index are
 // written together: what git sees once the run stops, and what every other
 // method sees at once, is every change the run made.
+#include "host_process.h"
 #include "test_support.h"
+
+#include <json.h>
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <set>
+#include <sstream>
 #include <thread>
 
 namespace velto_test {
@@ -134,38 +140,126 @@ TEST_F(IndexBatchTest, ARunIsWrittenWhenTheSessionEnds) {
     EXPECT_FALSE(fs::exists(project() / ".git/index.lock"));
 }
 
-// While a run holds the lock, git add waits or is refused, as it is while
-// another git add runs: every addition either side reported is kept.
-TEST_F(IndexBatchTest, AProgramStagingBesideARunLosesNoAddition) {
+// No lock is kept between writes: a git add or a git commit in a terminal
+// while a run goes on succeeds (at worst after waiting out one write of the
+// plug-in, as beside another git), and every addition either side made is
+// kept.
+TEST_F(IndexBatchTest, GitAddAndCommitInATerminalDuringARunSucceedAndLoseNothing) {
     constexpr int count = 150;
     write_new(count);
     for (int i = 0; i < count; ++i) {
         write("theirs" + std::to_string(i), "t\n");
     }
-    auto other = git_adds_meanwhile(project(), count);
+    // Each command tried again after 10 ms while the index is locked,
+    // for at most half a second; the lines name what failed.
+    auto terminal = std::async(std::launch::async, [this] {
+        const std::string retried = "n=0; until git \"$@\" 2>/dev/null; do n=$((n+1)); "
+                                    "[ $n -ge 50 ] && echo \"failed: $*\" && break; "
+                                    "sleep 0.01; done";
+        return run({"sh", "-c",
+                    "g() { " + retried + "; }; for i in $(seq 0 " + std::to_string(count - 1) +
+                        "); do g add theirs$i; [ $i = 75 ] && g commit -q -m theirs; done; :"},
+                   project());
+    });
     std::vector<std::string> ours;
     for (int i = 0; i < count; ++i) {
         if (quiet(call("_stage_file", {Value(name(i))}))) {
             ours.push_back(name(i));
         }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
-    const std::vector<std::string> theirs = other.get();
+    const CommandResult terminal_run = terminal.get();
+    EXPECT_EQ(terminal_run.out, "") << "git waited on the plug-in for longer than a write";
+    EXPECT_EQ(ours.size(), size_t(count));
     EXPECT_TRUE(quiet(call("_get_current_branch_name"))); // has the run written
-    const std::string listed_staged = "\n" + staged();
-    std::vector<std::string> all = ours;
-    all.insert(all.end(), theirs.begin(), theirs.end());
-    for (const std::string& added : all) {
-        EXPECT_NE(listed_staged.find("\n" + added + "\n"), std::string::npos)
-            << added << " was lost";
+    EXPECT_EQ(git({"log", "-1", "--format=%s"}), "theirs\n");
+    const std::string in_index = "\n" + git({"ls-files"});
+    for (int i = 0; i < count; ++i) {
+        for (const std::string& added : {name(i), "theirs" + std::to_string(i)}) {
+            EXPECT_NE(in_index.find("\n" + added + "\n"), std::string::npos)
+                << added << " was lost";
+        }
     }
-    EXPECT_GT(all.size(), 0u);
+    EXPECT_FALSE(fs::exists(project() / ".git/index.lock"));
     EXPECT_EQ(git_status({"fsck", "--full"}).status, 0);
 }
 
-// Every index write fails (a full disk, to libgit2): whether a change was
-// written at once or waited, the editor is told, and what was not written
-// is not carried by a later write or shown as staged.
-TEST_F(IndexBatchTest, AWriteThatFailsIsToldAndTakenBack) {
+// The editor ends in the middle of a run, however it ends: git finds no
+// lock of the plug-in's and a sound index, and what any status list showed
+// as staged is staged. (What no list showed yet may be lost.)
+TEST_F(IndexBatchTest, ARunKilledBySignalLeavesNoLockAndKeepsWhatTheListShowed) {
+    constexpr int calls = 2000;
+    constexpr int list_every = 100;
+    write_new(calls);
+    std::string input;
+    for (int i = 0; i < calls; ++i) {
+        input += "[\"_stage_file\", \"" + name(i) + "\"]\n";
+        if (i % list_every == list_every - 1) {
+            input += "[\"_get_modified_files_data\"]\n";
+        }
+    }
+    // A crash dumps no core here.
+    rlimit saved_core{};
+    getrlimit(RLIMIT_CORE, &saved_core);
+    rlimit no_core = saved_core;
+    no_core.rlim_cur = 0;
+    setrlimit(RLIMIT_CORE, &no_core);
+
+    const int signals[] = {SIGTERM, SIGINT, SIGKILL, SIGSEGV, SIGABRT};
+    int round = 0;
+    for (const int signal : signals) {
+        SCOPED_TRACE(strsignal(signal));
+        git({"reset", "-q"});
+        HostProcess host({"--json", project().string(), "-"}, root());
+        host.feed(input);
+        // Somewhere in the middle, at another place in each round.
+        const size_t answered = size_t(500 + 300 * round++);
+        ASSERT_TRUE(host.wait_for_lines(answered, std::chrono::seconds(60))) << host.err();
+        host.signal(signal);
+        // (A sanitizer's build reports a crash and exits with 1 instead.)
+        EXPECT_NE(host.finish(), 0);
+        EXPECT_LT(std::count(host.out().begin(), host.out().end(), '\n'),
+                  calls + calls / list_every)
+            << "killed before the run was done";
+
+        std::set<std::string> shown_staged;
+        size_t lists = 0;
+        std::istringstream records(host.out());
+        for (std::string line; std::getline(records, line);) {
+            const nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+            if (record.is_discarded() || record["method"] != "_get_modified_files_data") {
+                continue; // the last line may be cut off
+            }
+            ++lists;
+            for (const nlohmann::json& file : record["result"]) {
+                if (file["area"] == 1) {
+                    shown_staged.insert(file["path"].get<std::string>());
+                }
+            }
+        }
+        EXPECT_GE(lists, 4u);
+        EXPECT_GE(shown_staged.size(), size_t(4 * list_every));
+
+        EXPECT_FALSE(fs::exists(project() / ".git/index.lock"));
+        write("after.txt", "after\n");
+        const CommandResult add = git_status({"add", "after.txt"});
+        EXPECT_EQ(add.status, 0) << add.err;
+        EXPECT_EQ(git_status({"status", "--porcelain"}).status, 0);
+        EXPECT_EQ(git_status({"fsck", "--full"}).status, 0);
+        const std::string staged_now = "\n" + staged();
+        for (const std::string& path : shown_staged) {
+            EXPECT_NE(staged_now.find("\n" + path + "\n"), std::string::npos)
+                << path << " was shown as staged and is lost";
+        }
+    }
+    setrlimit(RLIMIT_CORE, &saved_core);
+}
+
+// Every index write fails (a full disk, to libgit2). A change written at
+// once is told by its own call; changes whose write waited are told by the
+// next call, which names their files and still does its own work. Nothing
+// that was not written is carried by a later write or shown as staged.
+TEST_F(IndexBatchTest, AWriteThatFailsLateIsToldByTheNextCallWhichStillRuns) {
     write_new(20);
     const std::string before = read(".git/index");
     struct FileSizeLimit {
@@ -183,34 +277,40 @@ TEST_F(IndexBatchTest, AWriteThatFailsIsToldAndTakenBack) {
             std::signal(SIGXFSZ, handler);
         }
     };
-    std::vector<CallResult> results;
-    {
-        const FileSizeLimit limit(before.size() / 2); // the index no longer fits; a new file does
-        for (int i = 0; i < 20; ++i) {
-            results.push_back(call("_stage_file", {Value(name(i))}));
+    // The write that fails is the timer's, or the one the list itself asks
+    // for.
+    for (const bool timer_first : {true, false}) {
+        SCOPED_TRACE(timer_first ? "written by the timer" : "written for the list");
+        std::vector<CallResult> results;
+        CallResult list;
+        {
+            const FileSizeLimit limit(before.size() / 2); // the index no longer fits; a file does
+            for (int i = 0; i < 20; ++i) {
+                results.push_back(call("_stage_file", {Value(name(i))}));
+            }
+            if (timer_first) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(400)); // beyond any wait
+            }
+            list = call("_get_modified_files_data");
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(400)); // beyond any wait
-        results.push_back(call("_get_modified_files_data"));
-    }
-    EXPECT_TRUE(reported(results.front(), "Could not write changes to disk"))
-        << "the first of a run is written at once";
-    int told = 0;
-    for (size_t i = 1; i < results.size(); ++i) {
-        if (!quiet(results[i])) {
-            EXPECT_TRUE(reported(results[i], "Could not write changes to disk"))
-                << describe(results[i]);
-            ++told;
+        EXPECT_TRUE(reported(results.front(), "Could not write changes to disk"))
+            << "the first of a run is written at once";
+        for (size_t i = 1; i < results.size(); ++i) {
+            EXPECT_TRUE(quiet(results[i])) << "waited: " << describe(results[i]);
         }
+        EXPECT_TRUE(reported(list, "Could not write changes to disk")) << describe(list);
+        const std::string told = describe(list);
+        for (int i = 1; i < 20; ++i) {
+            EXPECT_NE(told.find("'" + name(i) + "'"), std::string::npos) << name(i) << " unnamed";
+        }
+        EXPECT_EQ(status_files(list.result), git_listed()) << "the list still comes";
+        EXPECT_EQ(status_files(list.result).size(), 20u);
+        EXPECT_EQ(read(".git/index"), before);
+        EXPECT_FALSE(fs::exists(project() / ".git/index.lock"));
+        EXPECT_TRUE(quiet(call("_get_modified_files_data"))) << "told once";
     }
-    if (!quiet(results.back())) {
-        EXPECT_EQ(results.back().result.array().size(), 0u) << "refused, not run";
-    }
-    EXPECT_GE(told, 1) << "the changes that waited were not written";
-    EXPECT_EQ(read(".git/index"), before);
-    EXPECT_FALSE(fs::exists(project() / ".git/index.lock"));
-    EXPECT_EQ(listed(), git_listed());
     quietly("_stage_file", name(0));
-    EXPECT_EQ(staged_once_written(names(0, 1)), names(0, 1)) << "nothing of the failed run";
+    EXPECT_EQ(staged_once_written(names(0, 1)), names(0, 1)) << "nothing of the failed runs";
 }
 
 } // namespace
