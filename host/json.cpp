@@ -1,10 +1,12 @@
 #include "json.h"
 
+#include "utf8.h"
+
 #include <simdjson.h>
 
 #include <algorithm>
 #include <array>
-#include <cinttypes>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -219,7 +221,7 @@ public:
     }
     Record& operator<<(int64_t number) {
         char digits[24];
-        write(digits, size_t(std::snprintf(digits, sizeof digits, "%" PRId64, number)));
+        write(digits, size_t(std::to_chars(digits, digits + sizeof digits, number).ptr - digits));
         return *this;
     }
     Record& operator<<(int number) { return *this << int64_t(number); }
@@ -276,8 +278,8 @@ size_t next_special(const std::string& text, size_t i) {
 }
 
 // As nlohmann's dump writes a string: quotes, backslashes and control
-// characters escaped; text with bytes beyond ASCII goes through nlohmann
-// itself, which also replaces what is not UTF-8.
+// characters escaped, UTF-8 as it is; a text with bytes that are not UTF-8
+// goes through nlohmann itself, which replaces them.
 void write_text(Record& out, const std::string& text) {
     const size_t mark = out.size();
     out.put('"');
@@ -285,6 +287,11 @@ void write_text(Record& out, const std::string& text) {
     for (size_t i = next_special(text, 0); i < text.size(); i = next_special(text, i + 1)) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         if (text_need[c] == 2) {
+            const size_t length = utf8_length(std::string_view(text).substr(i));
+            if (length != 0) {
+                i += length - 1; // stays in the plain run
+                continue;
+            }
             out.truncate(mark);
             out << dump_json(json(text));
             return;

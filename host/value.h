@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant> // std::bad_variant_access
 #include <vector>
@@ -176,6 +177,9 @@ public:
 
     // A dictionary's value at `key`, or nil (also for other types).
     Value get(const Value& key) const;
+    // The value at the text key `key`, where it lies, without a copy or a key
+    // made for the search; null when there is none (also for other types).
+    const Value* find(std::string_view key) const;
     Value get(const char* key) const { return get(Value(key)); }
     void set(const Value& key, Value value);
 
