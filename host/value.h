@@ -149,6 +149,9 @@ public:
 
     Type type() const noexcept { return type_; }
     bool is_nil() const noexcept { return type() == Type::Nil; }
+    // Whether this is a text made with lasting(): its string stays where it
+    // is until the program ends.
+    bool is_lasting() const noexcept { return type_ == Type::String && !counted_; }
 
     // The total conversions the plug-in's arguments go through:
     // bool: nil false; numbers non-zero; strings, arrays, dictionaries non-empty.
