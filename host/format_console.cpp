@@ -5,6 +5,9 @@
 
 #include "utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace velto_host {
 
 namespace {
@@ -16,16 +19,38 @@ void append_hex(std::string& out, const char* prefix, unsigned value) {
     out += hex[value & 0xF];
 }
 
+// The length of the printable ASCII at the start of `text`. Eight bytes are
+// checked at once; the lowest flag in a word is always a true one (a borrow
+// only runs towards later bytes).
+size_t printable_run(std::string_view text) {
+    size_t i = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    constexpr uint64_t ones = 0x0101010101010101u;
+    constexpr uint64_t highs = 0x8080808080808080u;
+    for (; i + 8 <= text.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        const uint64_t del = word ^ (ones * 0x7F);
+        const uint64_t flags =
+            (word | ((word - ones * 0x20) & ~word) | ((del - ones) & ~del)) & highs;
+        if (flags != 0) {
+            return i + size_t(__builtin_ctzll(flags)) / 8;
+        }
+    }
+#endif
+    while (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x20 &&
+           static_cast<unsigned char>(text[i]) < 0x7F) {
+        ++i;
+    }
+    return i;
+}
+
 } // namespace
 
 void append_escaped(std::string& out, std::string_view text, bool keep_tabs) {
     while (!text.empty()) {
         // Printable ASCII, most of any text, goes over in one piece.
-        size_t plain = 0;
-        while (plain < text.size() && static_cast<unsigned char>(text[plain]) >= 0x20 &&
-               static_cast<unsigned char>(text[plain]) < 0x7F) {
-            ++plain;
-        }
+        const size_t plain = printable_run(text);
         out.append(text.data(), plain);
         text.remove_prefix(plain);
         if (text.empty()) {
