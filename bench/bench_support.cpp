@@ -204,8 +204,12 @@ PluginHost& plugin_for(const fs::path& project) {
 }
 
 PluginHost& reopen_plugin(const fs::path& project) {
-    loaded.reset();
+    unload_plugin();
     return plugin_for(project);
+}
+
+void unload_plugin() {
+    loaded.reset();
 }
 
 velto_host::CallResult call(PluginHost& host, const std::string& method,

@@ -39,6 +39,8 @@ PluginHost& plugin_for(const fs::path& project);
 // Loads the plug-in afresh on `project`: nothing of an earlier call is
 // left, as when the editor starts. Earlier references to the host are gone.
 PluginHost& reopen_plugin(const fs::path& project);
+// Unloads the plug-in plugin_for loaded, for a case that loads its own.
+void unload_plugin();
 velto_host::CallResult call(PluginHost& host, const std::string& method,
                             const std::vector<Value>& args);
 

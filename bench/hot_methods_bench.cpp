@@ -131,18 +131,23 @@ void history_cases(int commits, int64_t max_commits) {
     });
     for (const bool first_call : {false, true}) {
         const std::string row = first_call ? work + ", first call" : work;
+        // Like for like: a repeated call keeps the walk's order as the
+        // plug-in does; a first call walks on a repository just opened.
         add(row, size, "libgit2", [commits, max_commits, first_call](benchmark::State& state) {
             Repository repo = open_repository(history_repository(commits));
+            KeptOrder kept;
             if (!first_call) {
-                bare_history(repo.get(), max_commits);
+                bare_history(repo.get(), max_commits, kept);
             }
             for (auto _ : state) {
                 if (first_call) { // a repository just opened, as the plug-in's is
                     state.PauseTiming();
                     repo = open_repository(history_repository(commits));
                     state.ResumeTiming();
+                    benchmark::DoNotOptimize(bare_history(repo.get(), max_commits));
+                } else {
+                    benchmark::DoNotOptimize(bare_history(repo.get(), max_commits, kept));
                 }
-                benchmark::DoNotOptimize(bare_history(repo.get(), max_commits));
             }
         });
         add(row, size, "git", [commits, max_commits](benchmark::State& state) {
@@ -309,15 +314,16 @@ void staging_cases(int tree, int per_iteration, bool objects_exist = false) {
 
 // ---- velto-host ----
 
-// What one more call costs through the command line, --json record
-// included: a velto-host run with `repeat` calls on standard input, less a
-// run with one, over the calls added. Like the in-process row it is set
-// beside, every call counted comes after a first.
+// What one more call costs through the command line, its output included
+// (the --json record, or the result laid out for a person): a velto-host run
+// with `repeat` calls on standard input, less a run with one, over the calls
+// added. Like the in-process row it is set beside, every call counted comes
+// after a first.
 void host_case(const std::string& work, const std::string& size,
-               std::function<fs::path()> project_of, std::vector<Value> call_line) {
+               std::function<fs::path()> project_of, std::vector<Value> call_line, bool json) {
     benchmark::internal::Benchmark* case_ = add(
-        work + " via velto-host --json", size, "velto-host",
-        [project_of, call_line](benchmark::State& state) {
+        work + (json ? " via velto-host --json" : " via velto-host"), size, "velto-host",
+        [project_of, call_line, json](benchmark::State& state) {
             const fs::path project = project_of();
             const fs::path input = project.parent_path() / "calls.jsonl";
             const fs::path single = project.parent_path() / "call.jsonl";
@@ -332,8 +338,11 @@ void host_case(const std::string& work, const std::string& size,
                 std::ofstream(single, std::ios::binary) << line << '\n';
             }
             const char* override_path = std::getenv("VELTO_BENCH_HOST");
-            const std::vector<std::string> argv = {override_path ? override_path : VELTO_HOST_PATH,
-                                                   "--json", project.string(), "-"};
+            std::vector<std::string> argv = {override_path ? override_path : VELTO_HOST_PATH,
+                                             "--color=never", project.string(), "-"};
+            if (json) {
+                argv[1] = "--json";
+            }
             run_process(argv, project, single); // the files in the page cache
             // Each round times both runs, one just after the other, so a
             // change in the machine's load meets both alike.
@@ -453,14 +462,30 @@ void register_cases() {
         staging_cases(sizes.staging_tree, sizes.staging_tree);
         staging_cases(sizes.staging_tree, sizes.staging_tree, true);
     }
-    const int lines = sizes.line_diff_lines.back();
-    host_case(
-        "line diff", lines_label(lines), [lines] { return line_diff_repository(lines).path; },
-        {Value("_get_line_diff"), Value("player.gd"), Value(line_diff_repository(lines).edited)});
-    for (const int commits : sizes.history_commits) {
-        host_case("history, all", count_label(commits, "commits"),
-                  [commits] { return history_repository(commits); },
-                  {Value("_get_previous_commits"), Value(all_commits)});
+    // Each row through velto-host, its output as JSON and laid out.
+    for (const bool json : {true, false}) {
+        const int files = sizes.status_files.back();
+        host_case(
+            "status", count_label(files, "files"), [files] { return status_repository(files); },
+            {Value("_get_modified_files_data")}, json);
+        const int lines = sizes.line_diff_lines.back();
+        host_case(
+            "line diff", lines_label(lines), [lines] { return line_diff_repository(lines).path; },
+            {Value("_get_line_diff"), Value("player.gd"),
+             Value(line_diff_repository(lines).edited)},
+            json);
+        host_case(
+            "diff, file", "300 lines", [] { return diff_repository().path; },
+            {Value("_get_diff"), Value(diff_repository().file), Value(2)}, json);
+        host_case(
+            "diff, commit", "300 lines", [] { return diff_repository().path; },
+            {Value("_get_diff"), Value(diff_repository().commit), Value(0)}, json);
+        for (const int commits : sizes.history_commits) {
+            host_case(
+                "history, all", count_label(commits, "commits"),
+                [commits] { return history_repository(commits); },
+                {Value("_get_previous_commits"), Value(all_commits)}, json);
+        }
     }
 }
 

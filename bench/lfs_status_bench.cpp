@@ -1,6 +1,8 @@
 // The status list on a project of 10,000 files, with and without a Git LFS
 // pattern, through the host as the editor calls it after every save, and
 // `git status` on the same repository as the baseline of the same run.
+#include "bench_support.h"
+
 #include <plugin_host.h>
 #include <value.h>
 
@@ -91,6 +93,9 @@ public:
              run({"git", "commit", "-q", "-m", "base"}, dir_) == 0 &&
              run({"git", "status", "--porcelain"}, dir_) == 0;
         std::string error;
+        // One plug-in at a time: with the cases interleaved, another case's
+        // may still be loaded.
+        velto_bench::unload_plugin();
         host_ = ok ? PluginHost::load(VELTO_PLUGIN_PATH, dir_.string(), error) : nullptr;
         if (!host_) {
             std::fprintf(stderr, "velto_bench: %s\n", ok ? error.c_str() : "git failed");

@@ -65,6 +65,21 @@ std::vector<StatusEntry> bare_status(git_repository* repo) {
     return entries;
 }
 
+namespace {
+
+CommitEntry commit_entry(git_repository* repo, const git_oid& oid) {
+    char id[GIT_OID_HEXSZ + 1];
+    git_oid_tostr(id, sizeof id, &oid);
+    Owned<git_commit, git_commit_free> commit;
+    check(git_commit_lookup(&commit.ptr, repo, &oid), "git_commit_lookup");
+    const git_signature* author = git_commit_author(commit.ptr);
+    std::string who = author->name;
+    who.append(" <").append(author->email).append(">");
+    return {git_commit_message(commit.ptr), std::move(who), id, date_text(author->when)};
+}
+
+} // namespace
+
 std::vector<CommitEntry> bare_history(git_repository* repo, int64_t max_commits) {
     Owned<git_revwalk, git_revwalk_free> walker;
     check(git_revwalk_new(&walker.ptr, repo), "git_revwalk_new");
@@ -72,16 +87,31 @@ std::vector<CommitEntry> bare_history(git_repository* repo, int64_t max_commits)
     check(git_revwalk_push_head(walker.ptr), "git_revwalk_push_head");
     std::vector<CommitEntry> commits;
     git_oid oid;
-    char id[GIT_OID_HEXSZ + 1];
     for (int64_t i = 0; git_revwalk_next(&oid, walker.ptr) == 0 && i <= max_commits; ++i) {
-        Owned<git_commit, git_commit_free> commit;
-        check(git_commit_lookup(&commit.ptr, repo, &oid), "git_commit_lookup");
-        git_oid_tostr(id, sizeof id, git_commit_id(commit.ptr));
-        const git_signature* author = git_commit_author(commit.ptr);
-        std::string who = author->name;
-        who.append(" <").append(author->email).append(">");
-        commits.push_back(
-            {git_commit_message(commit.ptr), std::move(who), id, date_text(author->when)});
+        commits.push_back(commit_entry(repo, oid));
+    }
+    return commits;
+}
+
+std::vector<CommitEntry> bare_history(git_repository* repo, int64_t max_commits, KeptOrder& kept) {
+    git_oid head;
+    check(git_reference_name_to_id(&head, repo, "HEAD"), "git_reference_name_to_id");
+    if (!kept.kept || !git_oid_equal(&head, &kept.head)) {
+        Owned<git_revwalk, git_revwalk_free> walker;
+        check(git_revwalk_new(&walker.ptr, repo), "git_revwalk_new");
+        check(git_revwalk_sorting(walker.ptr, GIT_SORT_TIME), "git_revwalk_sorting");
+        check(git_revwalk_push_head(walker.ptr), "git_revwalk_push_head");
+        kept.commits.clear();
+        git_oid oid;
+        while (git_revwalk_next(&oid, walker.ptr) == 0) {
+            kept.commits.push_back(oid);
+        }
+        kept.head = head;
+        kept.kept = true;
+    }
+    std::vector<CommitEntry> commits;
+    for (int64_t i = 0; i < int64_t(kept.commits.size()) && i <= max_commits; ++i) {
+        commits.push_back(commit_entry(repo, kept.commits[size_t(i)]));
     }
     return commits;
 }

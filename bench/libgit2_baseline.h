@@ -33,6 +33,16 @@ struct CommitEntry {
 };
 std::vector<CommitEntry> bare_history(git_repository* repo, int64_t max_commits);
 
+// The walk's order kept after a call with the commit HEAD named, as the
+// plug-in keeps it: a call while HEAD names the same commit takes the order
+// instead of walking again and only looks up the commits it shows.
+struct KeptOrder {
+    git_oid head = {};
+    std::vector<git_oid> commits;
+    bool kept = false;
+};
+std::vector<CommitEntry> bare_history(git_repository* repo, int64_t max_commits, KeptOrder& kept);
+
 struct Hunk {
     int old_start, new_start, old_lines, new_lines;
 };

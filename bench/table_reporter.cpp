@@ -117,11 +117,12 @@ public:
                 continue;
             }
             if (!header) {
-                std::printf("\n| through velto-host --json | size | in-process | velto-host, per "
-                            "call | velto-host / in-process |\n|---|---|---|---|---|\n");
+                std::printf("\n| through velto-host | output | size | in-process | velto-host, "
+                            "per call | velto-host / in-process |\n|---|---|---|---|---|---|\n");
                 header = true;
             }
             const std::string work = row.work.substr(0, row.work.find(" via "));
+            const bool json = row.work.find("--json") != std::string::npos;
             double in_process = 0;
             for (const Row& other : rows_) {
                 if (other.work == work && other.size == row.size) {
@@ -129,8 +130,8 @@ public:
                 }
             }
             const double host = value(row, "velto-host");
-            std::printf("| %s | %s | %s | %s | %s |\n", work.c_str(), row.size.c_str(),
-                        time_text(in_process).c_str(), time_text(host).c_str(),
+            std::printf("| %s | %s | %s | %s | %s | %s |\n", work.c_str(), json ? "--json" : "text",
+                        row.size.c_str(), time_text(in_process).c_str(), time_text(host).c_str(),
                         ratio_text(host, in_process).c_str());
         }
         if (!peak_rows.empty()) {

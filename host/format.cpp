@@ -30,6 +30,13 @@ void print_popup(std::ostream& out, const std::string& text, const Style& style)
     out << style.bold() << "[pop-up] " << style.reset() << escape_control(text) << '\n';
 }
 
+void spill(std::ostream& out, std::string& block, size_t at_least) {
+    if (block.size() >= at_least) {
+        out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        block.clear();
+    }
+}
+
 void print_generic_result(std::ostream& out, const Value& result) {
     switch (result.type()) {
     case Value::Type::Nil:

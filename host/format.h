@@ -25,6 +25,13 @@ struct Style {
 // terminal: control characters (C0, DEL, C1) and bytes that are not UTF-8
 // become escapes such as \n, \x1b, \u009b, \xff. Tabs stay with `keep_tabs`.
 std::string escape_control(std::string_view text, bool keep_tabs = false);
+// The same, appended to `out`: a long result is laid out in one buffer.
+void append_escaped(std::string& out, std::string_view text, bool keep_tabs = false);
+
+// Writes `block` to `out` and empties it once it holds `at_least` bytes: a
+// long result is laid out in one buffer that goes out in large pieces.
+constexpr size_t block_size = 1 << 16;
+void spill(std::ostream& out, std::string& block, size_t at_least = block_size);
 
 void print_output_line(std::ostream& out, const OutputLine& line, const Style& style);
 void print_popup(std::ostream& out, const std::string& text, const Style& style);

@@ -3,65 +3,69 @@
 // in place, and nothing raw that could steer the terminal.
 #include "format.h"
 
+#include "utf8.h"
+
+#include <cstdint>
+#include <cstring>
+
 namespace velto_host {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at the start of `text`, 0 if none.
-size_t utf8_length(std::string_view text) {
-    const auto lead = static_cast<unsigned char>(text[0]);
-    size_t length = 0;
-    uint32_t code = 0, minimum = 0;
-    if (lead < 0x80) {
-        return 1;
-    } else if ((lead & 0xE0) == 0xC0) {
-        length = 2, code = lead & 0x1F, minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3, code = lead & 0x0F, minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4, code = lead & 0x07, minimum = 0x10000;
-    } else {
-        return 0;
-    }
-    if (text.size() < length) {
-        return 0;
-    }
-    for (size_t i = 1; i < length; ++i) {
-        const auto next = static_cast<unsigned char>(text[i]);
-        if ((next & 0xC0) != 0x80) {
-            return 0;
-        }
-        code = (code << 6) | (next & 0x3F);
-    }
-    const bool valid = code >= minimum && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
-    return valid ? length : 0;
+void append_hex(std::string& out, const char* prefix, unsigned value) {
+    static const char hex[] = "0123456789abcdef";
+    out += prefix;
+    out += hex[(value >> 4) & 0xF];
+    out += hex[value & 0xF];
 }
 
-std::string hex_escape(const char* prefix, unsigned value, int digits) {
-    static const char hex[] = "0123456789abcdef";
-    std::string out = prefix;
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-        out += hex[(value >> shift) & 0xF];
+// The length of the printable ASCII at the start of `text`. Eight bytes are
+// checked at once; the lowest flag in a word is always a true one (a borrow
+// only runs towards later bytes).
+size_t printable_run(std::string_view text) {
+    size_t i = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    constexpr uint64_t ones = 0x0101010101010101u;
+    constexpr uint64_t highs = 0x8080808080808080u;
+    for (; i + 8 <= text.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        const uint64_t del = word ^ (ones * 0x7F);
+        const uint64_t flags =
+            (word | ((word - ones * 0x20) & ~word) | ((del - ones) & ~del)) & highs;
+        if (flags != 0) {
+            return i + size_t(__builtin_ctzll(flags)) / 8;
+        }
     }
-    return out;
+#endif
+    while (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x20 &&
+           static_cast<unsigned char>(text[i]) < 0x7F) {
+        ++i;
+    }
+    return i;
 }
 
 } // namespace
 
-std::string escape_control(std::string_view text, bool keep_tabs) {
-    std::string out;
-    out.reserve(text.size());
+void append_escaped(std::string& out, std::string_view text, bool keep_tabs) {
     while (!text.empty()) {
+        // Printable ASCII, most of any text, goes over in one piece.
+        const size_t plain = printable_run(text);
+        out.append(text.data(), plain);
+        text.remove_prefix(plain);
+        if (text.empty()) {
+            return;
+        }
         const auto byte = static_cast<unsigned char>(text[0]);
         const size_t length = utf8_length(text);
         if (length == 0) {
-            out += hex_escape("\\x", byte, 2); // not UTF-8
+            append_hex(out, "\\x", byte); // not UTF-8
             text.remove_prefix(1);
             continue;
         }
         if (length == 2 && byte == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0) {
             // U+0080 to U+009F, the C1 controls (CSI among them).
-            out += hex_escape("\\u00", static_cast<unsigned char>(text[1]), 2);
+            append_hex(out, "\\u00", static_cast<unsigned char>(text[1]));
         } else if (byte == '\t' && keep_tabs) {
             out += '\t';
         } else if (byte == '\t') {
@@ -71,12 +75,18 @@ std::string escape_control(std::string_view text, bool keep_tabs) {
         } else if (byte == '\r') {
             out += "\\r";
         } else if (byte < 0x20 || byte == 0x7F) {
-            out += hex_escape("\\x", byte, 2);
+            append_hex(out, "\\x", byte);
         } else {
             out.append(text.data(), length);
         }
         text.remove_prefix(length);
     }
+}
+
+std::string escape_control(std::string_view text, bool keep_tabs) {
+    std::string out;
+    out.reserve(text.size());
+    append_escaped(out, text, keep_tabs);
     return out;
 }
 

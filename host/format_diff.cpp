@@ -7,14 +7,32 @@ namespace velto_host {
 
 namespace {
 
+// The text at `key` where it lies; another value as its text, in `storage`.
+std::string_view text_in(const Value& dictionary, const char* key, std::string& storage) {
+    const Value* value = dictionary.find(key);
+    if (value == nullptr) {
+        return {};
+    }
+    if (value->type() == Value::Type::String) {
+        return value->string();
+    }
+    storage = value->as_string();
+    return storage;
+}
+
 std::string text_of(const Value& dictionary, const char* key) {
-    const Value value = dictionary.get(key);
-    return value.type() == Value::Type::String ? value.string() : value.as_string();
+    std::string storage;
+    return std::string(text_in(dictionary, key, storage));
 }
 
 // A name or one-line text for the terminal.
 std::string shown(const Value& dictionary, const char* key) {
     return escape_control(text_of(dictionary, key));
+}
+
+int64_t number_in(const Value& dictionary, const char* key) {
+    const Value* value = dictionary.find(key);
+    return value != nullptr ? value->as_int() : 0;
 }
 
 // "-12,3" as git writes a hunk side; the count is left out when it is 1.
@@ -27,9 +45,8 @@ std::string hunk_side(char sign, int64_t start, int64_t count) {
 }
 
 std::string hunk_header(const Value& hunk) {
-    return "@@ " + hunk_side('-', hunk.get("old_start").as_int(), hunk.get("old_lines").as_int()) +
-           " " + hunk_side('+', hunk.get("new_start").as_int(), hunk.get("new_lines").as_int()) +
-           " @@";
+    return "@@ " + hunk_side('-', number_in(hunk, "old_start"), number_in(hunk, "old_lines")) +
+           " " + hunk_side('+', number_in(hunk, "new_start"), number_in(hunk, "new_lines")) + " @@";
 }
 
 bool all_dictionaries(const Value& result) {
@@ -39,36 +56,42 @@ bool all_dictionaries(const Value& result) {
     });
 }
 
-const Array& array_at(const Value& dictionary, const char* key, Array& storage) {
-    storage.clear();
-    const Value value = dictionary.get(key);
-    if (value.type() == Value::Type::Array) {
-        storage = value.array();
-    }
-    return storage;
+// The array at `key`; an empty one for anything else.
+const Array& array_in(const Value& dictionary, const char* key) {
+    static const Array none;
+    const Value* value = dictionary.find(key);
+    return value != nullptr && value->type() == Value::Type::Array ? value->array() : none;
 }
 
-void print_diff_line(std::ostream& out, const Value& line, const Style& style) {
-    const std::string status = text_of(line, "status");
-    std::string content = text_of(line, "content");
+void append_diff_line(std::string& block, const Value& line, const Style& style) {
+    std::string status_storage;
+    std::string content_storage;
+    const std::string_view status = text_in(line, "status", status_storage);
+    std::string_view content = text_in(line, "content", content_storage);
     const char origin = status.empty() ? ' ' : status[0];
     if (origin == '=' || origin == '>' || origin == '<') {
-        // The end-of-file marker comes as "\n\\ No newline at end of file\n".
-        content.erase(0, content.find_first_not_of('\n'));
-        if (content.empty() || content.back() != '\n') {
-            content += '\n';
+        // The end-of-file marker comes as "\n\\ No newline at end of file\n":
+        // its own line break stays; anything else is escaped.
+        const size_t text_at = content.find_first_not_of('\n');
+        content.remove_prefix(text_at == std::string_view::npos ? content.size() : text_at);
+        if (!content.empty() && content.back() == '\n') {
+            content.remove_suffix(1);
         }
-        // The marker's own line break stays; anything else is escaped.
-        content.pop_back();
-        out << escape_control(content, true) << '\n';
+        append_escaped(block, content, true);
+        block += '\n';
         return;
     }
     if (!content.empty() && content.back() == '\n') {
-        content.pop_back();
+        content.remove_suffix(1);
     }
     const char* color = origin == '+' ? style.green() : origin == '-' ? style.red() : "";
-    out << color << origin << escape_control(content, true) << (*color ? style.reset() : "")
-        << '\n';
+    block += color;
+    block += origin;
+    append_escaped(block, content, true);
+    if (*color) {
+        block += style.reset();
+    }
+    block += '\n';
 }
 
 } // namespace
@@ -78,26 +101,29 @@ void print_diff(std::ostream& out, const Value& result, const Style& style) {
         print_generic_result(out, result);
         return;
     }
+    std::string block;
     for (const Value& file : result.array()) {
         const std::string old_path = shown(file, "old_path");
         const std::string new_path = shown(file, "new_path");
-        out << style.bold() << "diff --git a/" << old_path << " b/" << new_path << style.reset()
-            << '\n';
-        Array hunks;
-        if (array_at(file, "hunks", hunks).empty()) {
-            out << "(no text to show: a binary file or a change of mode only)\n";
+        block.append(style.bold()).append("diff --git a/").append(old_path).append(" b/");
+        block.append(new_path).append(style.reset()).append("\n");
+        const Array& hunks = array_in(file, "hunks");
+        if (hunks.empty()) {
+            block += "(no text to show: a binary file or a change of mode only)\n";
             continue;
         }
-        out << style.bold() << "--- a/" << old_path << '\n'
-            << "+++ b/" << new_path << style.reset() << '\n';
+        block.append(style.bold()).append("--- a/").append(old_path).append("\n");
+        block.append("+++ b/").append(new_path).append(style.reset()).append("\n");
         for (const Value& hunk : hunks) {
-            out << style.cyan() << hunk_header(hunk) << style.reset() << '\n';
-            Array lines;
-            for (const Value& line : array_at(hunk, "lines", lines)) {
-                print_diff_line(out, line, style);
+            block.append(style.cyan()).append(hunk_header(hunk)).append(style.reset());
+            block += '\n';
+            for (const Value& line : array_in(hunk, "lines")) {
+                append_diff_line(block, line, style);
+                spill(out, block);
             }
         }
     }
+    spill(out, block, 1);
 }
 
 void print_line_diff(std::ostream& out, const Value& result, const Style& style) {
@@ -106,10 +132,10 @@ void print_line_diff(std::ostream& out, const Value& result, const Style& style)
         return;
     }
     for (const Value& hunk : result.array()) {
-        const int64_t old_start = hunk.get("old_start").as_int();
-        const int64_t old_lines = hunk.get("old_lines").as_int();
-        const int64_t new_start = hunk.get("new_start").as_int();
-        const int64_t new_lines = hunk.get("new_lines").as_int();
+        const int64_t old_start = number_in(hunk, "old_start");
+        const int64_t old_lines = number_in(hunk, "old_lines");
+        const int64_t new_start = number_in(hunk, "new_start");
+        const int64_t new_lines = number_in(hunk, "new_lines");
         out << style.cyan() << hunk_header(hunk) << style.reset() << "  ";
         const auto range = [](int64_t start, int64_t count) {
             return count == 1
@@ -132,12 +158,22 @@ void print_commits(std::ostream& out, const Value& result, const Style& style) {
         print_generic_result(out, result);
         return;
     }
+    std::string block;
+    std::string storage;
     for (const Value& commit : result.array()) {
-        const std::string message = text_of(commit, "message");
-        const std::string subject = escape_control(message.substr(0, message.find('\n')), true);
-        out << style.yellow() << shown(commit, "id") << style.reset() << ' ' << subject << '\n'
-            << "    " << shown(commit, "author") << ", " << shown(commit, "date") << '\n';
+        block += style.yellow();
+        append_escaped(block, text_in(commit, "id", storage));
+        block.append(style.reset()).append(" ");
+        const std::string_view message = text_in(commit, "message", storage);
+        append_escaped(block, message.substr(0, message.find('\n')), true);
+        block += "\n    ";
+        append_escaped(block, text_in(commit, "author", storage));
+        block += ", ";
+        append_escaped(block, text_in(commit, "date", storage));
+        block += '\n';
+        spill(out, block);
     }
+    spill(out, block, 1);
 }
 
 void print_recent_commits(std::ostream& out, const Value& commits, const Style& style) {

@@ -35,25 +35,38 @@ constexpr int64_t area_unstaged = VELTO_TREE_AREA_UNSTAGED;
 
 void print_area(std::ostream& out, const char* title, int64_t area, const Value& files,
                 const char* color, const Style& style) {
-    out << style.bold() << title << style.reset() << '\n';
+    std::string block;
+    block.append(style.bold()).append(title).append(style.reset()).append("\n");
     bool any = false;
+    const Value nil;
     for (const Value& file : files.array()) {
-        const Value file_area = file.get("area");
-        if (file_area.type() != Value::Type::Int || file_area.integer() != area) {
+        const Value* file_area = file.find("area");
+        if (file_area == nullptr || file_area->type() != Value::Type::Int ||
+            file_area->integer() != area) {
             continue;
         }
         any = true;
-        const Value change = file.get("change_type");
-        const char* name = change_name(change);
-        std::string label = name ? std::string(name) : "change " + dump_json(to_json(change));
+        const Value* change = file.find("change_type");
+        const char* name = change_name(change != nullptr ? *change : nil);
+        std::string label = name
+                                ? std::string(name)
+                                : "change " + dump_json(to_json(change != nullptr ? *change : nil));
         label += ':';
         label.resize(std::max<size_t>(label.size() + 1, 13), ' ');
-        out << "  " << color << label << escape_control(file.get("path").as_string())
-            << style.reset() << '\n';
+        block.append("  ").append(color).append(label);
+        const Value* path = file.find("path");
+        if (path != nullptr && path->type() == Value::Type::String) {
+            append_escaped(block, path->string());
+        } else {
+            append_escaped(block, (path != nullptr ? *path : nil).as_string());
+        }
+        block.append(style.reset()).append("\n");
+        spill(out, block);
     }
     if (!any) {
-        out << "  (none)\n";
+        block += "  (none)\n";
     }
+    spill(out, block, 1);
 }
 
 } // namespace

@@ -1,13 +1,16 @@
 #include "json.h"
 
+#include "utf8.h"
+
 #include <simdjson.h>
 
 #include <algorithm>
 #include <array>
-#include <cinttypes>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <unordered_set>
 #include <utility>
 
@@ -189,23 +192,39 @@ Value parse_argument(const std::string& text) {
 namespace {
 
 // Gathers the record's text in a buffer that goes out in large pieces: the
-// record of a long history is millions of small writes.
+// record of a long history is millions of small writes, each a copy to the
+// end of the buffer after one check of its room.
 class Record {
 public:
-    explicit Record(std::ostream& out) : out_(out) { buffer_.reserve(limit + 256); }
+    explicit Record(std::ostream& out) : out_(out) { buffer_.resize(limit + slack); }
     ~Record() { flush(); }
     Record(const Record&) = delete;
     Record& operator=(const Record&) = delete;
 
-    void put(char c) { buffer_.push_back(c); }
-    void write(const char* text, size_t length) { buffer_.append(text, length); }
-    size_t size() const noexcept { return buffer_.size(); }
+    // Room for `length` more bytes at the end, to be taken with `used`.
+    char* room(size_t length) {
+        if (buffer_.size() - used_ < length) {
+            buffer_.resize(std::max(2 * buffer_.size(), used_ + length));
+        }
+        return &buffer_[used_];
+    }
+    void used(size_t length) { used_ += length; }
+    void put(char c) {
+        *room(1) = c;
+        ++used_;
+    }
+    void write(const char* text, size_t length) {
+        std::memcpy(room(length), text, length);
+        used_ += length;
+    }
+    size_t size() const noexcept { return used_; }
+    const char* data() const noexcept { return buffer_.data(); }
     // Takes back what was written since `mark`, in the same piece.
-    void truncate(size_t mark) { buffer_.resize(mark); }
+    void truncate(size_t mark) { used_ = mark; }
     // Sends the buffer on once it is large; only between two values, so that
     // a text being written can still be taken back.
     void spill() {
-        if (buffer_.size() >= limit) {
+        if (used_ >= limit) {
             flush();
         }
     }
@@ -218,20 +237,22 @@ public:
         return *this;
     }
     Record& operator<<(int64_t number) {
-        char digits[24];
-        write(digits, size_t(std::snprintf(digits, sizeof digits, "%" PRId64, number)));
+        char* at = room(24);
+        used_ += size_t(std::to_chars(at, at + 24, number).ptr - at);
         return *this;
     }
     Record& operator<<(int number) { return *this << int64_t(number); }
     void flush() {
-        out_.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
-        buffer_.clear();
+        out_.write(buffer_.data(), static_cast<std::streamsize>(used_));
+        used_ = 0;
     }
 
 private:
     static constexpr size_t limit = 1 << 16;
+    static constexpr size_t slack = 1 << 12;
     std::ostream& out_;
-    std::string buffer_;
+    std::string buffer_; // [0, used_) is the text so far
+    size_t used_ = 0;
 };
 
 // What a byte needs in a JSON string: 0 nothing, 1 an escape, 2 nlohmann's
@@ -276,8 +297,8 @@ size_t next_special(const std::string& text, size_t i) {
 }
 
 // As nlohmann's dump writes a string: quotes, backslashes and control
-// characters escaped; text with bytes beyond ASCII goes through nlohmann
-// itself, which also replaces what is not UTF-8.
+// characters escaped, UTF-8 as it is; a text with bytes that are not UTF-8
+// goes through nlohmann itself, which replaces them.
 void write_text(Record& out, const std::string& text) {
     const size_t mark = out.size();
     out.put('"');
@@ -285,6 +306,11 @@ void write_text(Record& out, const std::string& text) {
     for (size_t i = next_special(text, 0); i < text.size(); i = next_special(text, i + 1)) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         if (text_need[c] == 2) {
+            const size_t length = utf8_length(std::string_view(text).substr(i));
+            if (length != 0) {
+                i += length - 1; // stays in the plain run
+                continue;
+            }
             out.truncate(mark);
             out << dump_json(json(text));
             return;
@@ -350,7 +376,79 @@ bool has_twin_keys(const Dictionary& dictionary) {
     return false;
 }
 
-void write_value(Record& out, const Value& value) {
+// The keys of a builder's dictionaries are lasting texts, the same strings
+// in every dictionary it makes: for each such set of keys the record keeps
+// whether two of them are one member and their written form ("key": and
+// ,"key":), so that a result of thousands of lines checks and escapes its
+// keys once. Sets are only added (a deque keeps them in place while a
+// dictionary of an outer set is still being written), and only a few.
+class KeySets {
+public:
+    struct Set {
+        std::array<const std::string*, 4> keys{};
+        size_t size = 0;
+        bool twins = false;
+        // Each key with its ':', and a ',' before all but the first; empty
+        // until the first dictionary of the set is written.
+        std::array<std::string, 4> written;
+    };
+
+    // The set of `dictionary`'s keys; null unless they are lasting texts.
+    Set* of(const Dictionary& dictionary) {
+        if (dictionary.size() == 0 || dictionary.size() > 4) {
+            return nullptr;
+        }
+        std::array<const std::string*, 4> keys{};
+        for (size_t i = 0; i < dictionary.size(); ++i) {
+            if (!dictionary[i].key.is_lasting()) {
+                return nullptr;
+            }
+            keys[i] = &dictionary[i].key.string();
+        }
+        for (Set& set : sets_) {
+            if (set.size == dictionary.size() && set.keys == keys) {
+                return &set;
+            }
+        }
+        if (sets_.size() == max_sets) {
+            return nullptr;
+        }
+        Set& set = sets_.emplace_back();
+        set.keys = keys;
+        set.size = dictionary.size();
+        set.twins = dictionary.size() > 1 && has_twin_keys(dictionary);
+        return &set;
+    }
+
+private:
+    static constexpr size_t max_sets = 32;
+    std::deque<Set> sets_;
+};
+
+void write_value(Record& out, const Value& value, KeySets& key_sets);
+
+void write_members(Record& out, const Dictionary& dictionary, KeySets::Set& set,
+                   KeySets& key_sets) {
+    out.put('{');
+    for (size_t i = 0; i < set.size; ++i) {
+        std::string& written = set.written[i];
+        if (written.empty()) {
+            const size_t mark = out.size();
+            if (i > 0) {
+                out.put(',');
+            }
+            write_text(out, *set.keys[i]);
+            out.put(':');
+            written.assign(out.data() + mark, out.size() - mark);
+        } else {
+            out.write(written.data(), written.size());
+        }
+        write_value(out, dictionary[i].value, key_sets);
+    }
+    out.put('}');
+}
+
+void write_value(Record& out, const Value& value, KeySets& key_sets) {
     out.spill();
     switch (value.type()) {
     case Value::Type::Nil:
@@ -373,13 +471,17 @@ void write_value(Record& out, const Value& value) {
                 out.put(',');
             }
             first = false;
-            write_value(out, element);
+            write_value(out, element, key_sets);
         }
         out.put(']');
         return;
     }
     case Value::Type::Dictionary: {
         const Dictionary& dictionary = value.dictionary();
+        if (KeySets::Set* set = key_sets.of(dictionary); set != nullptr && !set->twins) {
+            write_members(out, dictionary, *set, key_sets);
+            return;
+        }
         if (dictionary.size() > 1 && has_twin_keys(dictionary)) {
             out << dump_json(to_json(value));
             return;
@@ -394,7 +496,7 @@ void write_value(Record& out, const Value& value) {
             write_text(out, entry.key.type() == Value::Type::String ? entry.key.string()
                                                                     : entry.key.as_string());
             out.put(':');
-            write_value(out, entry.value);
+            write_value(out, entry.value, key_sets);
         }
         out.put('}');
         return;
@@ -412,7 +514,8 @@ void write_call_record(std::ostream& stream, const std::string& method, const Ca
     out << "{\"method\":";
     write_text(out, method);
     out << ",\"result\":";
-    write_value(out, call.result);
+    KeySets key_sets;
+    write_value(out, call.result, key_sets);
     out << ",\"output\":[";
     for (size_t i = 0; i < call.output.size(); ++i) {
         const OutputLine& line = call.output[i];

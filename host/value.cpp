@@ -117,6 +117,18 @@ Value Value::get(const Value& key) const {
     return Value();
 }
 
+const Value* Value::find(std::string_view key) const {
+    if (type() != Type::Dictionary) {
+        return nullptr;
+    }
+    for (const DictionaryEntry& entry : dictionary()) {
+        if (entry.key.type() == Type::String && entry.key.string() == key) {
+            return &entry.value;
+        }
+    }
+    return nullptr;
+}
+
 void Value::set(const Value& key, Value value) {
     if (type() != Type::Dictionary) {
         return;

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant> // std::bad_variant_access
 #include <vector>
@@ -23,7 +24,11 @@ namespace detail {
 
 // Blocks of one size that values give back are kept for the next values,
 // up to a bound, instead of going back to the allocator: a result of
-// thousands of values is built and dropped on every refresh. Each thread
+// thousands of values is built and dropped on every refresh. The bound (8 MB
+// of each size) holds a history of 10,000 commits or a status list of
+// 50,000 files, so that a refresh of one takes its blocks from the last
+// one's; with 1 MB, the blocks past it went back to malloc and came again
+// one by one, a fifth of such a call. Each thread
 // keeps its own; a block may be given back on another thread than it was
 // taken on. Under AddressSanitizer every block goes back, so that a use
 // after release is still caught.
@@ -54,7 +59,7 @@ private:
     struct Free {
         Free* next;
     };
-    static constexpr size_t bound = (size_t(1) << 20) / Size; // a megabyte of each size
+    static constexpr size_t bound = (size_t(8) << 20) / Size;
     // Plain data: a thread's pool is never destroyed, so a value released
     // late in the program's exit still has one.
     static inline thread_local Free* free_ = nullptr;
@@ -148,6 +153,9 @@ public:
 
     Type type() const noexcept { return type_; }
     bool is_nil() const noexcept { return type() == Type::Nil; }
+    // Whether this is a text made with lasting(): its string stays where it
+    // is until the program ends.
+    bool is_lasting() const noexcept { return type_ == Type::String && !counted_; }
 
     // The total conversions the plug-in's arguments go through:
     // bool: nil false; numbers non-zero; strings, arrays, dictionaries non-empty.
@@ -176,6 +184,9 @@ public:
 
     // A dictionary's value at `key`, or nil (also for other types).
     Value get(const Value& key) const;
+    // The value at the text key `key`, where it lies, without a copy or a key
+    // made for the search; null when there is none (also for other types).
+    const Value* find(std::string_view key) const;
     Value get(const char* key) const { return get(Value(key)); }
     void set(const Value& key, Value value);
 

@@ -128,6 +128,7 @@ private:
 };
 // --- end of connections ---
 
+class CommitDates;
 class GitAPI;
 class NewTrackingBranch;
 
@@ -386,7 +387,7 @@ private:
     HistoryOrder history_order;
     const std::vector<git_oid>* kept_history_order();
     const std::vector<git_oid>* walk_history(std::vector<git_oid>& unkept);
-    bool append_commit(Array& commits, const git_oid& oid);
+    bool append_commit(Array& commits, const git_oid& oid, CommitDates& dates);
 };
 
 } // namespace velto

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace velto {
@@ -11,7 +12,6 @@ Array GitAPI::_get_diff(const String identifier, const int64_t area) {
     if (area != TREE_AREA_COMMIT && area != TREE_AREA_STAGED && area != TREE_AREA_UNSTAGED) {
         return Array(); // no such area: nothing to diff, nothing to report
     }
-    const FilterScope filters;
     // A file is named relative to the project folder; a commit shows only the
     // project's files. Either way the path is a literal one (flag below).
     std::string path = project_paths.prefix();
@@ -36,6 +36,12 @@ Array GitAPI::_get_diff(const String identifier, const int64_t area) {
     }
 
     git_diff_ptr diff;
+    // Only the working tree's file goes through the filter drivers (to be
+    // compared as it would be staged); trees and the index hold blobs.
+    std::optional<FilterScope> filters;
+    if (area == TREE_AREA_UNSTAGED) {
+        filters.emplace(repo.get(), path.c_str());
+    }
     if (area == TREE_AREA_UNSTAGED && !diff_unstaged(opts, diff)) {
         return Array();
     }

@@ -9,9 +9,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velto {
@@ -732,23 +734,62 @@ void smudge_merged_files(git_repository* repo) {
                          __func__, __FILE__, __LINE__);
 }
 
-FilterScope::FilterScope() {
-    if (current_session != nullptr) {
-        return;
+namespace {
+
+// Whether the working file at `path` may go through a driver: anything but a
+// file (or nothing) whose `filter` attribute has no driver name, looked up as
+// libgit2 does for the working files it reads.
+bool may_filter(git_repository* repo, const char* path) {
+    const char* workdir = git_repository_workdir(repo);
+    std::error_code unreadable;
+    if (workdir == nullptr || std::filesystem::is_directory(std::filesystem::symlink_status(
+                                  std::string(workdir) + path, unreadable))) {
+        return true;
     }
-    session_ = std::make_unique<FilterSession>();
-    current_session = session_.get();
-    if (git_filter_lookup(driver_filter_name) == nullptr) {
-        git_filter_register(driver_filter_name, &driver_filter, GIT_FILTER_DRIVER_PRIORITY);
+    const char* driver = nullptr;
+    if (git_attr_get(&driver, repo, GIT_ATTR_CHECK_FILE_THEN_INDEX, path, "filter") != 0) {
+        git_error_clear();
+        return true; // the filter's own lookup reports it
+    }
+    return git_attr_value(driver) == GIT_ATTR_VALUE_STRING;
+}
+
+// Whether the plug-in's filter is registered with libgit2 now.
+bool filter_registered = false;
+
+} // namespace
+
+FilterScope::FilterScope() {
+    enter(true);
+}
+
+FilterScope::FilterScope(git_repository* repo, const char* path) {
+    enter(filter_registered || may_filter(repo, path));
+}
+
+void FilterScope::enter(bool with_filter) {
+    if (current_session == nullptr) {
+        session_ = std::make_unique<FilterSession>();
+        current_session = session_.get();
+    }
+    // An inner scope that filters registers what an outer one left out.
+    if (with_filter && !filter_registered) {
+        if (git_filter_lookup(driver_filter_name) == nullptr) {
+            git_filter_register(driver_filter_name, &driver_filter, GIT_FILTER_DRIVER_PRIORITY);
+        }
+        filter_registered = true;
+        registered_ = true;
     }
 }
 
 FilterScope::~FilterScope() {
-    if (!session_) {
-        return;
+    if (registered_) {
+        git_filter_unregister(driver_filter_name);
+        filter_registered = false;
     }
-    git_filter_unregister(driver_filter_name);
-    current_session = nullptr;
+    if (session_) {
+        current_session = nullptr;
+    }
 }
 
 } // namespace velto

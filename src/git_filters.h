@@ -21,13 +21,23 @@ class FilterSession;
 class FilterScope {
 public:
     FilterScope();
+    // The same, for a call that reads no working file but the one at `path`
+    // (relative to the working tree): where that is a file without a
+    // `filter` attribute, no driver can apply, so the filter is not
+    // registered and libgit2 does not look the attribute up again on each of
+    // its reads of the file.
+    FilterScope(git_repository* repo, const char* path);
     ~FilterScope();
     FilterScope(const FilterScope&) = delete;
     FilterScope& operator=(const FilterScope&) = delete;
 
 private:
+    void enter(bool with_filter);
+
     // Only in the outermost scope: the drivers and processes of the call.
     std::unique_ptr<FilterSession> session_;
+    // Whether this scope registered the filter (and so unregisters it).
+    bool registered_ = false;
 };
 
 // libgit2 takes the attributes of a checkout from the working tree as it is,

@@ -174,6 +174,69 @@ String author_text(const git_signature* sig) {
 
 } // namespace
 
+// Date texts as get_commit_date gives them, with the calendar part of each
+// day (its weekday, month and day of the month, and its year) made once: a
+// history has many commits on each day, and strftime, with the names of the
+// process's locale, costs more than everything else of a commit. A "%T" is
+// the same in every locale, so the time of day is written here. Lives for
+// one call, within which the locale does not change.
+class CommitDates {
+public:
+    String text(const git_time& intime) {
+        int64_t offset = intime.offset;
+        char sign = '+';
+        if (offset < 0) {
+            sign = '-';
+            offset = -offset;
+        }
+        const int64_t hours = offset / 60;
+        const int64_t minutes = offset % 60;
+
+        // The signer's wall-clock time. A time too far out for the calendar
+        // (or for time_t) keeps its raw seconds instead of a made-up date.
+        time_t t = 0;
+        char text[96];
+        int length = 0;
+        if (__builtin_add_overflow(intime.time, int64_t(intime.offset) * 60, &t) || !day_of(t)) {
+            length = std::snprintf(text, sizeof text, "@%" PRId64 " %c%02" PRId64 ":%02" PRId64,
+                                   int64_t(intime.time), sign, hours, minutes);
+        } else {
+            const int64_t second = int64_t(t) - day_ * seconds_per_day;
+            length = std::snprintf(
+                text, sizeof text,
+                "%s%02" PRId64 ":%02" PRId64 ":%02" PRId64 "%s %c%02" PRId64 ":%02" PRId64, before_,
+                second / 3600, second / 60 % 60, second % 60, after_, sign, hours, minutes);
+        }
+        return String(text, size_t(length));
+    }
+
+private:
+    static constexpr int64_t seconds_per_day = 86400;
+
+    // Makes `t`'s day the current one; false when it has no calendar text
+    // that fits the 32 bytes of "%a %b %e %T %Y".
+    bool day_of(time_t t) {
+        const int64_t day = int64_t(t) / seconds_per_day - (int64_t(t) % seconds_per_day < 0);
+        if (known_ && day == day_) {
+            return valid_;
+        }
+        known_ = true;
+        day_ = day;
+        struct tm calendar = {};
+        valid_ = gmtime_r(&t, &calendar) != nullptr &&
+                 strftime(before_, sizeof before_, "%a %b %e ", &calendar) != 0 &&
+                 strftime(after_, sizeof after_, " %Y", &calendar) != 0 &&
+                 std::strlen(before_) + std::strlen("00:00:00") + std::strlen(after_) < 32;
+        return valid_;
+    }
+
+    bool known_ = false;
+    bool valid_ = false;
+    int64_t day_ = 0;
+    char before_[32] = "";
+    char after_[32] = "";
+};
+
 Array GitAPI::_get_previous_commits(const int64_t max_commits) {
     std::vector<git_oid> unkept;
     const std::vector<git_oid>* order = kept_history_order();
@@ -185,9 +248,10 @@ Array GitAPI::_get_previous_commits(const int64_t max_commits) {
     }
 
     Array commits;
+    CommitDates dates;
     // The editor counts on max_commits + 1 commits in a full result.
     for (int64_t i = 0; i < int64_t(order->size()); i++) {
-        if (i > max_commits || !append_commit(commits, (*order)[size_t(i)])) {
+        if (i > max_commits || !append_commit(commits, (*order)[size_t(i)], dates)) {
             break;
         }
     }
@@ -245,7 +309,7 @@ const std::vector<git_oid>* GitAPI::walk_history(std::vector<git_oid>& unkept) {
 
 // Appends the commit's dictionary. A commit that libgit2 cannot parse shows
 // what its object holds; false once a commit could not be read at all.
-bool GitAPI::append_commit(Array& commits, const git_oid& oid) {
+bool GitAPI::append_commit(Array& commits, const git_oid& oid, CommitDates& dates) {
     char commit_id[GIT_OID_HEXSZ + 1];
     git_oid_tostr(commit_id, sizeof commit_id, &oid);
 
@@ -255,7 +319,7 @@ bool GitAPI::append_commit(Array& commits, const git_oid& oid) {
     if (error == 0) {
         const git_signature* sig = git_commit_author(commit.get());
         commits.push_back(create_commit(git_commit_message(commit.get()), author_text(sig),
-                                        commit_id, get_commit_date(&sig->when)));
+                                        commit_id, dates.text(sig->when)));
         return true;
     }
 
@@ -271,37 +335,12 @@ bool GitAPI::append_commit(Array& commits, const git_oid& oid) {
                          __func__, __FILE__, __LINE__);
     commits.push_back(create_commit(String(raw.message.data(), raw.message.size()),
                                     String(raw.author.data(), raw.author.size()), commit_id,
-                                    raw.author_time ? get_commit_date(&*raw.author_time) : ""));
+                                    raw.author_time ? dates.text(*raw.author_time) : ""));
     return true;
 }
 
 String GitAPI::get_commit_date(const git_time* intime) {
-    int64_t offset = intime->offset;
-    char sign = '+';
-    if (offset < 0) {
-        sign = '-';
-        offset = -offset;
-    }
-    const int64_t hours = offset / 60;
-    const int64_t minutes = offset % 60;
-
-    // The signer's wall-clock time. A time too far out for the calendar
-    // (or for time_t) keeps its raw seconds instead of a made-up date.
-    time_t t = 0;
-    struct tm calendar = {};
-    char out[32];
-    const bool shifted = !__builtin_add_overflow(intime->time, int64_t(intime->offset) * 60, &t);
-    char text[96];
-    int length = 0;
-    if (!shifted || gmtime_r(&t, &calendar) == nullptr ||
-        strftime(out, sizeof out, "%a %b %e %T %Y", &calendar) == 0) {
-        length = std::snprintf(text, sizeof text, "@%" PRId64 " %c%02" PRId64 ":%02" PRId64,
-                               int64_t(intime->time), sign, hours, minutes);
-    } else {
-        length = std::snprintf(text, sizeof text, "%s %c%02" PRId64 ":%02" PRId64, out, sign, hours,
-                               minutes);
-    }
-    return String(text, size_t(length));
+    return CommitDates().text(*intime);
 }
 
 } // namespace velto

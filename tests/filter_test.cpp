@@ -207,6 +207,39 @@ TEST_F(FilterTest, ASlowCheckoutThroughADriverShowsProgress) {
     EXPECT_EQ(read("d.up"), "image\n");
 }
 
+// The unstaged diff compares the working file as it would be staged, as
+// `git diff` does; a file without the attribute is read as it is.
+TEST_F(FilterTest, TheUnstagedDiffComparesTheFileAsItWouldBeStaged) {
+    use_commands();
+    write("a.up", "alpha\n");
+    write("plain.txt", "one\n");
+    git_commit_all("a filtered and a plain file");
+    write("a.up", "alpha\nbeta\n");
+    write("plain.txt", "one\ntwo\n");
+    const auto diff_lines = [&](const char* path) {
+        std::vector<std::string> lines;
+        const CallResult diff = call("_get_diff", {Value(path), Value(UNSTAGED)});
+        for (const Value& file : diff.result.array()) {
+            const Value hunks = file.get("hunks");
+            for (const Value& hunk : hunks.array()) {
+                const Value hunk_lines = hunk.get("lines");
+                for (const Value& line : hunk_lines.array()) {
+                    lines.push_back(line.get("status").as_string() +
+                                    line.get("content").as_string());
+                }
+            }
+        }
+        return lines;
+    };
+    take_log();
+
+    EXPECT_EQ(diff_lines("a.up"), (std::vector<std::string>{" ALPHA\n", "+BETA\n"}));
+    EXPECT_NE(git({"diff", "--", "a.up"}).find("\n+BETA\n"), std::string::npos);
+    EXPECT_FALSE(take_log().empty());
+    EXPECT_EQ(diff_lines("plain.txt"), (std::vector<std::string>{" one\n", "+two\n"}));
+    EXPECT_TRUE(take_log().empty()) << "no driver for a file without the attribute";
+}
+
 TEST_F(FilterTest, AnAttributeWithoutADriverChangesNothing) {
     write("plain.up", "as it is\n");
     EXPECT_TRUE(quiet(call("_stage_file", {Value("plain.up")})));

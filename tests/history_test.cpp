@@ -117,6 +117,9 @@ TEST_F(HistoryTest, AgreesWithGitLogInTheAuthorsZone) {
         {"Ten west\n", "1400000000 -1000", "Tue May 13 06:53:20 2014 -10:00"},
         {"Ten and a half east\n", "1500000000 +1030", "Fri Jul 14 13:10:00 2017 +10:30"},
         {"Two east\n", "1600000000 +0200", "Sun Sep 13 14:26:40 2020 +02:00"},
+        // The same day later, then past midnight: the day's text is made once.
+        {"Same day\n", "1600030000 +0200", "Sun Sep 13 22:46:40 2020 +02:00"},
+        {"Next day\n", "1600040000 +0200", "Mon Sep 14 01:33:20 2020 +02:00"},
     };
     for (const Dated& d : dated) {
         commit_at(d.message, d.date, "Ann Author <ann@example.com>");

@@ -54,6 +54,10 @@ TEST(JsonRecordTest, ReadsAsTheRecordBuiltAsJson) {
         Value(std::string("\x01\x1f\x7f and a NUL \0 inside", 22)),
         Value("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xae"),
         Value("not UTF-8: \xff\xfe \xc3 \xe2\x82 end"),
+        // Near UTF-8: overlong, a surrogate, beyond U+10FFFF, cut off at the end.
+        Value("overlong \xc0\xaf \xe0\x80\xaf, surrogate \xed\xa0\x80, \xf4\x90\x80\x80, "
+              "\xf0\x9f\x8e"),
+        Value("\xc3\xa9 first and last \xf4\x8f\xbf\xbf"),
         Value(velto_host::Array{}),
         Value(velto_host::Dictionary{}),
         Value(velto_host::Array{Value(1), Value("two"),
