@@ -10,7 +10,7 @@
 
 #include <velto.h>
 
-#include <git2.h>
+#include "git_compat.h"
 
 #include <memory>
 #include <optional>
