@@ -12,7 +12,8 @@
 # that libssh2, HTTPS through the system's OpenSSL (linked dynamically by the
 # plug-in, so the machine's certificates and security updates apply), and
 # Debian's static http-parser, PCRE2 and zlib, as Debian's own packaging
-# chooses them (Debian's +ds tarball carries no bundled copies).
+# chooses them (Debian's +ds tarball carries no bundled copies). The patches
+# in scripts/deps-patches go on top of Debian's.
 #
 # The result is cached in ${VELTO_DEPS_CACHE:-${XDG_CACHE_HOME:-~/.cache}/velto-git-plugin/deps},
 # in a folder named by a digest of the checksums, the build options and the
@@ -24,6 +25,8 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 libgit2_version=1.9.0+ds-2+deb13u1
 libssh2_version=1.11.1-1+deb13u2
 checksums="$here/deps-pinned.sha256"
+# Our fixes on top of Debian's patches, by library: deps-patches/NAME-*.patch.
+patches="$here/deps-patches"
 suites=(
   "http://deb.debian.org/debian trixie main"
   "http://deb.debian.org/debian-security trixie-security main"
@@ -65,7 +68,7 @@ for tool in apt-get dpkg-source cmake gcc sha256sum flock; do
 done
 
 key="$({
-  cat "$checksums"
+  cat "$checksums" "$patches"/*.patch
   printf '%s\n' "$libgit2_version" "$libssh2_version" "$cflags" \
     "${common_options[@]}" "${libssh2_options[@]}" "${libgit2_options[@]}"
   gcc --version | head -n 1
@@ -132,6 +135,12 @@ build_one() { # NAME DSC OPTION...
   # The checksums above cover every file, the .dsc included.
   dpkg-source --no-check -x "$sources/$dsc" "$work/$name" >"$work/$name.log" 2>&1 ||
     fail "unpacking $dsc failed: $(tail -n 5 "$work/$name.log")"
+  local patch
+  for patch in "$patches/$name"-*.patch; do
+    [[ -f "$patch" ]] || continue
+    patch -p1 -N -s -d "$work/$name" <"$patch" >>"$work/$name.log" 2>&1 ||
+      fail "$(basename "$patch") does not apply to $name"
+  done
   PKG_CONFIG_PATH="$stage/lib/pkgconfig" cmake -S "$work/$name" -B "$work/$name-build" \
     "-DCMAKE_INSTALL_PREFIX=$stage" "-DCMAKE_PREFIX_PATH=$stage" "${common_options[@]}" "$@" \
     >>"$work/$name.log" 2>&1 &&

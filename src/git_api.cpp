@@ -187,7 +187,7 @@ bool GitAPI::check_errors(int error, String message, String function, String fil
         return false;
     }
     message += ".";
-    const git_error* last = git_error_last();
+    const git_error* last = last_git_error();
     if (last != nullptr && last->message != nullptr) {
         message += " Error " + String::num_int64(error, 10, false) + ": " + last->message;
     }

@@ -342,7 +342,7 @@ int credentials_cb(git_credential** out, const char* url, const char* username_f
 }
 
 void mask_error_secrets(const Credentials& creds) {
-    const git_error* last = git_error_last();
+    const git_error* last = last_git_error();
     if (last == nullptr || last->message == nullptr) {
         return;
     }

@@ -91,7 +91,7 @@ int IndexBatch::Change::end(const std::string* path) {
     const int error = batch_.write_locked(index_.get());
     if (error != 0) {
         // The next write must not carry what the editor is told failed.
-        const git_error* last = git_error_last();
+        const git_error* last = last_git_error();
         const std::string reason = last != nullptr && last->message != nullptr ? last->message : "";
         git_index_read(index_.get(), true);
         refuse(error, reason);
@@ -171,7 +171,7 @@ void IndexBatch::write_pending() {
         }
     }
     if (error != 0) {
-        const git_error* last = git_error_last();
+        const git_error* last = last_git_error();
         failure_ = "Error " + std::to_string(error) + ": " +
                    (last != nullptr && last->message != nullptr ? last->message : "unknown") +
                    ". The last " + std::to_string(waiting_changes_) +
