@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <set>
-#include <sstream>
 #include <map>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -75,8 +75,8 @@ int drop_repeated_upstream_line(git_repository* repo) {
     out << kept;
     out.close();
     if (!out || std::rename(aside.c_str(), path.c_str()) != 0) {
-        git_error_set_str(GIT_ERROR_OS, ("could not write '" + path + "': " +
-                                         std::strerror(errno)).c_str());
+        git_error_set_str(GIT_ERROR_OS,
+                          ("could not write '" + path + "': " + std::strerror(errno)).c_str());
         std::remove(aside.c_str());
         return -1;
     }
