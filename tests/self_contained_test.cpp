@@ -68,8 +68,9 @@ TEST(PluginLibrary, ExportsItsEntryPointsAndNothingOfLibgit2) {
     for (std::string line; std::getline(lines, line);) {
         const std::string name = line.substr(line.rfind(' ') + 1);
         // The sanitizers' instrumentation exports its own markers.
-        if (VELTO_SANITIZED && (name.rfind("__asan", 0) == 0 || name.rfind("__odr_asan", 0) == 0 ||
-                                name.rfind("__ubsan", 0) == 0 || name.rfind("__sanitizer", 0) == 0)) {
+        if (VELTO_SANITIZED &&
+            (name.rfind("__asan", 0) == 0 || name.rfind("__odr_asan", 0) == 0 ||
+             name.rfind("__ubsan", 0) == 0 || name.rfind("__sanitizer", 0) == 0)) {
             continue;
         }
         names.insert(name);
