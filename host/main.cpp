@@ -135,7 +135,8 @@ std::optional<Options> parse_options(int argc, char** argv, int& status) {
     app.add_option("--color", options.color, "colours: auto, always or never")
         ->type_name("WHEN")
         ->check(CLI::IsMember({"auto", "always", "never"}));
-    app.add_flag("--version", options.version, "velto-host's version, the plug-in's and libgit2's");
+    app.add_flag("--version", options.version,
+                 "velto-host's version, the plug-in's and its libgit2's and libssh2's");
     app.add_option("PROJECT_DIR", options.project_dir, "the project folder")->type_name("");
     // Everything after PROJECT_DIR is the call, options or not.
     app.prefix_command();

@@ -14,6 +14,6 @@ ensure_packages build bench
 build=${VELTO_BENCH_BUILD:-build-bench}
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELTO_BUILD_BENCHMARKS=ON \
-  -DVELTO_BUILD_TESTS=OFF >/dev/null
+  -DVELTO_BUILD_TESTS=OFF -DVELTO_SYSTEM_LIBGIT2=OFF >/dev/null
 cmake --build "$build" -j "$jobs"
 exec "$build/bin/velto_bench" --benchmark_color=false "$@"

@@ -16,7 +16,7 @@ if [[ -z "$(missing_packages "${test_packages[@]}")" ]]; then
 fi
 
 jobs=$(nproc 2>/dev/null || echo 2)
-echo "== Configuring the build in build/"
+echo "== Configuring the build in build/ (the first time fetches and builds the pinned libgit2)"
 cmake --preset default -DBUILD_TESTING="$testing" >/dev/null
 echo "== Building the plug-in and velto-host (the first build takes a minute or so)"
 cmake --build --preset default -j "$jobs" --target velto-host velto-git-plugin

@@ -4,10 +4,18 @@
 # is missing (as root, or through sudo); without either it names the packages
 # to install and stops.
 
-# Building the plug-in and velto-host.
+# Building the plug-in and velto-host, with the pinned libgit2 and libssh2
+# that scripts/deps-build.sh fetches as Debian source packages and builds:
+# apt-get source (dpkg-dev, the archive's keys) and what they link against.
 build_packages=(
   cmake g++ make pkg-config binutils git
-  libgit2-dev nlohmann-json3-dev libcli11-dev libsimdjson-dev
+  nlohmann-json3-dev libcli11-dev libsimdjson-dev
+  dpkg-dev debian-archive-keyring patch xz-utils
+  libssl-dev libpcre2-dev libhttp-parser-dev zlib1g-dev
+)
+# Building against the installed libgit2 instead (-DVELTO_SYSTEM_LIBGIT2=ON).
+system_packages=(
+  libgit2-dev libssh2-1-dev
 )
 # Building and running the tests, with the real servers they start.
 test_packages=(
@@ -32,7 +40,7 @@ missing_packages() {
   done
 }
 
-# ensure_packages build test bench format
+# ensure_packages build test bench format system
 ensure_packages() {
   local wanted=() group
   for group in "$@"; do

@@ -15,6 +15,17 @@ namespace {
 // shutdown. libgit2's own count is process-wide and goes wrong if shut down
 // more often than started, after which it cannot be started again.
 int libgit2_starts = 0;
+bool starts_shut_at_terminate = false;
+
+// The pinned libgit2 lives inside this library: what the editor started and
+// never shut down (it may drop the object without _shut_down) is shut down
+// before the library is unloaded, or libgit2's global state would be lost.
+void shut_down_left_starts() {
+    starts_shut_at_terminate = false;
+    for (; libgit2_starts > 0; --libgit2_starts) {
+        git_libgit2_shutdown();
+    }
+}
 
 struct Descriptor {
     int fd;
@@ -206,7 +217,7 @@ bool GitAPI::check_errors(int error, String message, String function, String fil
         return false;
     }
     message += ".";
-    const git_error* last = git_error_last();
+    const git_error* last = last_git_error();
     if (last != nullptr && last->message != nullptr) {
         message += " Error " + String::num_int64(error, 10, false) + ": " + last->message;
     }
@@ -281,6 +292,10 @@ bool GitAPI::_initialize(const String project_path) {
     const int init = git_libgit2_init();
     if (init > 0) {
         ++libgit2_starts;
+        if (!starts_shut_at_terminate) {
+            starts_shut_at_terminate = true;
+            at_terminate(shut_down_left_starts);
+        }
     }
     if (init > 1) {
         Velto::print_warning("Multiple libgit2 instances are running", __func__, __FILE__,

@@ -11,7 +11,7 @@
 
 #include <velto.h>
 
-#include <git2.h>
+#include "git_compat.h"
 
 #include <memory>
 #include <optional>

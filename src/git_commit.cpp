@@ -11,7 +11,7 @@ namespace velto {
 int default_signature(git_signature** out, git_repository* repo) {
     const int error = git_signature_default(out, repo);
     if (error == GIT_ENOTFOUND) {
-        const git_error* last = git_error_last();
+        const git_error* last = last_git_error();
         const std::string said = last != nullptr && last->message != nullptr ? last->message : "";
         git_error_set_str(GIT_ERROR_CONFIG,
                           (said + (said.empty() ? "" : "; ") +

@@ -811,7 +811,7 @@ void CredentialSession::explain_ssh_failure() const {
         git_error_set_str(GIT_ERROR_SSH, host_key_refusal.c_str());
         return;
     }
-    const git_error* last = git_error_last();
+    const git_error* last = last_git_error();
     if (last == nullptr || last->message == nullptr) {
         return;
     }
@@ -887,7 +887,7 @@ int credentials_cb(git_credential** out, const char* url, const char* username_f
 }
 
 void mask_error_secrets(const Credentials& creds) {
-    const git_error* last = git_error_last();
+    const git_error* last = last_git_error();
     if (last == nullptr || last->message == nullptr) {
         return;
     }

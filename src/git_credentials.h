@@ -6,7 +6,7 @@
 
 #include <velto.h>
 
-#include <git2.h>
+#include "git_compat.h"
 
 #include <optional>
 #include <string>

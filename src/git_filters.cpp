@@ -728,7 +728,7 @@ void smudge_merged_files(git_repository* repo) {
     if (current_session == nullptr || rewrite_merged_files(repo) == 0) {
         return;
     }
-    const git_error* last = git_error_last();
+    const git_error* last = last_git_error();
     Velto::print_warning(String("GitAPI: Could not write the merged files through their filters") +
                              (last != nullptr ? String(". ") + last->message : String()),
                          __func__, __FILE__, __LINE__);

@@ -5,7 +5,7 @@
 // and pull clean and smudge files (Git LFS among them) as the command line.
 #pragma once
 
-#include <git2.h>
+#include "git_compat.h"
 
 #include <memory>
 

@@ -3,7 +3,7 @@
 // the working tree, with git's environment.
 #pragma once
 
-#include <git2.h>
+#include "git_compat.h"
 
 #include <deque>
 #include <string>

@@ -1,10 +1,6 @@
 #include "git_index_batch.h"
 #include "git_paths.h"
 
-#if __has_include(<git2/sys/errors.h>)
-#include <git2/sys/errors.h> // git_error_clear, git_error_set_str from libgit2 1.8 on
-#endif
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -141,7 +137,7 @@ int put_back(git_index* index, const std::string& path, std::vector<SavedEntry>&
 }
 
 std::string last_error_text(int error) {
-    const git_error* last = git_error_last();
+    const git_error* last = last_git_error();
     return "Error " + std::to_string(error) + ": " +
            (last != nullptr && last->message != nullptr ? last->message : "unknown");
 }
@@ -444,7 +440,7 @@ void IndexBatch::drop_waiting(git_index* index, int error) {
     }
     git_index_read(index, true);
     // The caller reports libgit2's words of the failure, not of the read.
-    const git_error* last = git_error_last();
+    const git_error* last = last_git_error();
     if (last == nullptr || last->message == nullptr) {
         git_error_set_str(GIT_ERROR_INDEX, reason.substr(reason.find(": ") + 2).c_str());
     }

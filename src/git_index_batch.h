@@ -2,7 +2,7 @@
 // quick run of them on a large index, together.
 #pragma once
 
-#include <git2.h>
+#include "git_compat.h"
 
 #include <array>
 #include <chrono>

@@ -5,7 +5,7 @@
 
 #include <velto.h>
 
-#include <git2.h>
+#include "git_compat.h"
 
 #include <string>
 

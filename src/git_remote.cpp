@@ -5,9 +5,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -58,6 +64,56 @@ int no_ssh_key_file(const std::string& path) {
         GIT_ERROR_SSH,
         ("the SSH key path \"" + path + "\" is not a regular file; nothing was sent").c_str());
     return -1;
+}
+
+// FETCH_HEAD as libgit2 writes it for a remote it looked up by name: the
+// upstream once, marked for merge. Our remote has no name (make_remote), so
+// the upstream is fetched first by a refspec of its own, and the configured
+// refspecs then list it again, not for merge; that repeated line goes.
+int drop_repeated_upstream_line(git_repository* repo) {
+    const std::string path = std::string(git_repository_path(repo)) + "FETCH_HEAD";
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return 0; // nothing was fetched
+    }
+    // A line: id TAB ("" or "not-for-merge") TAB description.
+    std::vector<std::string> lines;
+    std::set<std::string> merged;
+    for (std::string line; std::getline(in, line);) {
+        const size_t first = line.find('\t');
+        const size_t second = first == std::string::npos ? first : line.find('\t', first + 1);
+        if (second == first + 1) {
+            merged.insert(line.substr(0, first) + line.substr(second));
+        }
+        lines.push_back(line);
+    }
+    std::string kept;
+    bool dropped = false;
+    for (const std::string& line : lines) {
+        const size_t first = line.find('\t');
+        const size_t second = first == std::string::npos ? first : line.find('\t', first + 1);
+        if (second != std::string::npos && second > first + 1 &&
+            merged.count(line.substr(0, first) + line.substr(second)) != 0) {
+            dropped = true;
+            continue;
+        }
+        kept += line + "\n";
+    }
+    if (!dropped) {
+        return 0;
+    }
+    // Written aside and renamed over, so a reader sees the old or the new file.
+    const std::string aside = path + ".velto-new";
+    std::ofstream out(aside, std::ios::binary | std::ios::trunc);
+    out << kept;
+    out.close();
+    if (!out || std::rename(aside.c_str(), path.c_str()) != 0) {
+        git_error_set_str(GIT_ERROR_OS,
+                          ("could not write '" + path + "': " + std::strerror(errno)).c_str());
+        std::remove(aside.c_str());
+        return -1;
+    }
+    return 0;
 }
 
 } // namespace
@@ -354,7 +410,7 @@ bool GitAPI::open_remote(const String& remote, git_direction direction, const ch
     }
     if (connected == GIT_ECERTIFICATE && !session.verify_setting_ignored.empty()) {
         // Said, so that the user knows why the setting made no difference.
-        const git_error* last = git_error_last();
+        const git_error* last = last_git_error();
         const std::string said = last != nullptr && last->message != nullptr ? last->message : "";
         git_error_set_str(GIT_ERROR_SSL,
                           (said + "; " + session.verify_setting_ignored +
@@ -401,6 +457,7 @@ void GitAPI::_fetch(const String remote) {
     const git_strarray refspecs = session.configured_refspecs();
     GIT2_CALL("Could not fetch data from remote", secret_safe(git_remote_fetch, creds),
               session.remote_object.get(), &refspecs, &opts, "fetch");
+    GIT2_CALL("Could not write \"FETCH_HEAD\" file", drop_repeated_upstream_line, repo.get());
 
     Velto::print("GitAPI: Fetch ended");
 }
@@ -526,7 +583,7 @@ bool GitAPI::pull_analyse(const git_oid& fetched_oid, git_annotated_commit_ptr& 
     // libgit2 1.5 cannot walk a shallow clone's history past its cut, where
     // the analysis looks for the merge base.
     const String reason =
-        git_repository_is_shallow(repo.get()) == 1
+        !libgit2_follows_shallow_history && git_repository_is_shallow(repo.get()) == 1
             ? ". This is a shallow clone, whose history libgit2 cannot follow past its cut; "
               "complete it with git fetch --unshallow, then pull again"
             : "";

@@ -6,7 +6,7 @@
 #include "git_timed_stream.h"
 #include "git_url.h"
 
-#include <git2.h>
+#include "git_compat.h"
 
 #include <map>
 #include <optional>

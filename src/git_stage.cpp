@@ -3,10 +3,6 @@
 #include "git_filters.h"
 #include "git_hooks.h"
 
-#if __has_include(<git2/sys/errors.h>)
-#include <git2/sys/errors.h> // git_error_clear from libgit2 1.8 on
-#endif
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -3,7 +3,7 @@
 // SSH (whose socket is opened here too).
 #pragma once
 
-#include <git2.h>
+#include "git_compat.h"
 
 #include <atomic>
 #include <cstdint>

@@ -3,7 +3,7 @@
 
 #include <velto.h>
 
-#include <git2.h>
+#include "git_compat.h"
 
 #include <cstddef>
 #include <string>

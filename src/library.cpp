@@ -1,6 +1,8 @@
 // The library's entry points, the only symbols the host looks up.
 #include "git_api.h"
 
+#include <libssh2.h>
+
 #include <array>
 #include <cstdio>
 
@@ -30,13 +32,16 @@ VELTO_EXPORT void velto_plugin_terminate() {
 }
 
 VELTO_EXPORT const char* velto_plugin_version() {
-    // libgit2's version as loaded at run time, not the headers' one.
-    static const std::array<char, 96> text = [] {
-        std::array<char, 96> buffer{};
+    // libgit2's and libssh2's versions as linked, not the headers' ones.
+    static const std::array<char, 128> text = [] {
+        std::array<char, 128> buffer{};
         int major = 0, minor = 0, revision = 0;
         git_libgit2_version(&major, &minor, &revision);
-        std::snprintf(buffer.data(), buffer.size(), "velto-git-plugin %s\nlibgit2 %d.%d.%d",
-                      VELTO_PLUGIN_VERSION_TEXT, major, minor, revision);
+        const char* libssh2 = libssh2_version(0);
+        std::snprintf(buffer.data(), buffer.size(),
+                      "velto-git-plugin %s\nlibgit2 %d.%d.%d\nlibssh2 %s",
+                      VELTO_PLUGIN_VERSION_TEXT, major, minor, revision,
+                      libssh2 != nullptr ? libssh2 : "unknown");
         return buffer;
     }();
     return text.data();

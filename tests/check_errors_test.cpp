@@ -74,7 +74,7 @@ TEST_F(CheckErrorsTest, FailureIsPrintedAndPoppedUp) {
 TEST_F(CheckErrorsTest, EachReportCarriesOnlyTheErrorOfTheCallThatFailed) {
     git_error_set_str(GIT_ERROR_OS, "disk full");
     EXPECT_TRUE(api->check_errors(-1, "Could not write index to disk", "_commit", "f.cpp", 1));
-    EXPECT_EQ(git_error_last(), nullptr);
+    EXPECT_EQ(last_git_error(), nullptr);
     EXPECT_TRUE(api->check_errors(-1, "Could not create commit", "_commit", "f.cpp", 2));
 
     EXPECT_EQ(session.take_popups(),
@@ -115,7 +115,7 @@ TEST(CheckErrorsOpenTest, AnErrorLeftByACallThatSucceededIsNotReported) {
 
     git_error_set_str(GIT_ERROR_REFERENCE, "left over by a call that succeeded");
     EXPECT_FALSE(api->check_errors(0, "Could not get parent ID", "_commit", "f.cpp", 3));
-    EXPECT_EQ(git_error_last(), nullptr);
+    EXPECT_EQ(last_git_error(), nullptr);
     EXPECT_TRUE(api->check_errors(-1, "Could not create commit", "_commit", "f.cpp", 4));
     EXPECT_EQ(session.take_popups(), std::vector<std::string>{"Could not create commit."});
 

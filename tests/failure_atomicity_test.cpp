@@ -3,6 +3,8 @@
 // libgit2 reports is checked before the editor is told.
 #include "remote_support.h"
 
+#include <git_compat.h>
+
 namespace velto_test {
 namespace {
 
@@ -204,12 +206,16 @@ TEST_F(CommitAtomicityTest, ACommitWhoseBranchCannotMoveIsReported) {
     EXPECT_TRUE(fsck_clean(project()));
 }
 
-// A shallow clone (git clone --depth 1) whose remote moved on: libgit2 1.5
-// cannot look past the cut for the merge base, so the pull stops, says why
-// and how to go on, and changes nothing but what the fetch brought.
+// A shallow clone (git clone --depth 1) whose remote moved on, fetched from
+// a path: libgit2 1.5 cannot look past the cut for the merge base, so the
+// pull stops, says why and how to go on, and changes nothing but what the
+// fetch brought; from 1.7 on libgit2 follows the history to the cut and
+// fast-forwards, and the clone stays shallow (the pinned libgit2 carries a
+// fix: its local transport dropped .git/shallow, leaving git a broken
+// repository).
 class ShallowPullTest : public PluginTest {};
 
-TEST_F(ShallowPullTest, APullThatNeedsTheHistoryBeyondTheCutSaysHowToGoOn) {
+TEST_F(ShallowPullTest, APullOfAShallowCloneFastForwardsOrSaysHowToGoOn) {
     const fs::path source = root() / "source";
     const fs::path bare = root() / "remote.git";
     fs::create_directories(source);
@@ -229,6 +235,15 @@ TEST_F(ShallowPullTest, APullThatNeedsTheHistoryBeyondTheCutSaysHowToGoOn) {
     git_in(source, {"push", "-q", "origin", "main"});
     const std::string before = snapshot(project());
 
+    if (libgit2_follows_shallow_history) {
+        const CallResult pulled = call("_pull", {Value("origin")});
+        EXPECT_TRUE(printed(pulled, "GitAPI: Fast Forwarded")) << describe(pulled);
+        EXPECT_EQ(read("four"), "four\n");
+        EXPECT_TRUE(fs::exists(project() / ".git/shallow"));
+        EXPECT_EQ(git({"rev-list", "--count", "HEAD"}), "2\n");
+        EXPECT_TRUE(fsck_clean(project()));
+        return;
+    }
     // libgit2 1.5.1 loses a buffer when its merge base search fails; the
     // plug-in's side of this pull is leak-checked by every other pull.
     const CallResult pulled = [&] {

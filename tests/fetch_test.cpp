@@ -2,11 +2,14 @@
 // against addresses where no repository or no server is.
 #include "remote_support.h"
 
+#include <git_api.h>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <regex>
+#include <sstream>
 
 namespace velto_test {
 namespace {
@@ -110,6 +113,61 @@ TEST_P(FetchByUrlTest, NewAndMovedBranchesAreFetchedAndPrintedLocalBranchesStay)
                                                        "GitAPI: Fetch ended"}))
         << describe(again);
     EXPECT_EQ(again.output.size(), 2u) << describe(again);
+}
+
+// FETCH_HEAD as libgit2's own fetch of the remote, looked up by name with its
+// configured refspecs, writes it: the upstream once, marked for merge, then
+// every other branch, not for merge. (libgit2 lists an auto-followed tag
+// there too, for a remote it looked up only; that line is not compared.)
+TEST_P(FetchByUrlTest, FetchHeadHoldsTheLinesOfLibgit2sOwnFetch) {
+    const fs::path clone = colleague();
+    const std::string new_main = commit_and_push(clone, "a.txt", "a\n", "colleague's main");
+    git_in(clone, {"tag", "-a", "-m", "first", "v1"});
+    git_in(clone, {"push", "-q", "origin", "v1"});
+    git_in(clone, {"checkout", "-q", "-b", "feature"});
+    commit_and_push(clone, "b.txt", "b\n", "colleague's feature");
+    const fs::path twin = root() / "twin";
+    const auto branch_lines = [](const std::string& text) {
+        std::istringstream lines(text);
+        std::string kept;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("\ttag '") == std::string::npos) {
+                kept += line + "\n";
+            }
+        }
+        return kept;
+    };
+    fs::copy(project(), twin, fs::copy_options::recursive);
+
+    const CallResult fetched = call("_fetch", {Value("origin")});
+    ASSERT_TRUE(printed(fetched, "GitAPI: Fetch ended")) << describe(fetched);
+    const std::string ours = read(".git/FETCH_HEAD");
+    std::istringstream lines(ours);
+    std::vector<std::string> main_lines;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("branch 'main'") != std::string::npos) {
+            main_lines.push_back(line);
+        }
+    }
+    ASSERT_EQ(main_lines.size(), 1u) << ours;
+    EXPECT_EQ(main_lines[0].rfind(new_main + "\t\tbranch 'main' of ", 0), 0u) << ours;
+    EXPECT_EQ(ours.rfind(main_lines[0], 0), 0u) << ours;
+
+    // The same fetch by libgit2 alone, in this process, into a copy of the
+    // project as it was.
+    ASSERT_GE(git_libgit2_init(), 1);
+    {
+        git_repository* opened = nullptr;
+        ASSERT_EQ(git_repository_open(&opened, twin.c_str()), 0);
+        const velto::git_repository_ptr repo(opened);
+        git_remote* found = nullptr;
+        ASSERT_EQ(git_remote_lookup(&found, repo.get(), "origin"), 0);
+        const velto::git_remote_ptr remote(found);
+        const git_fetch_options options = GIT_FETCH_OPTIONS_INIT;
+        ASSERT_EQ(git_remote_fetch(remote.get(), nullptr, &options, "fetch"), 0);
+    }
+    git_libgit2_shutdown();
+    EXPECT_EQ(branch_lines(ours), branch_lines(read_file(twin / ".git/FETCH_HEAD")));
 }
 
 INSTANTIATE_TEST_SUITE_P(PathAndFileUrl, FetchByUrlTest, ::testing::Bool(),

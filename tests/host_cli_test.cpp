@@ -7,6 +7,7 @@
 #include <json.h>
 
 #include <git2/common.h>
+#include <libssh2.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -520,7 +521,7 @@ TEST_F(HostCliTest, HelpListsEveryMethodWithItsArgumentsAndTheExitStatus) {
     }
 }
 
-TEST_F(HostCliTest, VersionNamesHostPluginAndLibgit2) {
+TEST_F(HostCliTest, VersionNamesHostPluginLibgit2AndLibssh2) {
     const CommandResult version = host_run({"--version"});
     ASSERT_EQ(version.status, 0) << version.err;
     int major = 0, minor = 0, revision = 0;
@@ -529,7 +530,10 @@ TEST_F(HostCliTest, VersionNamesHostPluginAndLibgit2) {
         std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(revision);
     EXPECT_EQ(version.out, std::string("velto-host ") + VELTO_VERSION + "\n" + "velto-git-plugin " +
                                VELTO_VERSION + " (" + VELTO_PLUGIN_PATH + ")\n" + "libgit2 " +
-                               libgit2 + "\n");
+                               libgit2 + "\n" + "libssh2 " + libssh2_version(0) + "\n");
+    if (VELTO_PINNED_LIBGIT2) {
+        EXPECT_THAT(version.out, HasSubstr("\nlibgit2 1.9.0\nlibssh2 1.11.1\n"));
+    }
 }
 
 } // namespace

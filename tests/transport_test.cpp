@@ -3,6 +3,8 @@
 // sshd with its own host key, and a proxy that cuts transfers short.
 #include "remote_support.h"
 
+#include <libssh2.h>
+
 #include <functional>
 #include <memory>
 #include <random>
@@ -343,6 +345,26 @@ TEST_F(SshTest, UnverifiedHostsAndBadKeysAreRefusedAtConnect) {
 
 // ---------------------------------------------------------------------------
 // A reference the server refuses: reported, and the push still ends.
+
+// An RSA key as ssh-keygen makes it, against sshd's default algorithms,
+// which accept RSA keys only with rsa-sha2 signatures: libssh2 1.11 makes
+// them, 1.10 signs with SHA-1 alone and is refused.
+TEST_F(TransportTest, AnRsaKeyLogsInWithAnRsaSha2Signature) {
+    VELTO_REQUIRE_TOOLS(Tool::SshServer);
+    if (libssh2_version(0x010b00) == nullptr) {
+        GTEST_SKIP() << "libssh2 " << libssh2_version(0)
+                     << " signs with RSA keys through SHA-1 only, which OpenSSH refuses by "
+                        "default; the pinned build (libssh2 1.11) has rsa-sha2";
+    }
+    SshGitServer server(test_passphrase, SshOptions{6, "rsa"});
+    over_ssh = true;
+    const fs::path bare = serve(server);
+    const std::string commit = colleague_pushes(bare, "news.txt");
+    server.write_known_hosts(environment().home());
+    set_ssh_credentials(server, server.user(), test_passphrase);
+    add_origin(server.url("r"));
+    expect_fetched(network("_fetch"), commit);
+}
 
 TEST_F(TransportTest, AReferenceRefusedByAServerHookIsShownAndThePushEnds) {
     VELTO_REQUIRE_TOOLS(Tool::GitDaemon);

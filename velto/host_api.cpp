@@ -1,6 +1,7 @@
 #include "host_api.h"
 
-#include <vector>
+#include <array>
+#include <cstddef>
 
 namespace velto {
 namespace detail {
@@ -9,10 +10,14 @@ const velto_host_api* current_api = nullptr;
 
 namespace {
 
-std::vector<void (*)()>& terminate_hooks() {
-    static std::vector<void (*)()> hooks;
-    return hooks;
-}
+// Plain static storage, with nothing to construct or destroy: a host may end
+// the plug-in from its own exit handlers, after the library's static
+// destructors ran.
+struct TerminateHooks {
+    std::array<void (*)(), 16> hooks;
+    std::size_t count;
+};
+TerminateHooks terminate_hooks{};
 } // namespace
 
 void set_api(const velto_host_api* table) noexcept {
@@ -20,18 +25,15 @@ void set_api(const velto_host_api* table) noexcept {
 }
 
 void at_terminate(void (*release)()) noexcept {
-    try {
-        terminate_hooks().push_back(release);
-    } catch (...) {
-        // Out of memory: the value stays until the process ends.
+    if (terminate_hooks.count < terminate_hooks.hooks.size()) {
+        terminate_hooks.hooks[terminate_hooks.count++] = release;
     }
+    // Otherwise the value stays until the process ends.
 }
 
 void run_terminate_hooks() noexcept {
-    std::vector<void (*)()>& hooks = terminate_hooks();
-    while (!hooks.empty()) {
-        void (*release)() = hooks.back();
-        hooks.pop_back();
+    while (terminate_hooks.count > 0) {
+        void (*release)() = terminate_hooks.hooks[--terminate_hooks.count];
         release();
     }
 }

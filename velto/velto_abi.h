@@ -195,7 +195,7 @@ typedef void (*velto_plugin_terminate_fn)(void);
  * Optional fourth entry point, looked up without calling the others: what
  * the library is, one "name version" line for itself and one for each
  * library it carries, joined by '\n', e.g.
- * "velto-git-plugin 1.1.0\nlibgit2 1.5.1". The text is static and valid
+ * "velto-git-plugin 1.1.0\nlibgit2 1.9.0\nlibssh2 1.11.1". The text is static and valid
  * while the library is loaded. A plug-in without it loads all the same; its
  * version is then unknown. (An addition: VELTO_ABI_VERSION stays 1.)
  */

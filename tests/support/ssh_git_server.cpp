@@ -55,8 +55,8 @@ SshGitServer::SshGitServer(std::string passphrase, SshOptions options)
              d, env);
     // OpenSSH's default key format (bcrypt KDF + aes256-ctr); libssh2 1.10
     // on OpenSSL decrypts it, so no -m PEM is needed (PEM has no ed25519).
-    must_run({"ssh-keygen", "-q", "-t", "ed25519", "-N", passphrase_, "-C", "velto-test-client",
-              "-f", client_private_key_path()},
+    must_run({"ssh-keygen", "-q", "-t", options_.client_key_type, "-N", passphrase_, "-C",
+              "velto-test-client", "-f", client_private_key_path()},
              d, env, passphrase_);
     write_file(d + "/authorized_keys", read_file(client_public_key_path()), 0600);
     start_on_free_port();
@@ -67,11 +67,11 @@ std::string SshGitServer::url(const std::string& repo) const {
 }
 
 std::string SshGitServer::client_private_key_path() const {
-    return dir() + "/client_ed25519";
+    return dir() + "/client_" + options_.client_key_type;
 }
 
 std::string SshGitServer::client_public_key_path() const {
-    return dir() + "/client_ed25519.pub";
+    return dir() + "/client_" + options_.client_key_type + ".pub";
 }
 
 std::string SshGitServer::host_public_key() const {

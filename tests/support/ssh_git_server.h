@@ -3,17 +3,22 @@
 
 #include "server_process.h"
 
+#include <string>
+
 namespace velto_test {
 
 struct SshOptions {
     int max_auth_tries = 6;
+    // ssh-keygen's -t for the client key: "ed25519" or "rsa".
+    std::string client_key_type = "ed25519";
 };
 
 // sshd with its own ed25519 host key and authorized_keys, public-key login
 // only, for the current user; sessions get HOME=<server dir>/home. The client
-// key pair is ed25519 (libssh2 1.10 cannot make the RSA signatures OpenSSH
-// 9.2 wants) in OpenSSH's own format, encrypted with `passphrase`
-// (aes256-ctr, bcrypt KDF), which libssh2 1.10 on OpenSSL decrypts.
+// key pair is ed25519 by default (libssh2 1.10 cannot make the RSA signatures
+// OpenSSH 9.2 wants; 1.11 can) in OpenSSH's own format, encrypted with
+// `passphrase` (aes256-ctr, bcrypt KDF), which libssh2 1.10 on OpenSSL
+// decrypts.
 class SshGitServer : public GitServer {
 public:
     explicit SshGitServer(std::string passphrase, SshOptions options = SshOptions());
