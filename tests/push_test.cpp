@@ -35,6 +35,12 @@ TEST_F(PushTest, ANewCommitIsPushedAndTheTrackingReferenceFollows) {
     ASSERT_FALSE(last.empty()) << describe(pushed);
     EXPECT_EQ(last[1], "100");
     EXPECT_EQ(last[2], last[3]);
+    if (VELTO_PINNED_LIBGIT2) {
+        // The pack of one small commit: libgit2 1.9.0 itself reports stack
+        // garbage here for a push by path, which the pinned build mends.
+        EXPECT_GT(std::stoull(last[4]), 0u) << describe(pushed);
+        EXPECT_LT(std::stoull(last[4]), 4096u) << describe(pushed);
+    }
 
     EXPECT_EQ(rev_parse(bare(), "main"), commit);
     EXPECT_EQ(rev_parse(project(), "refs/remotes/origin/main"), commit);
