@@ -119,7 +119,7 @@ bool GitAPI::_checkout_branch(const String branch_name) {
         warn_commits_left_behind(*git_object_id(head_commit.get()));
     }
     tracking_branch.keep();
-    run_post_hook("post-checkout", {previous_head, head_id(repo.get()), "1"});
+    run_hook(repo.get(), "post-checkout", {previous_head, head_id(repo.get()), "1"});
     return true;
 }
 

@@ -1,7 +1,7 @@
 #include "git_credentials.h"
 
-#include "git_api.h"
 #include "git_callback_guard.h"
+#include "git_handles.h"
 #include "git_timed_stream.h"
 #include "git_transfer_callbacks.h"
 

@@ -2,6 +2,7 @@
 
 #include "git_callback_guard.h"
 #include "git_credentials.h"
+#include "git_text.h"
 #include "git_timed_stream.h"
 
 #include <algorithm>
@@ -16,35 +17,7 @@ String num(int64_t value) {
     return String::num_int64(value, 10, false);
 }
 
-// "\x1b" for a byte of C0 or DEL, "\u009b" for a C1 character, as
-// velto-host shows them.
-void append_escape(std::string& out, const char* format, unsigned value) {
-    char escape[8];
-    std::snprintf(escape, sizeof(escape), format, value);
-    out += escape;
-}
-
 } // namespace
-
-String visible_text(std::string_view text) {
-    const size_t length = text.size();
-    std::string out;
-    out.reserve(length);
-    for (size_t i = 0; i < length; ++i) {
-        const unsigned char byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x20 || byte == 0x7f) {
-            append_escape(out, "\\x%02x", byte);
-        } else if (byte == 0xc2 && i + 1 < length &&
-                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-            // U+0080 to U+009F: C1 controls, CSI among them.
-            append_escape(out, "\\u%04x", static_cast<unsigned char>(text[++i]));
-        } else {
-            out += static_cast<char>(byte);
-        }
-    }
-    return String(out.data(), out.size());
-}
 
 namespace {
 

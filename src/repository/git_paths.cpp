@@ -64,11 +64,6 @@ bool environment_true(const char* name) {
                                 strcasecmp(value, "on") == 0 || std::strcmp(value, "1") == 0);
 }
 
-int refuse(int code, const std::string& reason) {
-    git_error_set_str(GIT_ERROR_INVALID, reason.c_str());
-    return code;
-}
-
 int project_folder(std::string& folder, const String& project_path) {
     const std::string_view bytes = project_path.bytes();
     if (bytes.find('\0') != std::string_view::npos) {

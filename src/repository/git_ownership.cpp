@@ -1,5 +1,5 @@
 #include "git_ownership.h"
-#include "git_api.h"
+#include "git_handles.h"
 #include "git_paths.h"
 #include "git_process.h"
 

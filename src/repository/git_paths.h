@@ -6,6 +6,7 @@
 #include <velto.h>
 
 #include "git_compat.h"
+#include "git_error.h"
 
 #include <string>
 
@@ -44,10 +45,6 @@ std::string real_folder(const std::string& path);
 // Whether the environment variable `name` is set to a true value as git
 // reads one (true, yes, on, 1).
 bool environment_true(const char* name);
-
-// Sets libgit2's error text to `reason` and returns `code`: a refusal of the
-// plug-in's own, reported by check_errors like a libgit2 failure.
-int refuse(int code, const std::string& reason);
 
 // The folder `project_path` names, made absolute, created when missing, with
 // a final '/'; refused when it is no folder.

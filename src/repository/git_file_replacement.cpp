@@ -1,6 +1,7 @@
 #include "git_file_replacement.h"
 
-#include "git_api.h"
+#include "git_error.h"
+#include "git_handles.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

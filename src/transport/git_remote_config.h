@@ -7,6 +7,7 @@
 #include "git_url.h"
 
 #include "git_compat.h"
+#include "git_settings.h"
 
 #include <map>
 #include <optional>
@@ -40,10 +41,6 @@ std::optional<std::string> remote_name_of(const char* entry);
 // git_config_foreach callback collecting credential.helper into a
 // std::vector<std::string>.
 int collect_helper(const git_config_entry* entry, void* payload);
-// A string setting into `buffer`; nullptr when unset.
-const char* string_setting(git_config* config, const char* name, git_buf& buffer);
-// A string setting; "" when unset.
-std::string setting_text(git_config* config, const std::string& name);
 // A setting of the section that applies to a URL (http.KEY, http.<url>.KEY).
 struct UrlSetting {
     std::string key; // lower case

@@ -60,7 +60,7 @@ void GitAPI::_commit(const String msg) {
     GIT2_PTR("Could not create commit", git_repository_config_snapshot, config, repo.get());
     const char* workdir = git_repository_workdir(repo.get());
     const CommitSigner signer = commit_signer(config.get(), workdir != nullptr ? workdir : "");
-    GIT2_CALL("Could not create commit", run_commit_hooks, message);
+    GIT2_CALL("Could not create commit", run_commit_hooks, repo.get(), message);
 
     GIT2_PTR("Could not get repository index", git_repository_index, repo_index, repo.get());
     // Git may have changed the index since the repository read it.
@@ -113,7 +113,7 @@ void GitAPI::_commit(const String msg) {
     if (!commit_landed(new_commit_id)) {
         return;
     }
-    run_post_hook("post-commit", {});
+    run_hook(repo.get(), "post-commit", {});
     if (!concludes_operation) {
         return;
     }

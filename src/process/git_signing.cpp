@@ -1,9 +1,10 @@
 #include "git_signing.h"
 
-#include "git_api.h"
 #include "git_callback_guard.h"
+#include "git_handles.h"
 #include "git_process.h"
-#include "git_remote_config.h"
+#include "git_settings.h"
+#include "git_text.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

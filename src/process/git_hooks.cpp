@@ -1,9 +1,9 @@
 #include "git_hooks.h"
 
-#include "git_api.h"
+#include "git_handles.h"
 #include "git_output_lines.h"
 #include "git_process.h"
-#include "git_transfer_callbacks.h"
+#include "git_text.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,12 +76,6 @@ int refused(const HookRun& run, const std::string& name, const std::string& what
     }
     git_error_set_str(GIT_ERROR_CALLBACK, text.c_str());
     return GIT_EUSER;
-}
-
-std::string oid_text(const git_oid& oid) {
-    char text[GIT_OID_HEXSZ + 1];
-    git_oid_tostr(text, sizeof text, &oid);
-    return text;
 }
 
 const std::string zero_id(GIT_OID_HEXSZ, '0');
@@ -184,20 +178,19 @@ std::string head_id(git_repository* repo) {
     return git_reference_name_to_id(&oid, repo, "HEAD") == 0 ? oid_text(oid) : zero_id;
 }
 
-int GitAPI::run_commit_hooks(String& message) {
-    const HookRun pre_commit = run_hook(repo.get(), "pre-commit", {});
+int run_commit_hooks(git_repository* repo, String& message) {
+    const HookRun pre_commit = run_hook(repo, "pre-commit", {});
     if (pre_commit.refused) {
         return refused(pre_commit, "pre-commit", "the commit");
     }
 
     // The message hooks read and may rewrite the message in COMMIT_EDITMSG;
     // without them the message is left exactly as given.
-    const std::string message_file =
-        std::string(git_repository_path(repo.get())) + "COMMIT_EDITMSG";
+    const std::string message_file = std::string(git_repository_path(repo)) + "COMMIT_EDITMSG";
     const std::string original = CString(message).data;
     bool written = false;
     for (const char* name : {"prepare-commit-msg", "commit-msg"}) {
-        const std::string hook = hooks_folder(repo.get()) + name;
+        const std::string hook = hooks_folder(repo) + name;
         if (access(hook.c_str(), F_OK) != 0) {
             continue;
         }
@@ -208,7 +201,7 @@ int GitAPI::run_commit_hooks(String& message) {
         const std::vector<std::string> args =
             std::string(name) == "commit-msg" ? std::vector<std::string>{message_file}
                                               : std::vector<std::string>{message_file, "message"};
-        const HookRun run = run_hook(repo.get(), name, args);
+        const HookRun run = run_hook(repo, name, args);
         if (run.refused) {
             return refused(run, name, "the commit");
         }
@@ -224,12 +217,8 @@ int GitAPI::run_commit_hooks(String& message) {
     return 0;
 }
 
-void GitAPI::run_post_hook(const char* name, const std::vector<std::string>& args) {
-    run_hook(repo.get(), name, args);
-}
-
-int GitAPI::run_pre_push_hook(git_remote* remote, const String& remote_name,
-                              const std::vector<std::string>& pushspecs) {
+int run_pre_push_hook(git_repository* repo, git_remote* remote, const String& remote_name,
+                      const std::vector<std::string>& pushspecs) {
     const git_remote_head** heads = nullptr;
     size_t count = 0;
     if (git_remote_ls(&heads, &count, remote) != 0) {
@@ -245,7 +234,7 @@ int GitAPI::run_pre_push_hook(git_remote* remote, const String& remote_name,
         const std::string ref = refs.substr(0, colon);
         const std::string remote_ref = colon == std::string::npos ? ref : refs.substr(colon + 1);
         git_oid local;
-        if (git_reference_name_to_id(&local, repo.get(), ref.c_str()) != 0) {
+        if (git_reference_name_to_id(&local, repo, ref.c_str()) != 0) {
             continue;
         }
         git_oid remote_id = {};
@@ -255,8 +244,8 @@ int GitAPI::run_pre_push_hook(git_remote* remote, const String& remote_name,
             }
         }
         const bool up_to_date = git_oid_equal(&local, &remote_id);
-        const bool fast_forward = git_oid_is_zero(&remote_id) ||
-                                  git_graph_descendant_of(repo.get(), &local, &remote_id) == 1;
+        const bool fast_forward =
+            git_oid_is_zero(&remote_id) || git_graph_descendant_of(repo, &local, &remote_id) == 1;
         if (!up_to_date && (force || fast_forward)) {
             lines +=
                 ref + " " + oid_text(local) + " " + remote_ref + " " + oid_text(remote_id) + "\n";
@@ -266,8 +255,8 @@ int GitAPI::run_pre_push_hook(git_remote* remote, const String& remote_name,
 
     const char* url =
         git_remote_pushurl(remote) != nullptr ? git_remote_pushurl(remote) : git_remote_url(remote);
-    const HookRun run = run_hook(repo.get(), "pre-push",
-                                 {CString(remote_name).data, url != nullptr ? url : ""}, lines);
+    const HookRun run =
+        run_hook(repo, "pre-push", {CString(remote_name).data, url != nullptr ? url : ""}, lines);
     return run.refused ? refused(run, "pre-push", "the push") : 0;
 }
 

@@ -1,6 +1,8 @@
 // Remote URLs: where a credential may go, and how a URL is shown.
 #pragma once
 
+#include "git_text.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,10 +24,6 @@ struct RemoteUrl {
     // "scheme://host:port", for messages.
     std::string server() const;
 };
-
-// `text` in lower case (ASCII), as URL schemes, host names and git's
-// setting values compare.
-std::string lower_case(std::string_view text);
 
 // nullopt when `url` is neither form (no scheme, no host, a bad port).
 std::optional<RemoteUrl> parse_remote_url(std::string_view url);

@@ -1,6 +1,7 @@
 // Remotes, credentials and the network operations: fetch, pull and push.
 #include "git_api.h"
 #include "git_filters.h"
+#include "git_hooks.h"
 #include "git_remote_config.h"
 
 #include <algorithm>
@@ -631,7 +632,7 @@ bool GitAPI::pull_fast_forward(const git_oid& fetched_oid, const bool rebased) {
         return true;
     }
     Velto::print("GitAPI: Fast Forwarded");
-    run_post_hook("post-merge", {"0"});
+    run_hook(repo.get(), "post-merge", {"0"});
     return true;
 }
 
@@ -673,7 +674,7 @@ bool GitAPI::pull_merge(const git_annotated_commit_ptr& fetched, const git_oid& 
     if (git_index_has_conflicts(index.get())) {
         popup_error("GitAPI: Index has conflicts, Solve conflicts and make a merge commit.");
     } else {
-        run_post_hook("post-merge", {"0"});
+        run_hook(repo.get(), "post-merge", {"0"});
         popup_error("GitAPI: Change are staged, make a merge commit.");
     }
     // The merge state in the repository makes the next _commit a merge commit.
@@ -706,7 +707,8 @@ void GitAPI::_push(const String remote, const bool force) {
     const git_strarray refspec = {spec_pointers.data(), spec_pointers.size()};
 
     const git_push_options push_opts = push_options(session);
-    GIT2_CALL("Failed to push", run_pre_push_hook, session.remote_object.get(), remote, specs);
+    GIT2_CALL("Failed to push", run_pre_push_hook, repo.get(), session.remote_object.get(), remote,
+              specs);
     GIT2_CALL("Failed to push", secret_safe(git_remote_push, creds), session.remote_object.get(),
               &refspec, &push_opts);
     track_pushed_branch(session.remote_object.get(), branch_name);

@@ -280,7 +280,7 @@ void GitAPI::_discard_file(const String file_path) {
     if (change.finish_at_once() != 0) {
         git_error_clear();
     }
-    run_post_hook("post-checkout", {head_id(repo.get()), head_id(repo.get()), "0"});
+    run_hook(repo.get(), "post-checkout", {head_id(repo.get()), head_id(repo.get()), "0"});
 }
 
 } // namespace velto

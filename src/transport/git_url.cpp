@@ -5,13 +5,6 @@
 
 namespace velto {
 
-std::string lower_case(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
 namespace {
 
 std::string default_port(const std::string& scheme) {

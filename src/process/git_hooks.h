@@ -5,6 +5,8 @@
 
 #include "git_compat.h"
 
+#include <velto.h>
+
 #include <deque>
 #include <string>
 #include <utility>
@@ -36,5 +38,16 @@ HookRun run_hook(git_repository* repo, const std::string& name,
 // The id of the commit at HEAD in hex, or forty zeros without one, as hooks
 // are given it.
 std::string head_id(git_repository* repo);
+
+// pre-commit, prepare-commit-msg and commit-msg before a commit; the
+// message hooks may rewrite `message`. GIT_EUSER, the reason set as
+// libgit2's error, when one refused.
+int run_commit_hooks(git_repository* repo, String& message);
+
+// pre-push with git's arguments and a line for each branch `pushspecs`
+// name ("+SRC:DST" or "SRC"); GIT_EUSER when it refused. `remote` is
+// connected.
+int run_pre_push_hook(git_repository* repo, git_remote* remote, const String& remote_name,
+                      const std::vector<std::string>& pushspecs);
 
 } // namespace velto

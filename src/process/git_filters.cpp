@@ -1,6 +1,6 @@
 #include "git_filters.h"
 
-#include "git_api.h"
+#include "git_handles.h"
 #include "git_process.h"
 
 #include <git2/sys/filter.h>

@@ -1,6 +1,6 @@
 #include "git_remote_config.h"
 
-#include "git_api.h"
+#include "git_handles.h"
 
 #include <algorithm>
 #include <cctype>
@@ -272,19 +272,6 @@ int collect_helper(const git_config_entry* entry, void* payload) {
         helpers->push_back(entry->value);
     }
     return 0;
-}
-std::string setting_text(git_config* config, const std::string& name) {
-    git_buf buffer = GIT_BUF_INIT;
-    const std::unique_ptr<git_buf, FunctionDeleter<git_buf_dispose>> owner(&buffer);
-    const char* value = string_setting(config, name.c_str(), buffer);
-    return value != nullptr ? value : "";
-}
-const char* string_setting(git_config* config, const char* name, git_buf& buffer) {
-    if (git_config_get_string_buf(&buffer, config, name) < 0) {
-        git_error_clear();
-        return nullptr;
-    }
-    return buffer.ptr;
 }
 // The proxy git would use for a plain-HTTP remote: remote.NAME.proxy,
 // http.proxy, then http_proxy; an empty setting means none.

@@ -4,6 +4,7 @@
 #include <velto.h>
 
 #include "git_compat.h"
+#include "git_text.h"
 
 #include <cstddef>
 #include <string>
@@ -49,10 +50,5 @@ int push_transfer_progress_cb(unsigned int current, unsigned int total, size_t b
                               void* payload);
 // The remote's answer for one pushed reference: accepted, or refused with a reason.
 int push_update_reference_cb(const char* refname, const char* status, void* data);
-
-// What a server sent, fit for one output line: control characters (C0, DEL,
-// C1) become visible escapes such as "\x1b" and "\u009b", so the server cannot move the
-// cursor, recolour the terminal or start a line of its own.
-String visible_text(std::string_view text);
 
 } // namespace velto
