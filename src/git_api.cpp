@@ -165,6 +165,8 @@ void GitAPI::_register_methods() {
     // Every method that works on the repository runs only once one is open.
     constexpr auto needs_repository = &GitAPI::require_repository;
     constexpr auto changes_index = &GitAPI::require_repository_in_batch;
+    // The others only say which method runs, for its error lines.
+    constexpr auto any_time = &GitAPI::begin_call;
     register_method("_commit", &GitAPI::_commit, VELTO_METHOD_RPC_MODE_DISABLED, needs_repository);
     register_method("_get_modified_files_data", &GitAPI::_get_modified_files_data,
                     VELTO_METHOD_RPC_MODE_DISABLED, needs_repository);
@@ -172,9 +174,10 @@ void GitAPI::_register_methods() {
                     needs_repository);
     register_method("_get_diff", &GitAPI::_get_diff, VELTO_METHOD_RPC_MODE_DISABLED,
                     needs_repository);
-    register_method("_get_vcs_name", &GitAPI::_get_vcs_name, VELTO_METHOD_RPC_MODE_DISABLED);
-    register_method("_initialize", &GitAPI::_initialize, VELTO_METHOD_RPC_MODE_DISABLED);
-    register_method("_shut_down", &GitAPI::_shut_down, VELTO_METHOD_RPC_MODE_DISABLED);
+    register_method("_get_vcs_name", &GitAPI::_get_vcs_name, VELTO_METHOD_RPC_MODE_DISABLED,
+                    any_time);
+    register_method("_initialize", &GitAPI::_initialize, VELTO_METHOD_RPC_MODE_DISABLED, any_time);
+    register_method("_shut_down", &GitAPI::_shut_down, VELTO_METHOD_RPC_MODE_DISABLED, any_time);
     register_method("_stage_file", &GitAPI::_stage_file, VELTO_METHOD_RPC_MODE_DISABLED,
                     changes_index);
     register_method("_discard_file", &GitAPI::_discard_file, VELTO_METHOD_RPC_MODE_DISABLED,
@@ -198,7 +201,8 @@ void GitAPI::_register_methods() {
     register_method("_push", &GitAPI::_push, VELTO_METHOD_RPC_MODE_DISABLED, needs_repository);
     register_method("_get_line_diff", &GitAPI::_get_line_diff, VELTO_METHOD_RPC_MODE_DISABLED,
                     needs_repository);
-    register_method("_set_credentials", &GitAPI::_set_credentials, VELTO_METHOD_RPC_MODE_DISABLED);
+    register_method("_set_credentials", &GitAPI::_set_credentials, VELTO_METHOD_RPC_MODE_DISABLED,
+                    any_time);
 }
 
 void GitAPI::_init() {}
@@ -235,19 +239,30 @@ void GitAPI::check_passed() {
 }
 
 void GitAPI::report(const String& message, const String& function, const String& file, int line) {
-    Velto::print_error("GitAPI: " + message, function, file, line);
+    Velto::print_error("GitAPI: " + message, reporting_function(function), file, line);
     popup_error(message);
 }
 
 // Before a repository is open (libgit2 not started, or _initialize failed)
 // nothing may reach libgit2, so its last error cannot be asked for either:
 // the refusal is reported as a failure is, without libgit2's part.
+String GitAPI::reporting_function(const String& function) const {
+    return called_method != nullptr ? String(called_method) : function;
+}
+
+bool GitAPI::begin_call(const char* method) {
+    called_method = method;
+    return true;
+}
+
 bool GitAPI::require_repository(const char* method) {
+    begin_call(method);
     settle_index(method);
     return repository_open(method);
 }
 
 bool GitAPI::require_repository_in_batch(const char* method) {
+    begin_call(method);
     tell_index_failure(index_batch.take_failure(), method);
     return repository_open(method);
 }

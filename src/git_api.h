@@ -116,6 +116,13 @@ private:
     bool diff_commit(const String& identifier, const git_diff_options& opts, git_diff_ptr& diff);
     // The output line ("GitAPI: " first) and the pop-up of every failure.
     void report(const String& message, const String& function, const String& file, int line);
+    // The function field of a line reported from `function`: the registered
+    // method whose call is in progress, so that its steps' lines name it too;
+    // `function` itself outside a call.
+    String reporting_function(const String& function) const;
+    // The registered method called last (every one has a precondition that
+    // takes it down), or nullptr before the first call.
+    const char* called_method = nullptr;
     // The precondition of every registered method that works on the
     // repository: true when one is open, else the refusal is reported. The
     // stage and unstage changes that wait are written first, so the method
@@ -123,6 +130,9 @@ private:
     // is staged in memory only; a write that failed is reported, and the
     // method still runs.
     bool require_repository(const char* method);
+    // The precondition of the methods that need no repository: it only
+    // takes down which method is called (see reporting_function).
+    bool begin_call(const char* method);
     // The same for stage and unstage, which let the waiting changes wait.
     bool require_repository_in_batch(const char* method);
     bool repository_open(const char* method);
@@ -133,22 +143,17 @@ private:
 
     // The opening of every network operation: look `remote` up, take the
     // user's set-up from the configuration, fill the callback set, connect in
-    // `direction`. Failures are reported as coming from `function`, the method
-    // that asked; false once one was.
-    bool open_remote(const String& remote, git_direction direction, const char* function,
-                     RemoteSession& session);
+    // `direction`; false once a failure was reported.
+    bool open_remote(const String& remote, git_direction direction, RemoteSession& session);
     // The steps of open_remote.
-    bool read_connection_settings(const String& remote, const char* function,
-                                  RemoteSession& session);
-    bool check_key_paths(const String& remote, const char* function);
+    bool read_connection_settings(const String& remote, RemoteSession& session);
+    bool check_key_paths(const String& remote);
     // The remote object for `remote`, made in memory from the configuration:
     // git_remote_lookup compiles two regular expressions, which leak, on every call.
-    bool make_remote(const String& remote, git_direction direction, const char* function,
-                     RemoteSession& session);
+    bool make_remote(const String& remote, git_direction direction, RemoteSession& session);
     // Remote names from the configuration itself (libgit2's listing compiles
     // a regular expression, which leaks, on every call).
-    bool list_remote_names(std::vector<std::string>& names, const char* function,
-                           const String& message);
+    bool list_remote_names(std::vector<std::string>& names, const String& message);
 
     // Merge state and failure atomicity: the repository, not this object, says
     // what is in progress; a method that fails takes back what it changed.

@@ -202,7 +202,7 @@ void GitAPI::warn_commits_left_behind(const git_oid& old_head) {
         "GitAPI: Leaving " + String::num_int64(count) + (count == 1 ? " commit" : " commits") +
         " behind, not connected to any branch: " + listed + (count > 5 ? "; and more" : "") +
         ". To keep them, create a branch there with git: git branch <new-branch-name> " + head_id;
-    Velto::print_warning(warning, __func__, __FILE__, __LINE__);
+    Velto::print_warning(warning, reporting_function(__func__), __FILE__, __LINE__);
     popup_error(warning);
 }
 

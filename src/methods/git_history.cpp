@@ -332,7 +332,7 @@ bool GitAPI::append_commit(Array& commits, const git_oid& oid, CommitDates& date
     git_error_clear();
     Velto::print_warning(String("GitAPI: Commit ") + commit_id +
                              " is malformed; the history shows what could be read of it.",
-                         __func__, __FILE__, __LINE__);
+                         reporting_function(__func__), __FILE__, __LINE__);
     commits.push_back(create_commit(String(raw.message.data(), raw.message.size()),
                                     String(raw.author.data(), raw.author.size()), commit_id,
                                     raw.author_time ? dates.text(*raw.author_time) : ""));

@@ -119,18 +119,17 @@ int drop_repeated_upstream_line(git_repository* repo) {
 
 } // namespace
 
-bool GitAPI::list_remote_names(std::vector<std::string>& names, const char* function,
-                               const String& message) {
+bool GitAPI::list_remote_names(std::vector<std::string>& names, const String& message) {
     git_config_ptr config;
     git_config_iterator_ptr entries;
     git_config* snapshot = nullptr;
-    if (check_errors(git_repository_config_snapshot(&snapshot, repo.get()), message, function,
+    if (check_errors(git_repository_config_snapshot(&snapshot, repo.get()), message, __func__,
                      __FILE__, __LINE__)) {
         return false;
     }
     config.reset(snapshot);
     git_config_iterator* iterator = nullptr;
-    if (check_errors(git_config_iterator_new(&iterator, config.get()), message, function, __FILE__,
+    if (check_errors(git_config_iterator_new(&iterator, config.get()), message, __func__, __FILE__,
                      __LINE__)) {
         return false;
     }
@@ -150,7 +149,7 @@ bool GitAPI::list_remote_names(std::vector<std::string>& names, const char* func
 
 Array GitAPI::_get_remotes() {
     std::vector<std::string> names;
-    if (!list_remote_names(names, __func__, "Could not get list of remotes")) {
+    if (!list_remote_names(names, "Could not get list of remotes")) {
         return Array();
     }
     Array remotes;
@@ -170,7 +169,7 @@ void GitAPI::_create_remote(const String remote_name, const String remote_url) {
         return;
     }
     std::vector<std::string> names;
-    if (!list_remote_names(names, __func__, "Could not create remote")) {
+    if (!list_remote_names(names, "Could not create remote")) {
         return;
     }
     if (std::find(names.begin(), names.end(), name) != names.end()) {
@@ -204,12 +203,11 @@ void GitAPI::_set_credentials(const String username, const String password,
     creds.ssh_passphrase = ssh_passphrase;
 }
 
-bool GitAPI::read_connection_settings(const String& remote, const char* function,
-                                      RemoteSession& session) {
+bool GitAPI::read_connection_settings(const String& remote, RemoteSession& session) {
     const String connect_failure = "Could not connect to remote \"" + remote + connect_hint;
     git_config* snapshot = nullptr;
     if (check_errors(git_repository_config_snapshot(&snapshot, repo.get()), connect_failure,
-                     function, __FILE__, __LINE__)) {
+                     __func__, __FILE__, __LINE__)) {
         return false;
     }
     const git_config_ptr config(snapshot);
@@ -256,7 +254,7 @@ bool GitAPI::read_connection_settings(const String& remote, const char* function
     for (const std::string& header : headers) {
         if (const char* why = unsendable_header(header)) {
             git_error_set_str(GIT_ERROR_INVALID, why);
-            check_errors(GIT_EINVALID, connect_failure, function, __FILE__, __LINE__);
+            check_errors(GIT_EINVALID, connect_failure, __func__, __FILE__, __LINE__);
             return false;
         }
     }
@@ -274,7 +272,7 @@ bool GitAPI::read_connection_settings(const String& remote, const char* function
     const char* path = !ca_path.empty() ? ca_path.c_str() : std::getenv("SSL_CERT_DIR");
     if ((file != nullptr || path != nullptr) &&
         check_errors(git_libgit2_opts(GIT_OPT_SET_SSL_CERT_LOCATIONS, file, path), connect_failure,
-                     function, __FILE__, __LINE__)) {
+                     __func__, __FILE__, __LINE__)) {
         return false;
     }
 
@@ -285,18 +283,17 @@ bool GitAPI::read_connection_settings(const String& remote, const char* function
     return true;
 }
 
-bool GitAPI::make_remote(const String& remote, git_direction direction, const char* function,
-                         RemoteSession& session) {
+bool GitAPI::make_remote(const String& remote, git_direction direction, RemoteSession& session) {
     const String lookup_failure = "Could not lookup remote \"" + remote + "\"";
     const std::string name(remote.bytes());
     git_config* snapshot = nullptr;
     if (check_errors(git_repository_config_snapshot(&snapshot, repo.get()), lookup_failure,
-                     function, __FILE__, __LINE__)) {
+                     __func__, __FILE__, __LINE__)) {
         return false;
     }
     const git_config_ptr config(snapshot);
     git_config_iterator* iterator = nullptr;
-    if (check_errors(git_config_iterator_new(&iterator, config.get()), lookup_failure, function,
+    if (check_errors(git_config_iterator_new(&iterator, config.get()), lookup_failure, __func__,
                      __FILE__, __LINE__)) {
         return false;
     }
@@ -311,7 +308,7 @@ bool GitAPI::make_remote(const String& remote, git_direction direction, const ch
     git_remote_name_is_valid(&valid, name.c_str());
     if (!valid || !settings.exists) {
         git_error_set_str(GIT_ERROR_CONFIG, ("remote '" + name + "' does not exist").c_str());
-        check_errors(GIT_ENOTFOUND, lookup_failure, function, __FILE__, __LINE__);
+        check_errors(GIT_ENOTFOUND, lookup_failure, __func__, __FILE__, __LINE__);
         return false;
     }
 
@@ -323,7 +320,7 @@ bool GitAPI::make_remote(const String& remote, git_direction direction, const ch
     git_remote* made = nullptr;
     if (check_errors(secret_safe(git_remote_create_with_opts,
                                  creds)(&made, url_for(settings, direction).c_str(), &options),
-                     lookup_failure, function, __FILE__, __LINE__)) {
+                     lookup_failure, __func__, __FILE__, __LINE__)) {
         return false;
     }
     session.remote_object.reset(made);
@@ -354,13 +351,13 @@ bool GitAPI::make_remote(const String& remote, git_direction direction, const ch
     return true;
 }
 
-bool GitAPI::check_key_paths(const String& remote, const char* function) {
+bool GitAPI::check_key_paths(const String& remote) {
     for (const String* path : {&creds.ssh_public_key_path, &creds.ssh_private_key_path}) {
         const std::string key(path->bytes());
         // libssh2 reads what it is given to its end: a FIFO or a device never ends.
         if (!key.empty() && !is_key_file(key)) {
             check_errors(no_ssh_key_file(key),
-                         "Could not connect to remote \"" + remote + connect_hint, function,
+                         "Could not connect to remote \"" + remote + connect_hint, __func__,
                          __FILE__, __LINE__);
             return false;
         }
@@ -368,9 +365,8 @@ bool GitAPI::check_key_paths(const String& remote, const char* function) {
     return true;
 }
 
-bool GitAPI::open_remote(const String& remote, git_direction direction, const char* function,
-                         RemoteSession& session) {
-    if (!make_remote(remote, direction, function, session)) {
+bool GitAPI::open_remote(const String& remote, git_direction direction, RemoteSession& session) {
+    if (!make_remote(remote, direction, session)) {
         return false;
     }
     const char* url = git_remote_url(session.remote_object.get());
@@ -378,8 +374,7 @@ bool GitAPI::open_remote(const String& remote, git_direction direction, const ch
     const std::string scheme =
         session.credentials.remote ? session.credentials.remote->scheme : std::string();
     const bool over_ssh = scheme == "ssh" || scheme == "ssh+git" || scheme == "git+ssh";
-    if ((over_ssh && !check_key_paths(remote, function)) ||
-        !read_connection_settings(remote, function, session)) {
+    if ((over_ssh && !check_key_paths(remote)) || !read_connection_settings(remote, session)) {
         return false;
     }
     if (over_ssh) {
@@ -419,7 +414,7 @@ bool GitAPI::open_remote(const String& remote, git_direction direction, const ch
                            "(name the server's certificate authority with http.sslCAInfo)")
                               .c_str());
     }
-    if (check_errors(connected, "Could not connect to remote \"" + remote + connect_hint, function,
+    if (check_errors(connected, "Could not connect to remote \"" + remote + connect_hint, __func__,
                      __FILE__, __LINE__)) {
         return false;
     }
@@ -450,7 +445,7 @@ git_push_options GitAPI::push_options(const RemoteSession& session) {
 void GitAPI::_fetch(const String remote) {
     Velto::print("GitAPI: Performing fetch from " + remote);
     RemoteSession session(creds);
-    if (!open_remote(remote, GIT_DIRECTION_FETCH, __func__, session)) {
+    if (!open_remote(remote, GIT_DIRECTION_FETCH, session)) {
         return;
     }
 
@@ -516,7 +511,7 @@ void GitAPI::_pull(const String remote) {
 
 bool GitAPI::pull_fetch(const String& remote, String& branch_name) {
     RemoteSession session(creds);
-    if (!open_remote(remote, GIT_DIRECTION_FETCH, "_pull", session)) {
+    if (!open_remote(remote, GIT_DIRECTION_FETCH, session)) {
         return false;
     }
 
@@ -685,7 +680,7 @@ bool GitAPI::pull_merge(const git_annotated_commit_ptr& fetched, const git_oid& 
 void GitAPI::_push(const String remote, const bool force) {
     Velto::print("GitAPI: Performing push to " + remote);
     RemoteSession session(creds);
-    if (!open_remote(remote, GIT_DIRECTION_PUSH, __func__, session)) {
+    if (!open_remote(remote, GIT_DIRECTION_PUSH, session)) {
         return;
     }
 

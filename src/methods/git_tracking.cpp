@@ -92,7 +92,7 @@ bool GitAPI::push_refspecs(const String& remote, const String& branch_name, bool
     if (mode == "nothing") {
         refuse(refused + "You didn't specify any refspecs to push, and push.default is "
                          "\"nothing\"",
-               "_push", __FILE__, __LINE__);
+               __func__, __FILE__, __LINE__);
         return false;
     }
     if (mode == "matching") {
@@ -129,7 +129,7 @@ bool GitAPI::push_refspecs(const String& remote, const String& branch_name, bool
             refuse(refused + "You are pushing to remote '" + String(name.c_str()) +
                        "', which is not the upstream of your current branch '" + branch_name +
                        "', without telling me what to push to update which remote branch",
-                   "_push", __FILE__, __LINE__);
+                   __func__, __FILE__, __LINE__);
             return false;
         }
         specs.push_back(force_mark + branch_ref + ":" + upstream);
@@ -146,7 +146,7 @@ bool GitAPI::push_refspecs(const String& remote, const String& branch_name, bool
                    String(name.c_str()) + " HEAD:" + String(short_upstream.c_str()) +
                    "; to push to the branch of the same name on the remote, use git push " +
                    String(name.c_str()) + " HEAD",
-               "_push", __FILE__, __LINE__);
+               __func__, __FILE__, __LINE__);
         return false;
     }
     specs.push_back(force_mark + branch_ref);
@@ -161,7 +161,7 @@ bool GitAPI::pull_may_diverge(const String& remote, const String& branch_name, b
     if (lower_case(setting_text(config.get(), "pull.ff")) == "only") {
         refuse(refused + "Not possible to fast-forward, aborting (pull.ff is \"only\"); nothing "
                          "was changed",
-               "_pull", __FILE__, __LINE__);
+               __func__, __FILE__, __LINE__);
         return false;
     }
     // branch.NAME.rebase, else pull.rebase: anything but false rebases.
@@ -209,7 +209,7 @@ bool GitAPI::pull_rebase(const String& remote, const git_annotated_commit_ptr& f
             refuse(stopped + "Rebasing commit " + String(git_oid_tostr_s(&operation->id)) +
                        " onto the fetched commit conflicts, so the pull stopped; nothing was "
                        "changed. Rebase with git pull --rebase to resolve the conflict",
-                   "_pull", __FILE__, __LINE__);
+                   __func__, __FILE__, __LINE__);
             return false;
         }
         git_oid made;
@@ -217,14 +217,14 @@ bool GitAPI::pull_rebase(const String& remote, const git_annotated_commit_ptr& f
         if (error == GIT_EAPPLIED) {
             continue; // the remote has this change already, as git drops it
         }
-        if (check_errors(error, "Could not rebase onto the fetched commit", "_pull", __FILE__,
+        if (check_errors(error, "Could not rebase onto the fetched commit", __func__, __FILE__,
                          __LINE__)) {
             return false;
         }
         last = made;
     }
     if (error != GIT_ITEROVER && check_errors(error, "Could not rebase onto the fetched commit",
-                                              "_pull", __FILE__, __LINE__)) {
+                                              __func__, __FILE__, __LINE__)) {
         return false;
     }
     git_error_clear(); // the end of the operations
@@ -288,7 +288,7 @@ void GitAPI::track_pushed_branch(git_remote* remote, const String& branch_name) 
     check_errors(
         git_branch_set_upstream(branch.get(),
                                 tracking.c_str() + std::char_traits<char>::length(remotes_prefix)),
-        "Could not set upstream of branch " + branch_name, "_push", __FILE__, __LINE__);
+        "Could not set upstream of branch " + branch_name, __func__, __FILE__, __LINE__);
 }
 
 } // namespace velto
