@@ -1,5 +1,7 @@
 #include "git_api.h"
 
+#include "git_descriptor.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -26,11 +28,6 @@ void shut_down_left_starts() {
         git_libgit2_shutdown();
     }
 }
-
-struct Descriptor {
-    int fd;
-    ~Descriptor() { close(fd); }
-};
 
 const char* const gitignore_template =
     "# Velto-specific ignores\n"
@@ -73,10 +70,10 @@ void write_template(const std::string& folder, const char* name, const char* tex
     if (fd < 0) {
         return;
     }
-    const Descriptor file{fd};
+    const Descriptor file(fd);
     const size_t length = std::strlen(text);
     for (size_t done = 0; done < length;) {
-        const ssize_t written = write(file.fd, text + done, length - done);
+        const ssize_t written = write(file.get(), text + done, length - done);
         if (written < 0 && errno == EINTR) {
             continue;
         }
@@ -137,10 +134,9 @@ int check_head_commit(git_repository* repo) {
     const int error = git_reference_peel(&commit_ptr, head.get(), GIT_OBJECT_COMMIT);
     const git_object_ptr commit(commit_ptr);
     if (error == GIT_ENOTFOUND) {
-        char id[GIT_OID_HEXSZ + 1];
-        git_oid_tostr(id, sizeof id, git_reference_target(head.get()));
+        const OidHex id = oid_hex(*git_reference_target(head.get()));
         return refuse(error, std::string("'") + git_reference_name(head.get()) +
-                                 "' points to commit " + id +
+                                 "' points to commit " + id.text +
                                  ", which the repository lacks: the repository is damaged");
     }
     git_error_clear();

@@ -8,6 +8,7 @@
 #include "git_paths.h"
 #include "git_remote_session.h"
 #include "git_signing.h"
+#include "git_text.h"
 #include "git_transfer_callbacks.h"
 
 #include <velto.h>

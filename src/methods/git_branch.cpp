@@ -188,20 +188,19 @@ void GitAPI::warn_commits_left_behind(const git_oid& old_head) {
         git_commit_ptr commit;
         GIT2_PTR("Could not look for commits left behind", git_commit_lookup, commit, repo.get(),
                  &id);
-        char short_id[8];
-        git_oid_tostr(short_id, sizeof short_id, &id);
+        const OidHex short_id = short_oid_hex(id);
         const char* summary = git_commit_summary(commit.get());
-        listed += String(count > 1 ? "; " : "") + short_id + " " + (summary ? summary : "");
+        listed += String(count > 1 ? "; " : "") + short_id.text + " " + (summary ? summary : "");
     }
     if (count == 0) {
         return;
     }
-    char head_id[8];
-    git_oid_tostr(head_id, sizeof head_id, &old_head);
+    const OidHex head_id = short_oid_hex(old_head);
     const String warning =
         "GitAPI: Leaving " + String::num_int64(count) + (count == 1 ? " commit" : " commits") +
         " behind, not connected to any branch: " + listed + (count > 5 ? "; and more" : "") +
-        ". To keep them, create a branch there with git: git branch <new-branch-name> " + head_id;
+        ". To keep them, create a branch there with git: git branch <new-branch-name> " +
+        head_id.text;
     Velto::print_warning(warning, reporting_function(__func__), __FILE__, __LINE__);
     popup_error(warning);
 }

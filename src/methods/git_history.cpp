@@ -310,8 +310,8 @@ const std::vector<git_oid>* GitAPI::walk_history(std::vector<git_oid>& unkept) {
 // Appends the commit's dictionary. A commit that libgit2 cannot parse shows
 // what its object holds; false once a commit could not be read at all.
 bool GitAPI::append_commit(Array& commits, const git_oid& oid, CommitDates& dates) {
-    char commit_id[GIT_OID_HEXSZ + 1];
-    git_oid_tostr(commit_id, sizeof commit_id, &oid);
+    const OidHex id = oid_hex(oid);
+    const char* const commit_id = id.text;
 
     git_commit* commit_ptr = nullptr;
     const int error = git_commit_lookup(&commit_ptr, repo.get(), &oid);

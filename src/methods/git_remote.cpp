@@ -51,8 +51,8 @@ const char* unsendable_header(const std::string& header) {
 
 // A path setting with "~/" expanded, as git reads one.
 std::string setting_path(const std::string& value) {
-    git_buf path = GIT_BUF_INIT;
-    const std::unique_ptr<git_buf, FunctionDeleter<git_buf_dispose>> owner(&path);
+    OwnedBuf owner;
+    git_buf& path = owner.buf;
     if (git_config_parse_path(&path, value.c_str()) != 0) {
         git_error_clear();
         return value;
@@ -598,7 +598,7 @@ bool GitAPI::pull_fast_forward(const git_oid& fetched_oid, const bool rebased) {
     GIT2_PTR_R("Failed to get HEAD reference", false, git_repository_head, target_ref, repo.get());
     GIT2_PTR_R("Failed to get HEAD reference", false, git_reference_peel, head_commit,
                target_ref.get(), GIT_OBJECT_COMMIT);
-    GIT2_PTR_R("Failed to lookup OID " + String(git_oid_tostr_s(&fetched_oid)), false,
+    GIT2_PTR_R("Failed to lookup OID " + String(oid_hex(fetched_oid).text), false,
                git_object_lookup, target, repo.get(), &fetched_oid, GIT_OBJECT_COMMIT);
     ff_checkout_options.checkout_strategy = GIT_CHECKOUT_SAFE;
     CheckoutUndo undo;

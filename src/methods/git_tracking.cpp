@@ -23,12 +23,11 @@ std::string tracking_name(const git_remote* remote, const std::string& branch_re
             !git_refspec_src_matches(spec, branch_ref.c_str())) {
             continue;
         }
-        git_buf tracking = GIT_BUF_INIT;
+        OwnedBuf tracking;
         std::string name;
-        if (git_refspec_transform(&tracking, spec, branch_ref.c_str()) == 0) {
-            name.assign(tracking.ptr, tracking.size);
+        if (git_refspec_transform(&tracking.buf, spec, branch_ref.c_str()) == 0) {
+            name.assign(tracking.buf.ptr, tracking.buf.size);
         }
-        git_buf_dispose(&tracking);
         if (!name.empty()) {
             return name;
         }
@@ -206,7 +205,7 @@ bool GitAPI::pull_rebase(const String& remote, const git_annotated_commit_ptr& f
         GIT2_PTR_R("Could not rebase onto the fetched commit", false, git_rebase_inmemory_index,
                    index, rebase.get());
         if (git_index_has_conflicts(index.get())) {
-            refuse(stopped + "Rebasing commit " + String(git_oid_tostr_s(&operation->id)) +
+            refuse(stopped + "Rebasing commit " + String(oid_hex(operation->id).text) +
                        " onto the fetched commit conflicts, so the pull stopped; nothing was "
                        "changed. Rebase with git pull --rebase to resolve the conflict",
                    __func__, __FILE__, __LINE__);

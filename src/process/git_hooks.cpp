@@ -27,10 +27,9 @@ std::string hooks_folder(git_repository* repo) {
     git_config* snapshot_ptr = nullptr;
     if (git_repository_config_snapshot(&snapshot_ptr, repo) == 0) {
         const git_config_ptr snapshot(snapshot_ptr);
-        git_buf path = GIT_BUF_INIT;
-        if (git_config_get_path(&path, snapshot.get(), "core.hooksPath") == 0) {
-            std::string folder(path.ptr, path.size);
-            git_buf_dispose(&path);
+        OwnedBuf path;
+        if (git_config_get_path(&path.buf, snapshot.get(), "core.hooksPath") == 0) {
+            std::string folder(path.buf.ptr, path.buf.size);
             if (!folder.empty()) {
                 if (folder.front() != '/') {
                     folder = working_directory(repo) + folder;
@@ -38,7 +37,6 @@ std::string hooks_folder(git_repository* repo) {
                 return folder + "/";
             }
         }
-        git_buf_dispose(&path);
     }
     return std::string(git_repository_commondir(repo)) + "hooks/";
 }

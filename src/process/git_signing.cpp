@@ -149,8 +149,8 @@ int sign_commit(const CommitSigner& signer, const std::string& committer, const 
         }
         key = key_file.path();
     } else {
-        git_buf expanded = GIT_BUF_INIT;
-        const std::unique_ptr<git_buf, FunctionDeleter<git_buf_dispose>> owner(&expanded);
+        OwnedBuf owner;
+        git_buf& expanded = owner.buf;
         if (git_config_parse_path(&expanded, key.c_str()) == 0) {
             key.assign(expanded.ptr, expanded.size);
         }
@@ -177,8 +177,8 @@ int create_signed_commit_object(git_oid* out, git_repository* repo, const Commit
                                 const git_signature* author, const git_signature* committer,
                                 const char* message, const git_tree* tree, size_t parent_count,
                                 const git_commit* parents[]) {
-    git_buf text = GIT_BUF_INIT;
-    const std::unique_ptr<git_buf, FunctionDeleter<git_buf_dispose>> text_owner(&text);
+    OwnedBuf text_owner;
+    git_buf& text = text_owner.buf;
     if (const int error = git_commit_create_buffer(&text, repo, author, committer, "UTF-8", message,
                                                    tree, parent_count, parents)) {
         return error;

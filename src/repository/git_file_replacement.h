@@ -9,15 +9,6 @@
 
 namespace velto {
 
-// A git_buf that libgit2 filled, released with it.
-struct OwnedBuf {
-    git_buf buf = GIT_BUF_INIT;
-    OwnedBuf() = default;
-    OwnedBuf(const OwnedBuf&) = delete;
-    OwnedBuf& operator=(const OwnedBuf&) = delete;
-    ~OwnedBuf() { git_buf_dispose(&buf); }
-};
-
 // Whether the repository's files may be symbolic links (core.symlinks).
 bool symlinks_supported(git_repository* repo);
 

@@ -1,4 +1,6 @@
 #include "git_index_batch.h"
+
+#include "git_descriptor.h"
 #include "git_paths.h"
 
 #include <fcntl.h>
@@ -25,27 +27,11 @@ constexpr size_t checksum_size = IndexBatch::DiskState::size;
 using SavedEntry = IndexBatch::SavedEntry;
 using DiskState = IndexBatch::DiskState;
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // The closing checksum of the index file at `path`; `exists` false when
 // there is none. A file too short for one reads as all ones.
 DiskState disk_state(const char* path) {
     DiskState state;
-    const FileDescriptor file(open(path, O_RDONLY | O_CLOEXEC));
+    const Descriptor file(open(path, O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) {
         state.exists = errno != ENOENT;
         state.checksum.fill(0xff);

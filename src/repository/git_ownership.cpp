@@ -37,11 +37,10 @@ private:
 using find_config_fn = int (*)(git_buf*);
 
 void add_found(std::vector<std::string>& files, find_config_fn find) {
-    git_buf path = GIT_BUF_INIT;
-    if (find(&path) == 0) {
-        files.emplace_back(path.ptr, path.size);
+    OwnedBuf path;
+    if (find(&path.buf) == 0) {
+        files.emplace_back(path.buf.ptr, path.buf.size);
     }
-    git_buf_dispose(&path);
     git_error_clear();
 }
 

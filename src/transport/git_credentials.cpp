@@ -1,6 +1,7 @@
 #include "git_credentials.h"
 
 #include "git_callback_guard.h"
+#include "git_descriptor.h"
 #include "git_handles.h"
 #include "git_timed_stream.h"
 #include "git_transfer_callbacks.h"
@@ -40,24 +41,6 @@ int refuse(const std::string& reason) {
 
 // --- git's credential protocol ---
 
-class Fd {
-public:
-    Fd() = default;
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    void reset(int fd = -1) {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-        fd_ = fd;
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_ = -1;
-};
-
 std::string helper_command(const std::string& helper, const char* action) {
     if (helper.front() == '!') {
         return helper.substr(1) + " " + action;
@@ -77,7 +60,7 @@ std::optional<std::string> run_helper(const std::string& helper, const char* act
     if (pipe2(to_child, O_CLOEXEC) < 0) {
         return std::nullopt;
     }
-    Fd child_in, write_end, read_end, child_out;
+    Descriptor child_in, write_end, read_end, child_out;
     child_in.reset(to_child[0]);
     write_end.reset(to_child[1]);
     if (pipe2(from_child, O_CLOEXEC) < 0) {
@@ -312,7 +295,7 @@ AgentAnswer ask_agent_for_keys(const std::string& path, int64_t connect_timeout_
         return AgentAnswer::Unreachable;
     }
     path.copy(address.sun_path, path.size());
-    Fd agent;
+    Descriptor agent;
     agent.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (agent.get() < 0) {
         return AgentAnswer::Unreachable;
@@ -504,7 +487,7 @@ KnownHost look_up_known_host(const std::string& file, const std::string& name,
     KnownHost found;
     std::string content;
     {
-        Fd known;
+        Descriptor known;
         known.reset(open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
         char buffer[4096];
         ssize_t got = 0;
@@ -573,7 +556,7 @@ KeyFile inspect_key_file(const std::string& path) {
     KeyFile key;
     std::string content;
     {
-        Fd file;
+        Descriptor file;
         file.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
         char buffer[4096];
         ssize_t got = 0;
@@ -622,7 +605,7 @@ bool is_certificate(const std::string& public_key) {
     if (public_key.empty()) {
         return false;
     }
-    Fd file;
+    Descriptor file;
     file.reset(open(public_key.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     char start[128] = {};
     const ssize_t got = file.get() >= 0 ? read(file.get(), start, sizeof(start) - 1) : 0;

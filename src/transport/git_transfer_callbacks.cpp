@@ -86,15 +86,12 @@ int update_cb(const char* refname, const git_oid* a, const git_oid* b, void* dat
     (void)data;
     return guarded(
         [&] {
-            char a_str[short_commit_length + 1];
-            char b_str[short_commit_length + 1];
-            git_oid_tostr(b_str, short_commit_length, b);
+            const OidHex b_str = short_oid_hex(*b);
             if (git_oid_is_zero(a)) {
-                Velto::print("* [new] " + String(b_str) + " " + visible_text(refname));
+                Velto::print("* [new] " + String(b_str.text) + " " + visible_text(refname));
             } else {
-                git_oid_tostr(a_str, short_commit_length, a);
-                Velto::print("[updated] " + String(a_str) + "..." + String(b_str) + " " +
-                             visible_text(refname));
+                Velto::print("[updated] " + String(short_oid_hex(*a).text) + "..." +
+                             String(b_str.text) + " " + visible_text(refname));
             }
             return 0;
         },

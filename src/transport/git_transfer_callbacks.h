@@ -15,9 +15,6 @@ namespace velto {
 // Installed by fetch, pull and push. Each returns 0 and never lets an
 // exception out into libgit2.
 
-// Buffer length for git_oid_tostr: seven hex digits and the NUL.
-constexpr size_t short_commit_length = 8;
-
 // The server's text that progress_cb holds back: the start of a line that a
 // packet boundary split, printed once its end arrives, or by the destructor
 // at the end of the call.

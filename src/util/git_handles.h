@@ -65,4 +65,13 @@ using git_tree_entry_ptr = unique_ptr_deleter<git_tree_entry, git_tree_entry_fre
 using git_config_ptr = unique_ptr_deleter<git_config, git_config_free>;
 using git_config_iterator_ptr = unique_ptr_deleter<git_config_iterator, git_config_iterator_free>;
 
+// The one owner of a git_buf that libgit2 fills, released with it.
+struct OwnedBuf {
+    git_buf buf = GIT_BUF_INIT;
+    OwnedBuf() = default;
+    OwnedBuf(const OwnedBuf&) = delete;
+    OwnedBuf& operator=(const OwnedBuf&) = delete;
+    ~OwnedBuf() { git_buf_dispose(&buf); }
+};
+
 } // namespace velto

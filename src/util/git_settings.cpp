@@ -5,9 +5,8 @@
 namespace velto {
 
 std::string setting_text(git_config* config, const std::string& name) {
-    git_buf buffer = GIT_BUF_INIT;
-    const std::unique_ptr<git_buf, FunctionDeleter<git_buf_dispose>> owner(&buffer);
-    const char* value = string_setting(config, name.c_str(), buffer);
+    OwnedBuf buffer;
+    const char* value = string_setting(config, name.c_str(), buffer.buf);
     return value != nullptr ? value : "";
 }
 const char* string_setting(git_config* config, const char* name, git_buf& buffer) {

@@ -25,10 +25,20 @@ std::string lower_case(std::string_view text) {
     return out;
 }
 
+OidHex oid_hex(const git_oid& oid) {
+    OidHex hex;
+    git_oid_tostr(hex.text, sizeof hex.text, &oid);
+    return hex;
+}
+
+OidHex short_oid_hex(const git_oid& oid) {
+    OidHex hex;
+    git_oid_tostr(hex.text, short_commit_length, &oid);
+    return hex;
+}
+
 std::string oid_text(const git_oid& oid) {
-    char text[GIT_OID_HEXSZ + 1];
-    git_oid_tostr(text, sizeof text, &oid);
-    return text;
+    return oid_hex(oid).text;
 }
 
 String visible_text(std::string_view text) {

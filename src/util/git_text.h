@@ -15,7 +15,17 @@ namespace velto {
 // setting values compare.
 std::string lower_case(std::string_view text);
 
-// The full id in hex.
+// Buffer length for a short id: seven hex digits and the NUL.
+constexpr size_t short_commit_length = 8;
+
+// An id in hex, held in place (nothing allocated): the full id, or the short
+// one that git shows in lists.
+struct OidHex {
+    char text[GIT_OID_HEXSZ + 1];
+};
+OidHex oid_hex(const git_oid& oid);
+OidHex short_oid_hex(const git_oid& oid);
+// The full id in hex, as a string.
 std::string oid_text(const git_oid& oid);
 
 // What a server sent, fit for one output line: control characters (C0, DEL,
