@@ -1,6 +1,7 @@
 // What the repository holds between calls (a merge waiting for its commit, an
 // operation begun with git) and the taking back of a step that went half-way.
 #include "git_api.h"
+#include "git_callback_guard.h"
 #include "git_file_replacement.h"
 
 #include <sys/stat.h>
@@ -20,12 +21,12 @@ namespace {
 
 // Collects the commits MERGE_HEAD names; a failure to grow ends the walk.
 int mergehead_foreach_cb(const git_oid* oid, void* payload) {
-    try {
-        static_cast<std::vector<git_oid>*>(payload)->push_back(*oid);
-        return 0;
-    } catch (...) {
-        return GIT_EUSER;
-    }
+    return guarded(
+        [&] {
+            static_cast<std::vector<git_oid>*>(payload)->push_back(*oid);
+            return 0;
+        },
+        GIT_EUSER);
 }
 
 } // namespace

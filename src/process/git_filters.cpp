@@ -1,5 +1,6 @@
 #include "git_filters.h"
 
+#include "git_callback_guard.h"
 #include "git_handles.h"
 #include "git_process.h"
 
@@ -492,58 +493,59 @@ int filter_failed(const std::string& message) {
 }
 
 int stream_write_cb(git_writestream* stream, const char* buffer, size_t length) {
-    try {
-        reinterpret_cast<DriverStream*>(stream)->data.append(buffer, length);
-        return 0;
-    } catch (...) {
-        return filter_failed("out of memory while filtering");
-    }
+    return guarded(
+        [&]() -> int {
+            reinterpret_cast<DriverStream*>(stream)->data.append(buffer, length);
+            return 0;
+        },
+        [] { return filter_failed("out of memory while filtering"); });
 }
 
 int stream_close_cb(git_writestream* stream) {
-    try {
-        DriverStream& self = *reinterpret_cast<DriverStream*>(stream);
-        Driver* driver = current_session->driver(self.repo, self.driver);
-        if (driver == nullptr) {
-            return filter_failed("could not read the configuration of the filter '" + self.driver +
-                                 "'");
-        }
-        std::string output;
-        std::string error;
-        const Outcome outcome =
-            driver->apply(self.repo, self.mode, self.path, self.data, output, error);
-        const std::string_view* result = nullptr;
-        const std::string_view filtered = output;
-        const std::string_view unfiltered = self.data;
-        if (outcome == Outcome::done) {
-            result = &filtered;
-            if (self.mode == GIT_FILTER_TO_WORKTREE) {
-                current_session->progress().note_written(filtered.size());
+    return guarded(
+        [&]() -> int {
+            DriverStream& self = *reinterpret_cast<DriverStream*>(stream);
+            Driver* driver = current_session->driver(self.repo, self.driver);
+            if (driver == nullptr) {
+                return filter_failed("could not read the configuration of the filter '" +
+                                     self.driver + "'");
             }
-        } else if (outcome == Outcome::passthrough) {
-            result = &unfiltered;
-        } else {
-            const std::string message = "the filter '" + self.driver + "' could not " +
-                                        (self.mode == GIT_FILTER_TO_ODB ? "clean " : "smudge ") +
-                                        self.path + ": " + error;
-            if (driver->config().required) {
-                return filter_failed(message);
+            std::string output;
+            std::string error;
+            const Outcome outcome =
+                driver->apply(self.repo, self.mode, self.path, self.data, output, error);
+            const std::string_view* result = nullptr;
+            const std::string_view filtered = output;
+            const std::string_view unfiltered = self.data;
+            if (outcome == Outcome::done) {
+                result = &filtered;
+                if (self.mode == GIT_FILTER_TO_WORKTREE) {
+                    current_session->progress().note_written(filtered.size());
+                }
+            } else if (outcome == Outcome::passthrough) {
+                result = &unfiltered;
+            } else {
+                const std::string message =
+                    "the filter '" + self.driver + "' could not " +
+                    (self.mode == GIT_FILTER_TO_ODB ? "clean " : "smudge ") + self.path + ": " +
+                    error;
+                if (driver->config().required) {
+                    return filter_failed(message);
+                }
+                // As git: a filter that is not required lets the content through.
+                Velto::print_warning("GitAPI: " + String(message.c_str()) + "; left unfiltered",
+                                     __func__, __FILE__, __LINE__);
+                result = &unfiltered;
             }
-            // As git: a filter that is not required lets the content through.
-            Velto::print_warning("GitAPI: " + String(message.c_str()) + "; left unfiltered",
-                                 __func__, __FILE__, __LINE__);
-            result = &unfiltered;
-        }
-        if (!result->empty()) {
-            if (const int error_code =
-                    self.next->write(self.next, result->data(), result->size())) {
-                return error_code;
+            if (!result->empty()) {
+                if (const int error_code =
+                        self.next->write(self.next, result->data(), result->size())) {
+                    return error_code;
+                }
             }
-        }
-        return self.next->close(self.next);
-    } catch (...) {
-        return filter_failed("the filter driver failed unexpectedly");
-    }
+            return self.next->close(self.next);
+        },
+        [] { return filter_failed("the filter driver failed unexpectedly"); });
 }
 
 void stream_free_cb(git_writestream* stream) {
@@ -552,40 +554,40 @@ void stream_free_cb(git_writestream* stream) {
 
 int check_cb(git_filter*, void** payload, const git_filter_source* source,
              const char** attr_values) {
-    try {
-        const char* name = attr_values != nullptr ? attr_values[0] : nullptr;
-        if (name == nullptr || git_attr_value(name) != GIT_ATTR_VALUE_STRING) {
-            return GIT_PASSTHROUGH;
-        }
-        git_repository* repo = git_filter_source_repo(source);
-        Driver* driver = current_session->driver(repo, name);
-        if (driver == nullptr || !driver->applies(git_filter_source_mode(source))) {
-            return GIT_PASSTHROUGH;
-        }
-        *payload = new Payload{name};
-        return 0;
-    } catch (...) {
-        return filter_failed("the filter driver failed unexpectedly");
-    }
+    return guarded(
+        [&]() -> int {
+            const char* name = attr_values != nullptr ? attr_values[0] : nullptr;
+            if (name == nullptr || git_attr_value(name) != GIT_ATTR_VALUE_STRING) {
+                return GIT_PASSTHROUGH;
+            }
+            git_repository* repo = git_filter_source_repo(source);
+            Driver* driver = current_session->driver(repo, name);
+            if (driver == nullptr || !driver->applies(git_filter_source_mode(source))) {
+                return GIT_PASSTHROUGH;
+            }
+            *payload = new Payload{name};
+            return 0;
+        },
+        [] { return filter_failed("the filter driver failed unexpectedly"); });
 }
 
 int stream_cb(git_writestream** out, git_filter*, void** payload, const git_filter_source* source,
               git_writestream* next) {
-    try {
-        auto* stream = new DriverStream{};
-        stream->base.write = stream_write_cb;
-        stream->base.close = stream_close_cb;
-        stream->base.free = stream_free_cb;
-        stream->next = next;
-        stream->repo = git_filter_source_repo(source);
-        stream->mode = git_filter_source_mode(source);
-        stream->driver = static_cast<Payload*>(*payload)->driver;
-        stream->path = git_filter_source_path(source) ? git_filter_source_path(source) : "";
-        *out = &stream->base;
-        return 0;
-    } catch (...) {
-        return filter_failed("out of memory while filtering");
-    }
+    return guarded(
+        [&]() -> int {
+            auto* stream = new DriverStream{};
+            stream->base.write = stream_write_cb;
+            stream->base.close = stream_close_cb;
+            stream->base.free = stream_free_cb;
+            stream->next = next;
+            stream->repo = git_filter_source_repo(source);
+            stream->mode = git_filter_source_mode(source);
+            stream->driver = static_cast<Payload*>(*payload)->driver;
+            stream->path = git_filter_source_path(source) ? git_filter_source_path(source) : "";
+            *out = &stream->base;
+            return 0;
+        },
+        [] { return filter_failed("out of memory while filtering"); });
 }
 
 void cleanup_cb(git_filter*, void* payload) {

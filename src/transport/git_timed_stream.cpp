@@ -1,5 +1,7 @@
 #include "git_timed_stream.h"
 
+#include "git_callback_guard.h"
+
 #include <git2/sys/stream.h>
 
 #include <fcntl.h>
@@ -216,12 +218,10 @@ void stop_watchdog(TimedStream& stream) {
 
 // Nothing may unwind into libgit2: a message that cannot be built fails plainly.
 template <class F> auto contained(F&& body) noexcept -> decltype(body()) {
-    try {
-        return body();
-    } catch (...) {
+    return guarded(std::forward<F>(body), []() -> decltype(body()) {
         git_error_set_str(GIT_ERROR_NET, "out of memory");
         return -1;
-    }
+    });
 }
 
 int fail(const std::string& message) {
