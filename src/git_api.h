@@ -152,8 +152,8 @@ private:
     // The remote object for `remote`, made in memory from the configuration:
     // git_remote_lookup compiles two regular expressions, which leak, on every call.
     bool make_remote(const String& remote, git_direction direction, RemoteSession& session);
-    // Remote names from the configuration itself (libgit2's listing compiles
-    // a regular expression, which leaks, on every call).
+    // Remote names through the one remote reader (read_remote_names); a
+    // failure is reported with `message`.
     bool list_remote_names(std::vector<std::string>& names, const String& message);
 
     // Merge state and failure atomicity: the repository, not this object, says

@@ -120,31 +120,8 @@ int drop_repeated_upstream_line(git_repository* repo) {
 } // namespace
 
 bool GitAPI::list_remote_names(std::vector<std::string>& names, const String& message) {
-    git_config_ptr config;
-    git_config_iterator_ptr entries;
-    git_config* snapshot = nullptr;
-    if (check_errors(git_repository_config_snapshot(&snapshot, repo.get()), message, __func__,
-                     __FILE__, __LINE__)) {
-        return false;
-    }
-    config.reset(snapshot);
-    git_config_iterator* iterator = nullptr;
-    if (check_errors(git_config_iterator_new(&iterator, config.get()), message, __func__, __FILE__,
-                     __LINE__)) {
-        return false;
-    }
-    entries.reset(iterator);
-    git_config_entry* entry = nullptr;
-    while (git_config_next(&entry, entries.get()) == 0) {
-        if (const std::optional<std::string> name = remote_name_of(entry->name)) {
-            names.push_back(*name);
-        }
-    }
-    git_error_clear(); // the end of the entries
-    // As libgit2 lists them: sorted, each name once.
-    std::sort(names.begin(), names.end());
-    names.erase(std::unique(names.begin(), names.end()), names.end());
-    return true;
+    return !check_errors(read_remote_names(repo.get(), names), message, __func__, __FILE__,
+                         __LINE__);
 }
 
 Array GitAPI::_get_remotes() {
@@ -286,24 +263,11 @@ bool GitAPI::read_connection_settings(const String& remote, RemoteSession& sessi
 bool GitAPI::make_remote(const String& remote, git_direction direction, RemoteSession& session) {
     const String lookup_failure = "Could not lookup remote \"" + remote + "\"";
     const std::string name(remote.bytes());
-    git_config* snapshot = nullptr;
-    if (check_errors(git_repository_config_snapshot(&snapshot, repo.get()), lookup_failure,
-                     __func__, __FILE__, __LINE__)) {
-        return false;
-    }
-    const git_config_ptr config(snapshot);
-    git_config_iterator* iterator = nullptr;
-    if (check_errors(git_config_iterator_new(&iterator, config.get()), lookup_failure, __func__,
+    RemoteSettings settings;
+    if (check_errors(read_remote_settings(repo.get(), name, settings), lookup_failure, __func__,
                      __FILE__, __LINE__)) {
         return false;
     }
-    const git_config_iterator_ptr entries(iterator);
-    RemoteSettings settings;
-    git_config_entry* entry = nullptr;
-    while (git_config_next(&entry, entries.get()) == 0) {
-        take_setting(*entry, name, settings);
-    }
-    git_error_clear(); // the end of the entries
     int valid = 0;
     git_remote_name_is_valid(&valid, name.c_str());
     if (!valid || !settings.exists) {

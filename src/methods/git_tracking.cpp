@@ -15,17 +15,23 @@ namespace {
 
 constexpr const char* remotes_prefix = "refs/remotes/";
 
-// Where the remote's fetch refspecs put its branch `branch_ref`, if anywhere.
-std::string tracking_name(const git_remote* remote, const std::string& branch_ref) {
-    for (size_t i = 0; i < git_remote_refspec_count(remote); ++i) {
-        const git_refspec* spec = git_remote_get_refspec(remote, i);
-        if (git_refspec_direction(spec) != GIT_DIRECTION_FETCH ||
-            !git_refspec_src_matches(spec, branch_ref.c_str())) {
+using git_refspec_ptr = unique_ptr_deleter<git_refspec, git_refspec_free>;
+
+// Where the fetch refspecs `fetch` put the branch `branch_ref`, if anywhere.
+std::string tracking_name(const std::vector<std::string>& fetch, const std::string& branch_ref) {
+    for (const std::string& text : fetch) {
+        git_refspec* parsed = nullptr;
+        if (git_refspec_parse(&parsed, text.c_str(), 1) != 0) {
+            git_error_clear();
+            continue;
+        }
+        const git_refspec_ptr spec(parsed);
+        if (!git_refspec_src_matches(spec.get(), branch_ref.c_str())) {
             continue;
         }
         OwnedBuf tracking;
         std::string name;
-        if (git_refspec_transform(&tracking.buf, spec, branch_ref.c_str()) == 0) {
+        if (git_refspec_transform(&tracking.buf, spec.get(), branch_ref.c_str()) == 0) {
             name.assign(tracking.buf.ptr, tracking.buf.size);
         }
         if (!name.empty()) {
@@ -51,21 +57,21 @@ std::string remote_branch_to_track(git_repository* repo, const char* name) {
         return {};
     }
 
-    git_strarray remotes = {};
-    if (git_remote_list(&remotes, repo) != 0) {
+    std::vector<std::string> remotes;
+    if (read_remote_names(repo, remotes) != 0) {
         return {};
     }
-    const std::unique_ptr<git_strarray, FunctionDeleter<git_strarray_dispose>> remotes_owner(
-        &remotes);
     std::string found;
     int matches = 0;
-    for (size_t i = 0; i < remotes.count; ++i) {
-        git_remote* remote_ptr = nullptr;
-        if (git_remote_lookup(&remote_ptr, repo, remotes.strings[i]) != 0) {
+    for (const std::string& name : remotes) {
+        RemoteSettings remote;
+        int valid = 0;
+        git_remote_name_is_valid(&valid, name.c_str());
+        if (!valid || read_remote_settings(repo, name, remote) != 0 || !remote.exists) {
+            git_error_clear();
             continue;
         }
-        const git_remote_ptr remote(remote_ptr);
-        const std::string tracking = tracking_name(remote.get(), branch_ref);
+        const std::string tracking = tracking_name(remote.fetch, branch_ref);
         if (tracking.rfind(remotes_prefix, 0) == 0 && reference_exists(repo, tracking)) {
             found = tracking;
             ++matches;
@@ -280,7 +286,14 @@ void GitAPI::track_pushed_branch(git_remote* remote, const String& branch_name) 
         return;
     }
     // A branch the remote refused has no remote-tracking branch to follow.
-    const std::string tracking = tracking_name(remote, std::string("refs/heads/") + name.data);
+    std::vector<std::string> fetch;
+    for (size_t i = 0; i < git_remote_refspec_count(remote); ++i) {
+        const git_refspec* spec = git_remote_get_refspec(remote, i);
+        if (git_refspec_direction(spec) == GIT_DIRECTION_FETCH) {
+            fetch.emplace_back(git_refspec_string(spec));
+        }
+    }
+    const std::string tracking = tracking_name(fetch, std::string("refs/heads/") + name.data);
     if (tracking.rfind(remotes_prefix, 0) != 0 || !reference_exists(repo.get(), tracking)) {
         return;
     }

@@ -238,6 +238,46 @@ void take_setting(const git_config_entry& entry, const std::string& name,
         settings.push_instead_of.emplace_back(key.substr(4, key.size() - 4 - 14), value);
     }
 }
+namespace {
+
+// Each entry of a snapshot of the repository's configuration, to `take`.
+template <class F> int for_each_setting(git_repository* repo, F&& take) {
+    git_config* snapshot = nullptr;
+    if (const int error = git_repository_config_snapshot(&snapshot, repo)) {
+        return error;
+    }
+    const git_config_ptr config(snapshot);
+    git_config_iterator* iterator = nullptr;
+    if (const int error = git_config_iterator_new(&iterator, config.get())) {
+        return error;
+    }
+    const git_config_iterator_ptr entries(iterator);
+    git_config_entry* entry = nullptr;
+    while (git_config_next(&entry, entries.get()) == 0) {
+        take(*entry);
+    }
+    git_error_clear(); // the end of the entries
+    return 0;
+}
+
+} // namespace
+
+int read_remote_names(git_repository* repo, std::vector<std::string>& names) {
+    const int error = for_each_setting(repo, [&](const git_config_entry& entry) {
+        if (const std::optional<std::string> name = remote_name_of(entry.name)) {
+            names.push_back(*name);
+        }
+    });
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return error;
+}
+
+int read_remote_settings(git_repository* repo, const std::string& name, RemoteSettings& settings) {
+    return for_each_setting(
+        repo, [&](const git_config_entry& entry) { take_setting(entry, name, settings); });
+}
+
 // The URL for `direction`, as git_remote_lookup would give it.
 std::string url_for(const RemoteSettings& settings, git_direction direction) {
     if (direction == GIT_DIRECTION_PUSH && !settings.push_url.empty()) {

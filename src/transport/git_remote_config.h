@@ -34,6 +34,14 @@ struct RemoteSettings {
 
 // One entry of the configuration, sorted into `settings` when it concerns `name`.
 void take_setting(const git_config_entry& entry, const std::string& name, RemoteSettings& settings);
+// The one remote reader, from a snapshot of the repository's configuration:
+// libgit2's lookup and listing compile regular expressions that leak on
+// every call. Every remote named by a url or pushurl, sorted, each once (as
+// libgit2 lists them); and what the configuration says of remote `name`
+// (`exists` false when it names none). A libgit2 code with the reason set.
+int read_remote_names(git_repository* repo, std::vector<std::string>& names);
+int read_remote_settings(git_repository* repo, const std::string& name, RemoteSettings& settings);
+
 // The URL for `direction`, as git_remote_lookup would give it.
 std::string url_for(const RemoteSettings& settings, git_direction direction);
 // "remote.NAME.url" or "remote.NAME.pushurl": NAME, else nothing.
