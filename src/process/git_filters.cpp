@@ -286,11 +286,6 @@ std::string expand_command(const std::string& command, const std::string& path) 
     return result;
 }
 
-std::string working_directory(git_repository* repo) {
-    const char* workdir = git_repository_workdir(repo);
-    return workdir != nullptr ? workdir : git_repository_path(repo);
-}
-
 // One driver within one session: its configuration, read once, and its
 // process, started on first use.
 class Driver {

@@ -16,11 +16,6 @@ namespace velto {
 
 namespace {
 
-std::string working_directory(git_repository* repo) {
-    const char* workdir = git_repository_workdir(repo);
-    return workdir != nullptr ? workdir : git_repository_path(repo);
-}
-
 // core.hooksPath when set (relative to the root of the working tree, as git
 // takes it), else the hooks folder of the repository.
 std::string hooks_folder(git_repository* repo) {

@@ -82,6 +82,11 @@ int spawn(pid_t* pid, std::vector<std::string> argv, const posix_spawn_file_acti
 
 } // namespace
 
+std::string working_directory(git_repository* repo) {
+    const char* workdir = git_repository_workdir(repo);
+    return workdir != nullptr ? workdir : git_repository_path(repo);
+}
+
 std::unique_ptr<ChildProcess> ChildProcess::start(const ChildOptions& options, std::string& error) {
     if (options.argv.empty()) {
         error = "no program to run";

@@ -3,6 +3,8 @@
 // all three standard streams, and no wait without a bound.
 #pragma once
 
+#include "git_compat.h"
+
 #include <poll.h>
 #include <sys/types.h>
 
@@ -26,6 +28,9 @@ constexpr std::chrono::milliseconds child_silence_limit = std::chrono::minutes(1
 // up for another checkout); a child (a hook, a filter) that runs git must
 // find the one the plug-in opened, as under git, so they are taken out.
 extern const std::vector<std::string> repository_variables;
+// Where a child started for `repo` runs, as git runs hooks and filters: the
+// root of the working tree, or the git folder of a bare repository.
+std::string working_directory(git_repository* repo);
 // Once the child itself has ended, its output is read only while it still
 // comes: git waits for the program it ran, not for what that program left
 // running with the output inherited (a watcher, a daemon). What the child
