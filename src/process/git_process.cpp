@@ -71,12 +71,23 @@ int spawn(pid_t* pid, std::vector<std::string> argv, const posix_spawn_file_acti
           std::vector<std::string>& environment) {
     std::vector<char*> args = pointers(argv);
     std::vector<char*> envp = pointers(environment);
-    int error = posix_spawn(pid, args[0], actions, nullptr, args.data(), envp.data());
+    // The child gets the signals as a shell would, not a transfer's mask.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, pipe_only;
+    sigemptyset(&none);
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &pipe_only);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    int error = posix_spawn(pid, args[0], actions, &attributes, args.data(), envp.data());
     if (error == ENOEXEC) {
         argv.insert(argv.begin(), "/bin/sh");
         args = pointers(argv);
-        error = posix_spawn(pid, args[0], actions, nullptr, args.data(), envp.data());
+        error = posix_spawn(pid, args[0], actions, &attributes, args.data(), envp.data());
     }
+    posix_spawnattr_destroy(&attributes);
     return error;
 }
 
@@ -134,6 +145,9 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const ChildOptions& options, s
     child->err_ = err[0];
     child->on_output_ = options.on_output;
     child->on_errors_ = options.on_errors;
+    if (options.total_limit.count() > 0) {
+        child->total_deadline_ = std::chrono::steady_clock::now() + options.total_limit;
+    }
     for (const int fd : {child->in_, child->out_, child->err_}) {
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
@@ -156,7 +170,10 @@ bool ChildProcess::pump(std::string_view* pending, std::chrono::milliseconds lim
     // The child's end is looked for between short waits: a program it left
     // running may hold the pipes open long after it.
     constexpr std::chrono::milliseconds end_check = std::chrono::milliseconds(20);
-    const Clock::time_point deadline = Clock::now() + limit;
+    Clock::time_point deadline = Clock::now() + limit;
+    if (total_deadline_ && *total_deadline_ < deadline) {
+        deadline = *total_deadline_;
+    }
     for (;;) {
         pollfd fds[3];
         nfds_t count = 0;
@@ -176,6 +193,10 @@ bool ChildProcess::pump(std::string_view* pending, std::chrono::milliseconds lim
         // Also while output flows: a program left writing keeps it flowing.
         reap_if_ended();
         const Clock::time_point now = Clock::now();
+        if (!reaped_ && total_deadline_ && now >= *total_deadline_) {
+            timed_out_ = true;
+            return false;
+        }
         if (reaped_ &&
             (now - ended_at_ >= child_exit_grace || read_after_end_ > child_exit_drain)) {
             end_output();
@@ -299,7 +320,10 @@ int ChildProcess::wait(std::chrono::milliseconds limit) {
     }
     // The streams are closed; a child that keeps running without them is
     // given the same bound to end.
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    if (total_deadline_ && *total_deadline_ < deadline) {
+        deadline = *total_deadline_;
+    }
     while (!reaped_) {
         reap_if_ended();
         if (reaped_) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,6 +58,9 @@ struct ChildOptions {
     // or the standard error goes here as it comes and is not kept.
     ChildSink on_output;
     ChildSink on_errors;
+    // The bound on the whole run (writing, reading and the wait for its
+    // end), beside the bound on silence; zero for none.
+    std::chrono::milliseconds total_limit = std::chrono::milliseconds(0);
 };
 
 class ChildProcess {
@@ -96,6 +100,8 @@ private:
     void kill_and_reap();
 
     pid_t pid_ = -1;
+    // When the whole run must have ended (total_limit), if it must.
+    std::optional<std::chrono::steady_clock::time_point> total_deadline_;
     int in_ = -1;
     int out_ = -1;
     int err_ = -1;

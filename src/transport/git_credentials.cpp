@@ -3,28 +3,25 @@
 #include "git_callback_guard.h"
 #include "git_descriptor.h"
 #include "git_handles.h"
+#include "git_process.h"
 #include "git_timed_stream.h"
 #include "git_transfer_callbacks.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
 #include <string_view>
-
-extern char** environ;
 
 namespace velto {
 
@@ -41,6 +38,9 @@ int refuse(const std::string& reason) {
 
 // --- git's credential protocol ---
 
+// The most of a helper's answer that is read.
+constexpr size_t helper_output_limit = 65536;
+
 std::string helper_command(const std::string& helper, const char* action) {
     if (helper.front() == '!') {
         return helper.substr(1) + " " + action;
@@ -55,94 +55,26 @@ std::string helper_command(const std::string& helper, const char* action) {
 // wrote, or nothing when it could not run, failed or outlived `timeout`.
 std::optional<std::string> run_helper(const std::string& helper, const char* action,
                                       const std::string& input, std::chrono::seconds timeout) {
-    int to_child[2];
-    int from_child[2];
-    if (pipe2(to_child, O_CLOEXEC) < 0) {
-        return std::nullopt;
-    }
-    Descriptor child_in, write_end, read_end, child_out;
-    child_in.reset(to_child[0]);
-    write_end.reset(to_child[1]);
-    if (pipe2(from_child, O_CLOEXEC) < 0) {
-        return std::nullopt;
-    }
-    read_end.reset(from_child[0]);
-    child_out.reset(from_child[1]);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, child_in.get(), STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, child_out.get(), STDOUT_FILENO);
-    // The helper gets the signals as a shell would, not the transfer's mask.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none, pipe_only;
-    sigemptyset(&none);
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &pipe_only);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    const std::string command = helper_command(helper, action);
-    char shell[] = "/bin/sh";
-    char dash_c[] = "-c";
-    std::string command_copy = command;
-    char* argv[] = {shell, dash_c, command_copy.data(), nullptr};
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, shell, &actions, &attributes, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    child_in.reset();
-    child_out.reset();
-    if (spawned != 0) {
-        return std::nullopt;
-    }
-
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    auto left_ms = [&] {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              deadline - std::chrono::steady_clock::now())
-                              .count();
-        return static_cast<int>(left > 0 ? left : 0);
-    };
-    size_t written = 0;
-    fcntl(write_end.get(), F_SETFL, O_NONBLOCK);
-    while (written < input.size()) {
-        pollfd fd = {write_end.get(), POLLOUT, 0};
-        if (poll(&fd, 1, left_ms()) <= 0) {
-            break;
-        }
-        const ssize_t sent = write(write_end.get(), input.data() + written, input.size() - written);
-        if (sent <= 0) {
-            break;
-        }
-        written += static_cast<size_t>(sent);
-    }
-    write_end.reset();
+    ChildOptions options;
+    options.argv = {"/bin/sh", "-c", helper_command(helper, action)};
+    options.total_limit = timeout;
+    // What it says goes no further than the answer's size.
     std::string output;
-    bool finished = false;
-    while (!finished) {
-        pollfd fd = {read_end.get(), POLLIN, 0};
-        if (poll(&fd, 1, left_ms()) <= 0) {
-            break;
+    options.on_output = [&output](std::string_view piece) {
+        output.append(piece.substr(0, std::min(piece.size(), helper_output_limit - output.size())));
+    };
+    // As under git, what it says on its standard error goes to ours.
+    options.on_errors = [](std::string_view piece) {
+        while (!piece.empty()) {
+            const ssize_t written = write(STDERR_FILENO, piece.data(), piece.size());
+            if (written <= 0) {
+                return;
+            }
+            piece.remove_prefix(size_t(written));
         }
-        char buffer[4096];
-        const ssize_t got = read(read_end.get(), buffer, sizeof(buffer));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        finished = got <= 0;
-        if (got > 0 && output.size() < 65536) {
-            output.append(buffer, static_cast<size_t>(got));
-        }
-    }
-    if (!finished) {
-        kill(pid, SIGKILL);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!finished || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    };
+    const ChildResult result = run_child(options, input, timeout);
+    if (!result.started || !result.error.empty() || result.status != 0) {
         return std::nullopt;
     }
     return output;
