@@ -6,7 +6,7 @@
 
 #include "plugin_host.h"
 
-#include <velto_abi.h>
+#include <velto/velto_abi.h>
 
 #include <memory>
 #include <string>

@@ -4,7 +4,7 @@
 
 #include "json.h"
 
-#include <velto_abi.h>
+#include <velto/velto_abi.h>
 
 namespace velto_host {
 

@@ -4,7 +4,7 @@
 
 #include "plugin_host.h"
 
-#include <velto_abi.h>
+#include <velto/velto_abi.h>
 
 #include <filesystem>
 #include <map>

@@ -1,7 +1,7 @@
 // The host's own values: what a velto_value is, seen from the editor's side.
 #pragma once
 
-#include <velto_abi.h>
+#include <velto/velto_abi.h>
 
 #include <cstddef>
 #include <cstdint>

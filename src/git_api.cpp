@@ -1,5 +1,7 @@
 #include "git_api.h"
 
+#include "git_descriptor.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -26,11 +28,6 @@ void shut_down_left_starts() {
         git_libgit2_shutdown();
     }
 }
-
-struct Descriptor {
-    int fd;
-    ~Descriptor() { close(fd); }
-};
 
 const char* const gitignore_template =
     "# Velto-specific ignores\n"
@@ -73,10 +70,10 @@ void write_template(const std::string& folder, const char* name, const char* tex
     if (fd < 0) {
         return;
     }
-    const Descriptor file{fd};
+    const Descriptor file(fd);
     const size_t length = std::strlen(text);
     for (size_t done = 0; done < length;) {
-        const ssize_t written = write(file.fd, text + done, length - done);
+        const ssize_t written = write(file.get(), text + done, length - done);
         if (written < 0 && errno == EINTR) {
             continue;
         }
@@ -137,10 +134,9 @@ int check_head_commit(git_repository* repo) {
     const int error = git_reference_peel(&commit_ptr, head.get(), GIT_OBJECT_COMMIT);
     const git_object_ptr commit(commit_ptr);
     if (error == GIT_ENOTFOUND) {
-        char id[GIT_OID_HEXSZ + 1];
-        git_oid_tostr(id, sizeof id, git_reference_target(head.get()));
+        const OidHex id = oid_hex(*git_reference_target(head.get()));
         return refuse(error, std::string("'") + git_reference_name(head.get()) +
-                                 "' points to commit " + id +
+                                 "' points to commit " + id.text +
                                  ", which the repository lacks: the repository is damaged");
     }
     git_error_clear();
@@ -165,6 +161,8 @@ void GitAPI::_register_methods() {
     // Every method that works on the repository runs only once one is open.
     constexpr auto needs_repository = &GitAPI::require_repository;
     constexpr auto changes_index = &GitAPI::require_repository_in_batch;
+    // The others only say which method runs, for its error lines.
+    constexpr auto any_time = &GitAPI::begin_call;
     register_method("_commit", &GitAPI::_commit, VELTO_METHOD_RPC_MODE_DISABLED, needs_repository);
     register_method("_get_modified_files_data", &GitAPI::_get_modified_files_data,
                     VELTO_METHOD_RPC_MODE_DISABLED, needs_repository);
@@ -172,9 +170,10 @@ void GitAPI::_register_methods() {
                     needs_repository);
     register_method("_get_diff", &GitAPI::_get_diff, VELTO_METHOD_RPC_MODE_DISABLED,
                     needs_repository);
-    register_method("_get_vcs_name", &GitAPI::_get_vcs_name, VELTO_METHOD_RPC_MODE_DISABLED);
-    register_method("_initialize", &GitAPI::_initialize, VELTO_METHOD_RPC_MODE_DISABLED);
-    register_method("_shut_down", &GitAPI::_shut_down, VELTO_METHOD_RPC_MODE_DISABLED);
+    register_method("_get_vcs_name", &GitAPI::_get_vcs_name, VELTO_METHOD_RPC_MODE_DISABLED,
+                    any_time);
+    register_method("_initialize", &GitAPI::_initialize, VELTO_METHOD_RPC_MODE_DISABLED, any_time);
+    register_method("_shut_down", &GitAPI::_shut_down, VELTO_METHOD_RPC_MODE_DISABLED, any_time);
     register_method("_stage_file", &GitAPI::_stage_file, VELTO_METHOD_RPC_MODE_DISABLED,
                     changes_index);
     register_method("_discard_file", &GitAPI::_discard_file, VELTO_METHOD_RPC_MODE_DISABLED,
@@ -198,7 +197,8 @@ void GitAPI::_register_methods() {
     register_method("_push", &GitAPI::_push, VELTO_METHOD_RPC_MODE_DISABLED, needs_repository);
     register_method("_get_line_diff", &GitAPI::_get_line_diff, VELTO_METHOD_RPC_MODE_DISABLED,
                     needs_repository);
-    register_method("_set_credentials", &GitAPI::_set_credentials, VELTO_METHOD_RPC_MODE_DISABLED);
+    register_method("_set_credentials", &GitAPI::_set_credentials, VELTO_METHOD_RPC_MODE_DISABLED,
+                    any_time);
 }
 
 void GitAPI::_init() {}
@@ -235,19 +235,30 @@ void GitAPI::check_passed() {
 }
 
 void GitAPI::report(const String& message, const String& function, const String& file, int line) {
-    Velto::print_error("GitAPI: " + message, function, file, line);
+    Velto::print_error("GitAPI: " + message, reporting_function(function), file, line);
     popup_error(message);
 }
 
 // Before a repository is open (libgit2 not started, or _initialize failed)
 // nothing may reach libgit2, so its last error cannot be asked for either:
 // the refusal is reported as a failure is, without libgit2's part.
+String GitAPI::reporting_function(const String& function) const {
+    return called_method != nullptr ? String(called_method) : function;
+}
+
+bool GitAPI::begin_call(const char* method) {
+    called_method = method;
+    return true;
+}
+
 bool GitAPI::require_repository(const char* method) {
+    begin_call(method);
     settle_index(method);
     return repository_open(method);
 }
 
 bool GitAPI::require_repository_in_batch(const char* method) {
+    begin_call(method);
     tell_index_failure(index_batch.take_failure(), method);
     return repository_open(method);
 }

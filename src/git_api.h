@@ -1,17 +1,17 @@
-// GitAPI, the editor's Git support, and the ownership pieces every method uses.
+// GitAPI, the editor's Git support: the class, its reporting path and the
+// steps of its methods.
 #pragma once
 
 #include "git_credentials.h"
+#include "git_handles.h"
 #include "git_index_batch.h"
 #include "git_paths.h"
-#include "git_pipe_signal.h"
+#include "git_remote_session.h"
 #include "git_signing.h"
-#include "git_timed_stream.h"
+#include "git_text.h"
 #include "git_transfer_callbacks.h"
 
 #include <velto.h>
-
-#include "git_compat.h"
 
 #include <memory>
 #include <optional>
@@ -20,113 +20,6 @@
 #include <vector>
 
 namespace velto {
-
-// A UTF-8 copy of a host String for libgit2, released with the host's free.
-// Lives either for one call (CString(s).data) or, where libgit2 keeps the
-// pointer longer, as a named local to the end of the method.
-class CString {
-public:
-    char* data = nullptr;
-
-    CString(const String& string) : data(string.alloc_c_string()) {}
-    CString() = delete;
-    CString(CString&&) = delete;
-    CString& operator=(const CString&) = delete;
-    CString& operator=(CString&&) = delete;
-    ~CString() {
-        if (data != nullptr) {
-            velto_free(data);
-        }
-    }
-};
-
-// Frees a libgit2 object with the libgit2 function that matches its type.
-template <auto DeleteFn> struct FunctionDeleter {
-    template <class T> void operator()(T* ptr) const noexcept { DeleteFn(ptr); }
-};
-
-template <class T, auto DeleteFn>
-using unique_ptr_deleter = std::unique_ptr<T, FunctionDeleter<DeleteFn>>;
-
-using git_annotated_commit_ptr =
-    unique_ptr_deleter<git_annotated_commit, git_annotated_commit_free>;
-using git_blob_ptr = unique_ptr_deleter<git_blob, git_blob_free>;
-using git_branch_iterator_ptr = unique_ptr_deleter<git_branch_iterator, git_branch_iterator_free>;
-using git_commit_ptr = unique_ptr_deleter<git_commit, git_commit_free>;
-using git_diff_ptr = unique_ptr_deleter<git_diff, git_diff_free>;
-using git_index_ptr = unique_ptr_deleter<git_index, git_index_free>;
-using git_object_ptr = unique_ptr_deleter<git_object, git_object_free>;
-using git_patch_ptr = unique_ptr_deleter<git_patch, git_patch_free>;
-using git_reference_ptr = unique_ptr_deleter<git_reference, git_reference_free>;
-using git_remote_ptr = unique_ptr_deleter<git_remote, git_remote_free>;
-using git_repository_ptr = unique_ptr_deleter<git_repository, git_repository_free>;
-using git_revwalk_ptr = unique_ptr_deleter<git_revwalk, git_revwalk_free>;
-using git_signature_ptr = unique_ptr_deleter<git_signature, git_signature_free>;
-using git_status_list_ptr = unique_ptr_deleter<git_status_list, git_status_list_free>;
-using git_tree_ptr = unique_ptr_deleter<git_tree, git_tree_free>;
-// A pull that rebases.
-using git_rebase_ptr = unique_ptr_deleter<git_rebase, git_rebase_free>;
-// Checks that what libgit2 reports as written was written.
-using git_odb_ptr = unique_ptr_deleter<git_odb, git_odb_free>;
-
-// Opening and paths.
-using git_tree_entry_ptr = unique_ptr_deleter<git_tree_entry, git_tree_entry_free>;
-
-// --- Connections ---
-using git_config_ptr = unique_ptr_deleter<git_config, git_config_free>;
-using git_config_iterator_ptr = unique_ptr_deleter<git_config_iterator, git_config_iterator_free>;
-
-// One network call: the remote and its callbacks, and what the callbacks
-// share while it lasts (the credentials offered so far, the connection bounds).
-struct RemoteSession {
-    explicit RemoteSession(const Credentials& creds) { credentials.creds = &creds; }
-
-    // A connection the server drops must not end the editor.
-    PipeSignalGuard pipe_signal_guard;
-    std::optional<TimedStreams> streams;
-    CredentialSession credentials;
-    git_remote_ptr remote_object;
-    git_remote_callbacks remote_cbs = GIT_REMOTE_CALLBACKS_INIT;
-    // The remote as configured (remote.NAME.*), which the in-memory remote
-    // object does not read again.
-    std::vector<std::string> fetch_refspecs;
-    git_fetch_prune_t prune = GIT_FETCH_PRUNE_UNSPECIFIED;
-    git_remote_autotag_option_t download_tags = GIT_REMOTE_DOWNLOAD_TAGS_UNSPECIFIED;
-    // http.extraHeader for the remote's URL, sent with every request.
-    std::vector<std::string> extra_headers;
-    // The setting that asked for no certificate check, which is not
-    // followed ("http.sslVerify is false"); empty when none did.
-    std::string verify_setting_ignored;
-
-    // The extra headers as libgit2 takes them; valid while extra_headers
-    // stays as it is.
-    git_strarray custom_headers() const {
-        return {const_cast<char**>(header_pointers.data()), header_pointers.size()};
-    }
-    void set_extra_headers(std::vector<std::string> headers) {
-        extra_headers = std::move(headers);
-        header_pointers.clear();
-        for (std::string& header : extra_headers) {
-            header_pointers.push_back(header.data());
-        }
-    }
-
-    // All configured fetch refspecs, as libgit2 takes them (the in-memory
-    // remote holds only the first), the current branch's upstream first;
-    // valid while the session lives unchanged.
-    git_strarray configured_refspecs() {
-        refspec_pointers.clear();
-        for (std::string& refspec : fetch_refspecs) {
-            refspec_pointers.push_back(refspec.data());
-        }
-        return {refspec_pointers.data(), refspec_pointers.size()};
-    }
-
-private:
-    std::vector<char*> refspec_pointers;
-    std::vector<char*> header_pointers;
-};
-// --- end of connections ---
 
 class CommitDates;
 class GitAPI;
@@ -224,6 +117,13 @@ private:
     bool diff_commit(const String& identifier, const git_diff_options& opts, git_diff_ptr& diff);
     // The output line ("GitAPI: " first) and the pop-up of every failure.
     void report(const String& message, const String& function, const String& file, int line);
+    // The function field of a line reported from `function`: the registered
+    // method whose call is in progress, so that its steps' lines name it too;
+    // `function` itself outside a call.
+    String reporting_function(const String& function) const;
+    // The registered method called last (every one has a precondition that
+    // takes it down), or nullptr before the first call.
+    const char* called_method = nullptr;
     // The precondition of every registered method that works on the
     // repository: true when one is open, else the refusal is reported. The
     // stage and unstage changes that wait are written first, so the method
@@ -231,6 +131,9 @@ private:
     // is staged in memory only; a write that failed is reported, and the
     // method still runs.
     bool require_repository(const char* method);
+    // The precondition of the methods that need no repository: it only
+    // takes down which method is called (see reporting_function).
+    bool begin_call(const char* method);
     // The same for stage and unstage, which let the waiting changes wait.
     bool require_repository_in_batch(const char* method);
     bool repository_open(const char* method);
@@ -241,22 +144,17 @@ private:
 
     // The opening of every network operation: look `remote` up, take the
     // user's set-up from the configuration, fill the callback set, connect in
-    // `direction`. Failures are reported as coming from `function`, the method
-    // that asked; false once one was.
-    bool open_remote(const String& remote, git_direction direction, const char* function,
-                     RemoteSession& session);
+    // `direction`; false once a failure was reported.
+    bool open_remote(const String& remote, git_direction direction, RemoteSession& session);
     // The steps of open_remote.
-    bool read_connection_settings(const String& remote, const char* function,
-                                  RemoteSession& session);
-    bool check_key_paths(const String& remote, const char* function);
+    bool read_connection_settings(const String& remote, RemoteSession& session);
+    bool check_key_paths(const String& remote);
     // The remote object for `remote`, made in memory from the configuration:
     // git_remote_lookup compiles two regular expressions, which leak, on every call.
-    bool make_remote(const String& remote, git_direction direction, const char* function,
-                     RemoteSession& session);
-    // Remote names from the configuration itself (libgit2's listing compiles
-    // a regular expression, which leaks, on every call).
-    bool list_remote_names(std::vector<std::string>& names, const char* function,
-                           const String& message);
+    bool make_remote(const String& remote, git_direction direction, RemoteSession& session);
+    // Remote names through the one remote reader (read_remote_names); a
+    // failure is reported with `message`.
+    bool list_remote_names(std::vector<std::string>& names, const String& message);
 
     // Merge state and failure atomicity: the repository, not this object, says
     // what is in progress; a method that fails takes back what it changed.
@@ -326,18 +224,7 @@ private:
     bool pull_fast_forward(const git_oid& fetched_oid, bool rebased = false);
     bool pull_merge(const git_annotated_commit_ptr& fetched, const git_oid& fetched_oid);
 
-    // --- Hooks (git_hooks.cpp) and branches that follow a remote's (git_tracking.cpp) ---
-    // pre-commit, prepare-commit-msg and commit-msg before a commit; the
-    // message hooks may rewrite `message`. GIT_EUSER, the reason set as
-    // libgit2's error, when one refused.
-    int run_commit_hooks(String& message);
-    // A hook that runs after the fact: its output is shown, its status ignored.
-    void run_post_hook(const char* name, const std::vector<std::string>& args);
-    // pre-push with git's arguments and a line for each branch `pushspecs`
-    // name ("+SRC:DST" or "SRC"); GIT_EUSER when it refused. `remote` is
-    // connected.
-    int run_pre_push_hook(git_remote* remote, const String& remote_name,
-                          const std::vector<std::string>& pushspecs);
+    // --- Branches that follow a remote's (git_tracking.cpp) ---
     // As git checkout NAME: without a local branch `branch_name` but with
     // exactly one remote that has it, the local branch is made there,
     // following it, and held in `made` until the checkout went through.
@@ -357,7 +244,7 @@ private:
     bool pull_rebase(const String& remote, const git_annotated_commit_ptr& fetched);
     // After a push: a branch without an upstream follows what it was pushed to.
     void track_pushed_branch(git_remote* remote, const String& branch_name);
-    // --- end of hooks and tracking ---
+    // --- end of tracking ---
 
 public:
     static void _register_methods();

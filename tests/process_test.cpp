@@ -98,6 +98,21 @@ TEST(ChildProcessTest, AProgramLeftWritingIsNotReadForLong) {
     EXPECT_LT(result.output.size(), velto::child_exit_drain + (size_t(1) << 20));
 }
 
+// A program that never falls silent and never ends (a credential helper
+// gone wrong) is stopped at the run's total bound, whatever it wrote: the
+// bound on silence alone would wait for it forever.
+TEST(ChildProcessTest, TheTotalBoundStopsAProgramThatNeverFallsSilent) {
+    ChildOptions options = shell("exec yes 'still talking'");
+    size_t given = 0;
+    options.on_output = [&](std::string_view piece) { given += piece.size(); };
+    options.total_limit = 300ms;
+    const velto::ChildResult result = run_child(options, {}, 30s);
+    EXPECT_TRUE(result.started);
+    EXPECT_EQ(result.status, -1);
+    EXPECT_EQ(result.error, "it did not end and was stopped");
+    EXPECT_GT(given, 0u);
+}
+
 TEST(ChildProcessTest, OutputGivenToASinkIsNotKept) {
     ChildOptions options = shell("head -c 8388608 /dev/zero; echo err >&2");
     size_t given = 0;

@@ -1,7 +1,7 @@
 // The plug-in's view of the host table handed over at load.
 #pragma once
 
-#include "velto_abi.h"
+#include <velto/velto_abi.h>
 
 namespace velto {
 

@@ -2,7 +2,7 @@
 // value and gives it back when destroyed; copies are deep, as the host's are.
 #pragma once
 
-#include "velto_abi.h"
+#include <velto/velto_abi.h>
 
 #include <cstdint>
 #include <memory>

@@ -7,7 +7,7 @@
 
 #include <plugin_host.h>
 #include <value.h>
-#include <velto_abi.h>
+#include <velto/velto_abi.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

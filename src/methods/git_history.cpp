@@ -1,0 +1,346 @@
+#include "git_api.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <queue>
+#include <set>
+#include <string_view>
+#include <tuple>
+
+namespace velto {
+
+namespace {
+
+using git_odb_ptr = unique_ptr_deleter<git_odb, git_odb_free>;
+using git_odb_object_ptr = unique_ptr_deleter<git_odb_object, git_odb_object_free>;
+
+struct OidLess {
+    bool operator()(const git_oid& a, const git_oid& b) const noexcept {
+        return git_oid_cmp(&a, &b) < 0;
+    }
+};
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// Takes "SECONDS +HHMM" off the end of an ident line, when it is there.
+std::optional<git_time> take_time(std::string_view& ident) {
+    ident = trimmed(ident);
+    const size_t zone_at = ident.rfind(' ');
+    if (zone_at == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::string_view zone = ident.substr(zone_at + 1);
+    std::string_view rest = trimmed(ident.substr(0, zone_at));
+    const size_t time_at = rest.rfind(' ');
+    const std::string_view seconds =
+        time_at == std::string_view::npos ? rest : rest.substr(time_at + 1);
+    const bool zone_ok = zone.size() == 5 && (zone[0] == '+' || zone[0] == '-') &&
+                         zone.find_first_not_of("0123456789", 1) == std::string_view::npos;
+    if (!zone_ok || seconds.empty() || seconds.size() > 18 ||
+        seconds.find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    git_time when = {};
+    for (const char digit : seconds) {
+        when.time = when.time * 10 + (digit - '0');
+    }
+    const int minutes =
+        ((zone[1] - '0') * 10 + (zone[2] - '0')) * 60 + (zone[3] - '0') * 10 + (zone[4] - '0');
+    when.offset = zone[0] == '-' ? -minutes : minutes;
+    when.sign = zone[0];
+    ident =
+        time_at == std::string_view::npos ? std::string_view() : trimmed(rest.substr(0, time_at));
+    return when;
+}
+
+// A commit as its object reads, for what libgit2 refuses to parse (an ident
+// line that is not "name <email> time zone", say) and for a walk that goes
+// on where libgit2's stops (a parent missing from a shallow clone).
+struct RawCommit {
+    std::vector<git_oid> parents;
+    int64_t commit_time = 0;
+    std::string author;
+    std::optional<git_time> author_time;
+    std::string message;
+};
+
+bool read_raw_commit(git_odb* odb, const git_oid& id, RawCommit& commit) {
+    git_odb_object* object_ptr = nullptr;
+    if (git_odb_read(&object_ptr, odb, &id) != 0) {
+        return false; // libgit2's error stays for the caller to report or clear
+    }
+    const git_odb_object_ptr object(object_ptr);
+    if (git_odb_object_type(object.get()) != GIT_OBJECT_COMMIT) {
+        return false;
+    }
+    std::string_view text(static_cast<const char*>(git_odb_object_data(object.get())),
+                          git_odb_object_size(object.get()));
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        if (line.empty()) {
+            break; // the message follows
+        }
+        const size_t space = line.find(' ');
+        const std::string_view field = line.substr(0, space);
+        std::string_view value =
+            space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+        git_oid parent;
+        if (field == "parent" && git_oid_fromstrn(&parent, value.data(), value.size()) == 0) {
+            commit.parents.push_back(parent);
+        } else if (field == "author") {
+            commit.author_time = take_time(value);
+            commit.author = std::string(value);
+        } else if (field == "committer") {
+            if (const std::optional<git_time> when = take_time(value)) {
+                commit.commit_time = when->time;
+            }
+        }
+    }
+    // As git_commit_message gives it: without leading line feeds.
+    while (!text.empty() && text.front() == '\n') {
+        text.remove_prefix(1);
+    }
+    commit.message = std::string(text);
+    return true;
+}
+
+// The repository's object database; empty when libgit2 cannot give it.
+git_odb_ptr object_database(git_repository* repo) {
+    git_odb* odb = nullptr;
+    if (git_repository_odb(&odb, repo) != 0) {
+        git_error_clear();
+    }
+    return git_odb_ptr(odb);
+}
+
+// git's own order where libgit2's walk cannot go: newest commit time first,
+// ties in the order found; a parent that is not there ends its line.
+std::vector<git_oid> walk_readable(git_repository* repo, const git_oid& head) {
+    std::vector<git_oid> order;
+    const git_odb_ptr odb = object_database(repo);
+    if (!odb) {
+        return order;
+    }
+    using Entry = std::tuple<int64_t, int64_t, git_oid>; // time, -found, id
+    auto older = [](const Entry& a, const Entry& b) {
+        return std::get<0>(a) != std::get<0>(b) ? std::get<0>(a) < std::get<0>(b)
+                                                : std::get<1>(a) < std::get<1>(b);
+    };
+    std::priority_queue<Entry, std::vector<Entry>, decltype(older)> queue(older);
+    std::set<git_oid, OidLess> seen;
+    int64_t found = 0;
+    RawCommit commit;
+    auto enqueue = [&](const git_oid& id) {
+        RawCommit parsed;
+        if (seen.insert(id).second && read_raw_commit(odb.get(), id, parsed)) {
+            queue.emplace(parsed.commit_time, -found++, id);
+        }
+    };
+    enqueue(head);
+    while (!queue.empty()) {
+        const git_oid id = std::get<2>(queue.top());
+        queue.pop();
+        order.push_back(id);
+        commit = RawCommit();
+        read_raw_commit(odb.get(), id, commit);
+        for (const git_oid& parent : commit.parents) {
+            enqueue(parent);
+        }
+    }
+    git_error_clear(); // the parents that are not there
+    return order;
+}
+
+// "name <email>" in one piece, without a chain of host strings.
+String author_text(const git_signature* sig) {
+    std::string text;
+    text.reserve(std::strlen(sig->name) + std::strlen(sig->email) + 3);
+    text.append(sig->name).append(" <").append(sig->email).append(">");
+    return String(text.data(), text.size());
+}
+
+} // namespace
+
+// Date texts as get_commit_date gives them, with the calendar part of each
+// day (its weekday, month and day of the month, and its year) made once: a
+// history has many commits on each day, and strftime, with the names of the
+// process's locale, costs more than everything else of a commit. A "%T" is
+// the same in every locale, so the time of day is written here. Lives for
+// one call, within which the locale does not change.
+class CommitDates {
+public:
+    String text(const git_time& intime) {
+        int64_t offset = intime.offset;
+        char sign = '+';
+        if (offset < 0) {
+            sign = '-';
+            offset = -offset;
+        }
+        const int64_t hours = offset / 60;
+        const int64_t minutes = offset % 60;
+
+        // The signer's wall-clock time. A time too far out for the calendar
+        // (or for time_t) keeps its raw seconds instead of a made-up date.
+        time_t t = 0;
+        char text[96];
+        int length = 0;
+        if (__builtin_add_overflow(intime.time, int64_t(intime.offset) * 60, &t) || !day_of(t)) {
+            length = std::snprintf(text, sizeof text, "@%" PRId64 " %c%02" PRId64 ":%02" PRId64,
+                                   int64_t(intime.time), sign, hours, minutes);
+        } else {
+            const int64_t second = int64_t(t) - day_ * seconds_per_day;
+            length = std::snprintf(
+                text, sizeof text,
+                "%s%02" PRId64 ":%02" PRId64 ":%02" PRId64 "%s %c%02" PRId64 ":%02" PRId64, before_,
+                second / 3600, second / 60 % 60, second % 60, after_, sign, hours, minutes);
+        }
+        return String(text, size_t(length));
+    }
+
+private:
+    static constexpr int64_t seconds_per_day = 86400;
+
+    // Makes `t`'s day the current one; false when it has no calendar text
+    // that fits the 32 bytes of "%a %b %e %T %Y".
+    bool day_of(time_t t) {
+        const int64_t day = int64_t(t) / seconds_per_day - (int64_t(t) % seconds_per_day < 0);
+        if (known_ && day == day_) {
+            return valid_;
+        }
+        known_ = true;
+        day_ = day;
+        struct tm calendar = {};
+        valid_ = gmtime_r(&t, &calendar) != nullptr &&
+                 strftime(before_, sizeof before_, "%a %b %e ", &calendar) != 0 &&
+                 strftime(after_, sizeof after_, " %Y", &calendar) != 0 &&
+                 std::strlen(before_) + std::strlen("00:00:00") + std::strlen(after_) < 32;
+        return valid_;
+    }
+
+    bool known_ = false;
+    bool valid_ = false;
+    int64_t day_ = 0;
+    char before_[32] = "";
+    char after_[32] = "";
+};
+
+Array GitAPI::_get_previous_commits(const int64_t max_commits) {
+    std::vector<git_oid> unkept;
+    const std::vector<git_oid>* order = kept_history_order();
+    if (order == nullptr) {
+        order = walk_history(unkept);
+    }
+    if (order == nullptr) {
+        return Array();
+    }
+
+    Array commits;
+    CommitDates dates;
+    // The editor counts on max_commits + 1 commits in a full result.
+    for (int64_t i = 0; i < int64_t(order->size()); i++) {
+        if (i > max_commits || !append_commit(commits, (*order)[size_t(i)], dates)) {
+            break;
+        }
+    }
+    return commits;
+}
+
+// The order of the last full walk, when HEAD still names the commit it
+// started from; null otherwise.
+const std::vector<git_oid>* GitAPI::kept_history_order() {
+    git_oid head;
+    if (git_reference_name_to_id(&head, repo.get(), "HEAD") != 0) {
+        git_error_clear(); // the walk that follows reports it
+        return nullptr;
+    }
+    const bool kept = !history_order.repository.empty() &&
+                      history_order.repository == git_repository_path(repo.get()) &&
+                      git_oid_equal(&head, &history_order.head);
+    return kept ? &history_order.commits : nullptr;
+}
+
+// Every commit reachable from HEAD, newest first by libgit2's time-sorted
+// walk, kept for the next call. Where that walk fails on the way (an object
+// it cannot parse, a shallow clone's missing parents), the commits that can
+// be read are walked in git's order instead, into `unkept`. Null once a
+// failure was reported.
+const std::vector<git_oid>* GitAPI::walk_history(std::vector<git_oid>& unkept) {
+    git_revwalk_ptr walker;
+    GIT2_PTR_R("Could not create new revwalk", nullptr, git_revwalk_new, walker, repo.get());
+    GIT2_CALL_R("Could not sort revwalk by time", nullptr, git_revwalk_sorting, walker.get(),
+                GIT_SORT_TIME);
+    GIT2_CALL_R("Could not push head to revwalk", nullptr, git_revwalk_push_head, walker.get());
+
+    std::vector<git_oid> order;
+    git_oid oid;
+    int error = 0;
+    while ((error = git_revwalk_next(&oid, walker.get())) == 0) {
+        order.push_back(oid);
+    }
+    git_oid head;
+    if (git_reference_name_to_id(&head, repo.get(), "HEAD") != 0) {
+        git_error_clear();
+        unkept = std::move(order);
+        return &unkept;
+    }
+    if (error != GIT_ITEROVER) {
+        git_error_clear();
+        unkept = walk_readable(repo.get(), head);
+        return &unkept;
+    }
+    history_order.repository = git_repository_path(repo.get());
+    history_order.head = head;
+    history_order.commits = std::move(order);
+    return &history_order.commits;
+}
+
+// Appends the commit's dictionary. A commit that libgit2 cannot parse shows
+// what its object holds; false once a commit could not be read at all.
+bool GitAPI::append_commit(Array& commits, const git_oid& oid, CommitDates& dates) {
+    const OidHex id = oid_hex(oid);
+    const char* const commit_id = id.text;
+
+    git_commit* commit_ptr = nullptr;
+    const int error = git_commit_lookup(&commit_ptr, repo.get(), &oid);
+    const git_commit_ptr commit(commit_ptr);
+    if (error == 0) {
+        const git_signature* sig = git_commit_author(commit.get());
+        commits.push_back(create_commit(git_commit_message(commit.get()), author_text(sig),
+                                        commit_id, dates.text(sig->when)));
+        return true;
+    }
+
+    RawCommit raw;
+    const git_odb_ptr odb = object_database(repo.get());
+    if (!odb || !read_raw_commit(odb.get(), oid, raw)) {
+        check_errors(error, "Failed to lookup the commit", __func__, __FILE__, __LINE__);
+        return false;
+    }
+    git_error_clear();
+    Velto::print_warning(String("GitAPI: Commit ") + commit_id +
+                             " is malformed; the history shows what could be read of it.",
+                         reporting_function(__func__), __FILE__, __LINE__);
+    commits.push_back(create_commit(String(raw.message.data(), raw.message.size()),
+                                    String(raw.author.data(), raw.author.size()), commit_id,
+                                    raw.author_time ? dates.text(*raw.author_time) : ""));
+    return true;
+}
+
+String GitAPI::get_commit_date(const git_time* intime) {
+    return CommitDates().text(*intime);
+}
+
+} // namespace velto

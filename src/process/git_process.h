@@ -1,0 +1,133 @@
+// Programs the repository names (hooks, filter drivers) run as child
+// processes of the editor: no shell between a path and the program, pipes on
+// all three standard streams, and no wait without a bound.
+#pragma once
+
+#include "git_compat.h"
+
+#include <poll.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velto {
+
+// A child that neither moves a byte nor ends for this long is taken as hung
+// and killed. Generous: a hook or a filter may move large files over a slow
+// network without a word.
+constexpr std::chrono::milliseconds child_silence_limit = std::chrono::minutes(10);
+
+// git's variables that name a repository. The editor's own environment may
+// carry them for another repository (inherited from a hook, or a terminal set
+// up for another checkout); a child (a hook, a filter) that runs git must
+// find the one the plug-in opened, as under git, so they are taken out.
+extern const std::vector<std::string> repository_variables;
+// Where a child started for `repo` runs, as git runs hooks and filters: the
+// root of the working tree, or the git folder of a bare repository.
+std::string working_directory(git_repository* repo);
+// Once the child itself has ended, its output is read only while it still
+// comes: git waits for the program it ran, not for what that program left
+// running with the output inherited (a watcher, a daemon). What the child
+// wrote is in the pipe by then, at most a pipe's capacity (1 MiB at the
+// most Linux allows); a quiet spell this long, this much time in all, or
+// more than that much read, ends the reading.
+constexpr std::chrono::milliseconds child_exit_quiet = std::chrono::milliseconds(50);
+constexpr std::chrono::milliseconds child_exit_grace = std::chrono::seconds(2);
+constexpr size_t child_exit_drain = size_t(1) << 20;
+
+// Receives what a child writes, piece by piece as it comes, on the thread
+// that waits for the child.
+using ChildSink = std::function<void(std::string_view piece)>;
+
+struct ChildOptions {
+    std::vector<std::string> argv; // argv[0] is the program's path
+    std::string cwd;
+    // Set in the child's environment over the editor's own.
+    std::vector<std::pair<std::string, std::string>> env;
+    // Variables taken out of the inherited environment.
+    std::vector<std::string> unset;
+    bool stderr_into_stdout = false;
+    // When set, the standard output (with the standard error joined to it)
+    // or the standard error goes here as it comes and is not kept.
+    ChildSink on_output;
+    ChildSink on_errors;
+    // The bound on the whole run (writing, reading and the wait for its
+    // end), beside the bound on silence; zero for none.
+    std::chrono::milliseconds total_limit = std::chrono::milliseconds(0);
+};
+
+class ChildProcess {
+public:
+    // Starts the child; nullptr with `error` filled when it cannot be started.
+    static std::unique_ptr<ChildProcess> start(const ChildOptions& options, std::string& error);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Writes all of `data` to the child's standard input, collecting its
+    // output meanwhile. False when the child stopped reading or went silent.
+    bool write(std::string_view data, std::chrono::milliseconds limit = child_silence_limit);
+    // Collects output until `output()` holds at least `size` bytes. False at
+    // the end of the output or after silence.
+    bool read_at_least(size_t size, std::chrono::milliseconds limit = child_silence_limit);
+    // Output read and not yet taken; the caller erases what it consumed.
+    std::string& output() { return output_; }
+    // What the child wrote to its standard error so far.
+    const std::string& errors() const { return errors_; }
+    void close_input();
+    // Closes the input, reads the output to its end and reaps the child: its
+    // exit status, 128 + signal, or -1 when it had to be killed as hung.
+    int wait(std::chrono::milliseconds limit = child_silence_limit);
+    bool timed_out() const { return timed_out_; }
+
+private:
+    ChildProcess() = default;
+    // One wait for any stream to move; false on silence past `limit`, and
+    // once the child has ended and its output stopped coming.
+    bool pump(std::string_view* pending, std::chrono::milliseconds limit);
+    // Reads and writes what `poll` found ready.
+    void serve(const pollfd* fds, nfds_t count, std::string_view* pending);
+    void end_output();
+    // Reaps the child if it has ended, without waiting.
+    void reap_if_ended();
+    void kill_and_reap();
+
+    pid_t pid_ = -1;
+    // When the whole run must have ended (total_limit), if it must.
+    std::optional<std::chrono::steady_clock::time_point> total_deadline_;
+    int in_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    bool reaped_ = false;
+    bool timed_out_ = false;
+    int status_ = -1;
+    std::chrono::steady_clock::time_point ended_at_;
+    size_t read_after_end_ = 0;
+    ChildSink on_output_;
+    ChildSink on_errors_;
+    std::string output_;
+    std::string errors_;
+};
+
+// Runs a program to its end with `input` on its standard input.
+struct ChildResult {
+    bool started = false;
+    int status = -1;
+    std::string output;
+    std::string errors; // its standard error, unless joined to the output
+    std::string error;  // why it could not start, or why it was stopped
+};
+ChildResult run_child(const ChildOptions& options, std::string_view input = {},
+                      std::chrono::milliseconds limit = child_silence_limit);
+
+// Quotes `text` for the POSIX shell, as git quotes %f: 'a'\''b'.
+std::string shell_quote(const std::string& text);
+
+} // namespace velto

@@ -1,0 +1,472 @@
+#include "git_index_batch.h"
+
+#include "git_descriptor.h"
+#include "git_paths.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+namespace velto {
+
+namespace {
+
+constexpr useconds_t lock_wait_microseconds = 5000;
+// git holds the lock for a moment only (a status refresh, an add); a call
+// waits for it up to 2 s, the timer tries again later instead.
+constexpr int caller_lock_attempts = 400;
+constexpr int timer_lock_attempts = 2;
+constexpr size_t checksum_size = IndexBatch::DiskState::size;
+
+using SavedEntry = IndexBatch::SavedEntry;
+using DiskState = IndexBatch::DiskState;
+
+// The closing checksum of the index file at `path`; `exists` false when
+// there is none. A file too short for one reads as all ones.
+DiskState disk_state(const char* path) {
+    DiskState state;
+    const Descriptor file(open(path, O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) {
+        state.exists = errno != ENOENT;
+        state.checksum.fill(0xff);
+        return state;
+    }
+    state.exists = true;
+    struct stat info;
+    const bool read = fstat(file.get(), &info) == 0 && info.st_size >= off_t(checksum_size) &&
+                      pread(file.get(), state.checksum.data(), checksum_size,
+                            info.st_size - off_t(checksum_size)) == ssize_t(checksum_size);
+    if (!read) {
+        state.checksum.fill(0xff);
+    }
+    return state;
+}
+
+// The checksum libgit2 noted when it last read or wrote `index`.
+DiskState noted_state(git_index* index) {
+    DiskState state;
+    const unsigned char* noted = git_index_checksum(index)->id;
+    std::copy(noted, noted + checksum_size, state.checksum.begin());
+    state.exists = std::any_of(noted, noted + checksum_size, [](unsigned char b) { return b; });
+    return state;
+}
+
+// Calls `each` with every folder on the way to `path` ("a" and "a/b" for
+// "a/b/c").
+template <typename Each> void for_each_folder_above(const std::string& path, Each each) {
+    for (size_t slash = path.find('/'); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        each(path.substr(0, slash));
+    }
+}
+
+// Everything a change of the one path `path` can touch: its entries at every
+// stage, the entries below it (a file that replaced a folder) and those of
+// the files on its way (a folder that replaced a file).
+std::vector<SavedEntry> entries_around(git_index* index, const std::string& path) {
+    std::vector<SavedEntry> saved;
+    const auto save = [&saved](const git_index_entry* entry) {
+        if (entry != nullptr) {
+            saved.push_back({*entry, entry->path});
+        }
+    };
+    for (int stage = 0; stage <= 3; ++stage) {
+        save(git_index_get_bypath(index, path.c_str(), stage));
+    }
+    const std::string below = path + "/";
+    size_t position = 0;
+    if (git_index_find_prefix(&position, index, below.c_str()) == 0) {
+        const size_t count = git_index_entrycount(index);
+        for (; position < count; ++position) {
+            const git_index_entry* entry = git_index_get_byindex(index, position);
+            if (entry == nullptr || std::strncmp(entry->path, below.c_str(), below.size()) != 0) {
+                break;
+            }
+            save(entry);
+        }
+    }
+    for_each_folder_above(path, [&](const std::string& folder) {
+        for (int stage = 0; stage <= 3; ++stage) {
+            save(git_index_get_bypath(index, folder.c_str(), stage));
+        }
+    });
+    git_error_clear(); // "not found" is the usual answer
+    return saved;
+}
+
+// Puts `saved` (entries_around the same path) in place of what the index
+// holds around `path` now.
+int put_back(git_index* index, const std::string& path, std::vector<SavedEntry>& saved) {
+    for (int stage = 0; stage <= 3; ++stage) {
+        // What is not there is not removed: each answer is fine.
+        git_index_remove(index, path.c_str(), stage);
+        git_index_remove_directory(index, path.c_str(), stage);
+        for_each_folder_above(path, [&](const std::string& folder) {
+            git_index_remove(index, folder.c_str(), stage);
+        });
+    }
+    git_error_clear();
+    for (SavedEntry& entry : saved) {
+        entry.entry.path = entry.path.c_str();
+        const int error = git_index_add(index, &entry.entry);
+        if (error != 0) {
+            return error;
+        }
+    }
+    return 0;
+}
+
+std::string last_error_text(int error) {
+    const git_error* last = last_git_error();
+    return "Error " + std::to_string(error) + ": " +
+           (last != nullptr && last->message != nullptr ? last->message : "unknown");
+}
+
+// Whether two saves of the same path hold the same entries, file data and
+// all.
+bool same_entries(const std::vector<SavedEntry>& one, const std::vector<SavedEntry>& other) {
+    return std::equal(one.begin(), one.end(), other.begin(), other.end(),
+                      [](const SavedEntry& a, const SavedEntry& b) {
+                          return a.path == b.path && a.entry.flags == b.entry.flags &&
+                                 a.entry.mode == b.entry.mode &&
+                                 git_oid_equal(&a.entry.id, &b.entry.id) &&
+                                 a.entry.file_size == b.entry.file_size &&
+                                 a.entry.mtime.seconds == b.entry.mtime.seconds &&
+                                 a.entry.mtime.nanoseconds == b.entry.mtime.nanoseconds &&
+                                 a.entry.ino == b.entry.ino;
+                      });
+}
+
+} // namespace
+
+IndexBatch::~IndexBatch() {
+    settle();
+}
+
+IndexBatch::Change::Change(IndexBatch& batch) : batch_(batch), hold_(batch.mutex_) {}
+
+IndexBatch::Change::~Change() {
+    // Put back only what changed: an entry put back counts as just
+    // compared with its file, which one read from disk may not be.
+    const bool changed = index_ != nullptr && !finished_ &&
+                         !same_entries(before_, entries_around(index_.get(), path_));
+    if (changed && put_back(index_.get(), path_, before_) != 0) {
+        // The entries could not be put back: the index as on disk, without
+        // what waited either.
+        batch_.drop_waiting(index_.get(), GIT_ERROR);
+    }
+    git_error_clear();
+    batch_.previous_end_ = clock::now();
+}
+
+int IndexBatch::Change::open(git_repository* repo, const std::string& path) {
+    git_index* index = nullptr;
+    int error = git_repository_index(&index, repo);
+    if (error != 0) {
+        return error;
+    }
+    if (batch_.pending_ != nullptr && batch_.pending_.get() != index) {
+        // Another repository's; its failure is told with the next call.
+        batch_.write(batch_.pending_.get(), Patience::Caller);
+    }
+    // Read without the lock, as git status reads: the file is only ever
+    // replaced whole. Written, what waits goes over whatever is on disk then.
+    DiskState base;
+    error = batch_.catch_up(index, nullptr, base);
+    if (error != 0) {
+        batch_.drop_waiting(index, error);
+        git_index_free(index);
+        return error;
+    }
+    index_.reset(index);
+    path_ = path;
+    before_ = entries_around(index, path);
+    return 0;
+}
+
+int IndexBatch::Change::finish() {
+    return end(true);
+}
+
+int IndexBatch::Change::finish_at_once() {
+    return end(false);
+}
+
+int IndexBatch::Change::end(bool may_wait) {
+    finished_ = true;
+    const clock::time_point now = clock::now();
+    const bool in_run = may_wait && (batch_.pending_ != nullptr ||
+                                     (git_index_entrycount(index_.get()) >= batched_entries &&
+                                      now - batch_.previous_end_ < run_gap));
+    if (in_run && batch_.start_timer()) {
+        if (batch_.pending_ == nullptr) {
+            batch_.pending_ = std::move(index_);
+            batch_.first_waiting_ = now;
+        }
+        batch_.waiting_paths_.insert(path_);
+        batch_.last_change_ = now;
+        return 0;
+    }
+    // A failure takes this change back with what waited, which the next
+    // call names: the next write must not carry what the editor is told
+    // failed.
+    return batch_.write(index_.get(), Patience::Caller, &path_);
+}
+
+IndexBatch::Failure IndexBatch::settle() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    if (pending_ != nullptr) {
+        write(pending_.get(), Patience::Caller);
+    }
+    stop_ = true;
+    wake_.notify_all();
+    hold.unlock();
+    if (timer_.joinable()) {
+        timer_.join();
+    }
+    hold.lock();
+    stop_ = false;
+    return std::exchange(failure_, Failure());
+}
+
+IndexBatch::Failure IndexBatch::take_failure() {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    return std::exchange(failure_, Failure());
+}
+
+int IndexBatch::catch_up(git_index* index, const std::string* changed, DiskState& base) {
+    const DiskState disk = disk_state(git_index_path(index));
+    if (disk == noted_state(index) || (written_.exists && disk == written_)) {
+        // The file's time, which libgit2 noted when it read the file (maybe
+        // for another method) or this batch when it wrote it.
+        note_index_time(index);
+        base = disk;
+        return 0;
+    }
+    std::vector<std::pair<std::string, std::vector<SavedEntry>>> waiting;
+    if (pending_.get() == index) {
+        for (const std::string& path : waiting_paths_) {
+            waiting.emplace_back(path, entries_around(index, path));
+        }
+    }
+    if (changed != nullptr) {
+        waiting.emplace_back(*changed, entries_around(index, *changed));
+    }
+    // The time before the read: a file replaced meanwhile is newer still.
+    note_index_time(index);
+    written_ = DiskState();
+    int error = git_index_read(index, true);
+    base = disk.exists ? noted_state(index) : disk;
+    for (auto& [path, saved] : waiting) {
+        if (error == 0) {
+            error = put_back(index, path, saved);
+        }
+    }
+    return error;
+}
+
+int IndexBatch::write(git_index* index, Patience patience, const std::string* changed) {
+    DiskState base;
+    int error = catch_up(index, changed, base);
+    if (error == 0) {
+        error = write_beside(index, changed);
+    }
+    if (error == 0) {
+        error = publish(index, changed, base, patience);
+    }
+    if (error == GIT_ELOCKED && patience == Patience::Timer) {
+        return error; // tried again later: nothing is lost yet
+    }
+    if (error != 0) {
+        unlink(beside_path_.c_str());
+        beside_current_ = false;
+        drop_waiting(index, error);
+        return error;
+    }
+    note_index_time(index);
+    waiting_paths_.clear();
+    if (pending_.get() == index) {
+        pending_.reset();
+    }
+    return 0;
+}
+
+int IndexBatch::write_beside(git_index* index, const std::string* changed) {
+    // Entries that look newer than the index read last ("racily clean") get
+    // their recorded time cleared, which has git and libgit2 compare their
+    // files later, as git's own smudging of racy entries does (libgit2 does
+    // it only for an index of the repository, which the copy is not).
+    const size_t count = git_index_entrycount(index);
+    for (size_t i = 0; i < count; ++i) {
+        const git_index_entry* entry = git_index_get_byindex(index, i);
+        // By the second, whether or not libgit2 was built to compare
+        // nanoseconds.
+        const bool racy = entry != nullptr &&
+                          (entry->flags_extended & GIT_INDEX_ENTRY_UPTODATE) == 0 &&
+                          entry->mode != GIT_FILEMODE_COMMIT &&
+                          int64_t(entry->mtime.seconds) >= int64_t(index_time_);
+        if (racy) {
+            // In place, as libgit2 smudges: git_index_add would also settle
+            // file/folder clashes and conflicts again.
+            const_cast<git_index_entry*>(entry)->mtime = {0, 0};
+        }
+    }
+    const std::string path =
+        std::string(git_index_path(index)) + ".velto-" + std::to_string(getpid());
+    if (beside_ == nullptr || path != beside_path_) {
+        beside_path_ = path;
+        beside_current_ = false;
+        unlink((path + ".lock").c_str()); // of a process of the same id that ended
+        git_index* beside = nullptr;
+        unlink(path.c_str());
+        const int error = git_index_open(&beside, path.c_str());
+        beside_.reset(beside);
+        if (error != 0) {
+            return error;
+        }
+    }
+    if (beside_current_ && disk_state(git_index_path(index)) == written_) {
+        // The copy is the index this batch wrote last, still on disk: only
+        // the paths changed since go over it.
+        int error = 0;
+        for (const std::string& path : waiting_paths_) {
+            std::vector<SavedEntry> entries = entries_around(index, path);
+            if (error == 0) {
+                error = put_back(beside_.get(), path, entries);
+            }
+        }
+        if (changed != nullptr && error == 0) {
+            std::vector<SavedEntry> entries = entries_around(index, *changed);
+            error = put_back(beside_.get(), *changed, entries);
+        }
+        beside_current_ = error == 0;
+        return error == 0 ? git_index_write(beside_.get()) : error;
+    }
+    // Whole: the copy takes every entry as it is, smudged or not.
+    int error = git_index_clear(beside_.get());
+    if (error == 0) {
+        error = git_index_set_caps(beside_.get(), git_index_caps(index));
+    }
+    if (error == 0) {
+        error = git_index_set_version(beside_.get(), git_index_version(index));
+    }
+    for (size_t i = 0; error == 0 && i < count; ++i) {
+        error = git_index_add(beside_.get(), git_index_get_byindex(index, i));
+    }
+    beside_current_ = error == 0;
+    return error == 0 ? git_index_write(beside_.get()) : error;
+}
+
+int IndexBatch::publish(git_index* index, const std::string* changed, const DiskState& base,
+                        Patience patience) {
+    const std::string index_path = git_index_path(index);
+    const std::string lock_path = index_path + ".lock";
+    // The finished file becomes git's lock at once, and then the index.
+    const int attempts = patience == Patience::Caller ? caller_lock_attempts : timer_lock_attempts;
+    int failure = EEXIST;
+    for (int attempt = 0; attempt < attempts && failure == EEXIST; ++attempt) {
+        failure = link(beside_path_.c_str(), lock_path.c_str()) == 0 ? 0 : errno;
+        if (failure == EEXIST) {
+            usleep(lock_wait_microseconds);
+        }
+    }
+    if (failure == EEXIST) {
+        return refuse(GIT_ELOCKED, "'" + lock_path +
+                                       "' exists: another program is changing the index (if "
+                                       "none is, remove the file)");
+    }
+    if (failure != 0) {
+        return refuse(GIT_ERROR, "cannot create '" + lock_path + "': " + std::strerror(failure));
+    }
+    if (disk_state(index_path.c_str()) != base) {
+        // Another program wrote the index meanwhile. With the lock held now,
+        // what waits goes over its index, and that copy becomes the lock:
+        // the lock lasts one write in this case only.
+        DiskState now;
+        int error = catch_up(index, changed, now);
+        if (error == 0) {
+            error = write_beside(index, changed);
+        }
+        if (error == 0 && rename(beside_path_.c_str(), lock_path.c_str()) != 0) {
+            error = refuse(GIT_ERROR, "cannot write '" + lock_path + "': " + std::strerror(errno));
+        }
+        if (error != 0) {
+            unlink(lock_path.c_str());
+            return error;
+        }
+    }
+    if (rename(lock_path.c_str(), index_path.c_str()) != 0) {
+        failure = errno;
+        unlink(lock_path.c_str());
+        return refuse(GIT_ERROR, "cannot replace '" + index_path + "': " + std::strerror(failure));
+    }
+    written_ = noted_state(beside_.get());
+    unlink(beside_path_.c_str());
+    return 0;
+}
+
+void IndexBatch::drop_waiting(git_index* index, int error) {
+    const std::string reason = last_error_text(error);
+    beside_current_ = false;
+    if (!waiting_paths_.empty()) {
+        if (failure_.empty()) {
+            failure_.reason = reason;
+        }
+        failure_.paths.insert(failure_.paths.end(), waiting_paths_.begin(), waiting_paths_.end());
+    }
+    waiting_paths_.clear();
+    if (pending_.get() == index) {
+        pending_.reset();
+    }
+    git_index_read(index, true);
+    // The caller reports libgit2's words of the failure, not of the read.
+    const git_error* last = last_git_error();
+    if (last == nullptr || last->message == nullptr) {
+        git_error_set_str(GIT_ERROR_INDEX, reason.substr(reason.find(": ") + 2).c_str());
+    }
+}
+
+void IndexBatch::note_index_time(git_index* index) {
+    struct stat info;
+    index_time_ = stat(git_index_path(index), &info) == 0 ? info.st_mtim.tv_sec : 0;
+}
+
+bool IndexBatch::start_timer() {
+    if (timer_running_) {
+        return true;
+    }
+    if (timer_.joinable()) {
+        timer_.join(); // done with its write: it needs the mutex no more
+    }
+    try {
+        timer_ = std::thread(&IndexBatch::timer, this);
+    } catch (const std::system_error&) {
+        return false; // then the change is written at once
+    }
+    timer_running_ = true;
+    return true;
+}
+
+void IndexBatch::timer() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    while (!stop_ && pending_ != nullptr) {
+        const clock::time_point deadline =
+            std::max(std::min(last_change_ + quiet, first_waiting_ + longest), retry_);
+        const clock::time_point now = clock::now();
+        if (now < deadline) {
+            wake_.wait_until(hold, deadline);
+        } else if (write(pending_.get(), Patience::Timer) == GIT_ELOCKED) {
+            retry_ = now + quiet; // another program's write; what waits goes over it then
+        }
+    }
+    git_error_clear();
+    timer_running_ = false;
+}
+
+} // namespace velto

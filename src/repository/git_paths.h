@@ -1,0 +1,86 @@
+// Where the editor's project lies in its repository, and the one mapping
+// between the paths the editor uses (relative to the project folder) and the
+// paths libgit2 uses (relative to the repository's working tree).
+#pragma once
+
+#include <velto.h>
+
+#include "git_compat.h"
+#include "git_error.h"
+
+#include <string>
+
+namespace velto {
+
+class ProjectPaths {
+public:
+    // Places the project folder `folder` (absolute) in the working tree of
+    // `repo`. Refuses a bare repository, a folder inside a .git folder, and a
+    // .git on the way up that libgit2 could not open (a damaged repository).
+    // A refusal sets libgit2's error text and returns its code.
+    int locate(git_repository* repo, const std::string& folder);
+
+    // The project folder as opened, with a final '/'.
+    const std::string& folder() const { return folder_; }
+    // The project folder relative to the working tree: "" or "game/".
+    const std::string& prefix() const { return prefix_; }
+
+    // The repository path of a path the editor names. Refuses what names no
+    // file inside the project: a NUL byte (the C copy would cut the name at
+    // it), an empty name, empty, "." or ".." segments, a .git segment.
+    int to_repository(const String& path, std::string& repository_path) const;
+    // The editor's path of a repository path: the same text after the
+    // project's prefix; nullptr when the path lies outside the project.
+    const char* to_project(const char* repository_path) const;
+
+private:
+    std::string folder_;
+    std::string prefix_;
+};
+
+// The real path of a file or folder, without a final '/'; empty when it
+// cannot be had.
+std::string real_folder(const std::string& path);
+
+// Whether the environment variable `name` is set to a true value as git
+// reads one (true, yes, on, 1).
+bool environment_true(const char* name);
+
+// The folder `project_path` names, made absolute, created when missing, with
+// a final '/'; refused when it is no folder.
+int project_folder(std::string& folder, const String& project_path);
+
+// Opens the repository that holds `folder`, found the way git finds it (up
+// from the folder, within GIT_CEILING_DIRECTORIES, not across file systems
+// unless GIT_DISCOVERY_ACROSS_FILESYSTEM says so), and refused as git refuses
+// it when another user owns it. Yields no repository, and 0, when the folder
+// is in none.
+int find_repository(git_repository** repo, const char* folder);
+
+// The project's repository is the one that holds its folder, whatever git's
+// GIT_DIR and GIT_WORK_TREE in the editor's environment say: a variable
+// inherited by an editor (from a hook, a terminal set up for another
+// checkout) must not put the project's files against another repository.
+// Both, as "GIT_DIR='...'" joined by " and "; empty when neither is set.
+std::string environment_repository();
+// Whether git run in the project folder `folder` with them would open the
+// same git folder and working tree as `repo`.
+bool environment_repository_agrees(git_repository* repo, const std::string& folder);
+
+// Refuses a folder that holds a .git: a repository is never created over one.
+int check_no_git_entry(const std::string& folder);
+
+// What a repository path is in the working tree, seen the way git sees it:
+// git does not look through a symbolic link, a file or a nested repository
+// on the way, so a path behind one is not in the working tree.
+struct WorkTreeEntry {
+    enum Kind { Missing, File, Link, Folder, Repository, Other };
+    Kind kind = Missing;
+    // For a path behind something git does not look through: that segment
+    // (repository-relative) and what it is (Link, File, Repository, Other).
+    std::string blocker;
+    Kind blocker_kind = Missing;
+};
+WorkTreeEntry look_up_work_tree(git_repository* repo, const std::string& path);
+
+} // namespace velto

@@ -1,0 +1,16 @@
+// One setting of a libgit2 configuration, read the one way every room reads
+// them: unset (or unreadable) is no setting, and leaves no error behind.
+#pragma once
+
+#include "git_compat.h"
+
+#include <string>
+
+namespace velto {
+
+// A string setting into `buffer`; nullptr when unset.
+const char* string_setting(git_config* config, const char* name, git_buf& buffer);
+// A string setting; "" when unset.
+std::string setting_text(git_config* config, const std::string& name);
+
+} // namespace velto
