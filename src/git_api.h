@@ -160,7 +160,8 @@ private:
     // what is in progress; a method that fails takes back what it changed.
     // A refusal of the plug-in's own: `message` with its reason, reported as
     // check_errors reports a failure, without libgit2's text.
-    void refuse(const String& message, const String& function, const String& file, int line);
+    void report_refusal(const String& message, const String& function, const String& file,
+                        int line);
     // The operation in progress that a pull must not go over, or nullptr.
     const char* operation_in_progress();
     // The commits MERGE_HEAD names, appended to `parents` in its order.

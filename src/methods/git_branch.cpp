@@ -89,8 +89,8 @@ bool GitAPI::_checkout_branch(const String branch_name) {
     // waits to be concluded: its commit would land there.
     const char* operation = operation_in_progress();
     if (operation != nullptr) {
-        refuse(String("Could not checkout branch tree. ") + operation, __func__, __FILE__,
-               __LINE__);
+        report_refusal(String("Could not checkout branch tree. ") + operation, __func__, __FILE__,
+                       __LINE__);
         return false;
     }
     // What the working tree goes back to should HEAD not move (an unborn
@@ -137,16 +137,16 @@ bool GitAPI::branch_name_usable(const String& branch_name, const String& message
                                                         GIT_REFERENCE_FORMAT_NORMAL) == 0 &&
                            full == normalized;
     if (!valid || !unchanged || name.find('\0') != std::string::npos) {
-        refuse(message + ". " + quoted + " is not a valid branch name", __func__, __FILE__,
-               __LINE__);
+        report_refusal(message + ". " + quoted + " is not a valid branch name", __func__, __FILE__,
+                       __LINE__);
         return false;
     }
     const bool pseudo_ref =
         name.size() >= 4 && name.compare(name.size() - 4, 4, "HEAD") == 0 &&
         name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ_") == std::string::npos;
     if (pseudo_ref || name == "@" || name.rfind("refs/", 0) == 0) {
-        refuse(message + ". " + quoted + " reads as a reference of its own, not a branch", __func__,
-               __FILE__, __LINE__);
+        report_refusal(message + ". " + quoted + " reads as a reference of its own, not a branch",
+                       __func__, __FILE__, __LINE__);
         return false;
     }
     git_reference* found = nullptr;
@@ -154,8 +154,8 @@ bool GitAPI::branch_name_usable(const String& branch_name, const String& message
         const git_reference_ptr other(found);
         const String other_name = git_reference_name(other.get());
         if (other_name != String(full.c_str())) {
-            refuse(message + ". " + quoted + " already reads as " + other_name, __func__, __FILE__,
-                   __LINE__);
+            report_refusal(message + ". " + quoted + " already reads as " + other_name, __func__,
+                           __FILE__, __LINE__);
             return false;
         }
     }
@@ -164,7 +164,8 @@ bool GitAPI::branch_name_usable(const String& branch_name, const String& message
     git_object* object = nullptr;
     if (hex && git_revparse_single(&object, repo.get(), name.c_str()) == 0) {
         const git_object_ptr owned(object);
-        refuse(message + ". " + quoted + " reads as an object id", __func__, __FILE__, __LINE__);
+        report_refusal(message + ". " + quoted + " reads as an object id", __func__, __FILE__,
+                       __LINE__);
         return false;
     }
     return true;

@@ -496,8 +496,8 @@ bool GitAPI::pull_fetch(const String& remote, String& branch_name) {
 bool GitAPI::pull_may_merge(const String& remote) {
     const char* operation = operation_in_progress();
     if (operation != nullptr) {
-        refuse("Could not pull from remote \"" + remote + "\". " + operation, __func__, __FILE__,
-               __LINE__);
+        report_refusal("Could not pull from remote \"" + remote + "\". " + operation, __func__,
+                       __FILE__, __LINE__);
         return false;
     }
     git_index_ptr index;
@@ -505,9 +505,9 @@ bool GitAPI::pull_may_merge(const String& remote) {
     // Git may have changed the index since the repository read it.
     GIT2_CALL_R("Could not get repository index", false, git_index_read, index.get(), false);
     if (git_index_has_conflicts(index.get())) {
-        refuse("Could not pull from remote \"" + remote +
-                   "\". The index has unresolved conflicts. Resolve and commit them first",
-               __func__, __FILE__, __LINE__);
+        report_refusal("Could not pull from remote \"" + remote +
+                           "\". The index has unresolved conflicts. Resolve and commit them first",
+                       __func__, __FILE__, __LINE__);
         return false;
     }
     return true;

@@ -31,7 +31,8 @@ int mergehead_foreach_cb(const git_oid* oid, void* payload) {
 
 } // namespace
 
-void GitAPI::refuse(const String& message, const String& function, const String& file, int line) {
+void GitAPI::report_refusal(const String& message, const String& function, const String& file,
+                            int line) {
     report(message + ".", function, file, line);
 }
 
@@ -82,17 +83,18 @@ bool GitAPI::commit_landed(const git_oid& id) {
     git_odb_ptr odb;
     GIT2_PTR_R("Could not create commit", false, git_repository_odb, odb, repo.get());
     if (!git_odb_exists(odb.get(), &id)) {
-        refuse("Could not create commit. The repository did not store it; check that .git/objects "
-               "is writable and the disk is not full",
-               __func__, __FILE__, __LINE__);
+        report_refusal(
+            "Could not create commit. The repository did not store it; check that .git/objects "
+            "is writable and the disk is not full",
+            __func__, __FILE__, __LINE__);
         return false;
     }
     git_oid head_id;
     GIT2_CALL_R("Could not create commit. HEAD cannot be read after it", false,
                 git_reference_name_to_id, &head_id, repo.get(), "HEAD");
     if (!git_oid_equal(&head_id, &id)) {
-        refuse("Could not create commit. The branch did not move to it", __func__, __FILE__,
-               __LINE__);
+        report_refusal("Could not create commit. The branch did not move to it", __func__, __FILE__,
+                       __LINE__);
         return false;
     }
     return true;
@@ -224,8 +226,8 @@ bool GitAPI::prepare_undo(const git_object* before, const git_object* done, Chec
                 taken.kind = CheckoutUndo::Path::Own;
                 taken.mode = info.st_mode;
                 if (!read_own(full, info, taken.bytes)) {
-                    refuse(String(message) + ". '" + path + "' cannot be read", __func__, __FILE__,
-                           __LINE__);
+                    report_refusal(String(message) + ". '" + path + "' cannot be read", __func__,
+                                   __FILE__, __LINE__);
                     return false;
                 }
             }
@@ -394,7 +396,7 @@ bool GitAPI::undo_checkout(const CheckoutUndo& undo) {
     if (told.back() == '.') {
         told.pop_back(); // the report adds its own
     }
-    refuse(String(told.c_str()), __func__, __FILE__, __LINE__);
+    report_refusal(String(told.c_str()), __func__, __FILE__, __LINE__);
     return false;
 }
 

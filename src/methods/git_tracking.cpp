@@ -95,9 +95,9 @@ bool GitAPI::push_refspecs(const String& remote, const String& branch_name, bool
     const std::string branch_ref = "refs/heads/" + branch;
 
     if (mode == "nothing") {
-        refuse(refused + "You didn't specify any refspecs to push, and push.default is "
-                         "\"nothing\"",
-               __func__, __FILE__, __LINE__);
+        report_refusal(refused + "You didn't specify any refspecs to push, and push.default is "
+                                 "\"nothing\"",
+                       __func__, __FILE__, __LINE__);
         return false;
     }
     if (mode == "matching") {
@@ -131,10 +131,11 @@ bool GitAPI::push_refspecs(const String& remote, const String& branch_name, bool
     }
     if (mode == "upstream") {
         if (triangular) {
-            refuse(refused + "You are pushing to remote '" + String(name.c_str()) +
-                       "', which is not the upstream of your current branch '" + branch_name +
-                       "', without telling me what to push to update which remote branch",
-                   __func__, __FILE__, __LINE__);
+            report_refusal(refused + "You are pushing to remote '" + String(name.c_str()) +
+                               "', which is not the upstream of your current branch '" +
+                               branch_name +
+                               "', without telling me what to push to update which remote branch",
+                           __func__, __FILE__, __LINE__);
             return false;
         }
         specs.push_back(force_mark + branch_ref + ":" + upstream);
@@ -144,14 +145,14 @@ bool GitAPI::push_refspecs(const String& remote, const String& branch_name, bool
     if (upstream != branch_ref) {
         const std::string short_upstream =
             upstream.rfind("refs/heads/", 0) == 0 ? upstream.substr(11) : upstream;
-        refuse(refused +
-                   "The upstream branch of your current branch does not match the name of "
-                   "your current branch. To push to the upstream branch on the remote, use "
-                   "git push " +
-                   String(name.c_str()) + " HEAD:" + String(short_upstream.c_str()) +
-                   "; to push to the branch of the same name on the remote, use git push " +
-                   String(name.c_str()) + " HEAD",
-               __func__, __FILE__, __LINE__);
+        report_refusal(refused +
+                           "The upstream branch of your current branch does not match the name of "
+                           "your current branch. To push to the upstream branch on the remote, use "
+                           "git push " +
+                           String(name.c_str()) + " HEAD:" + String(short_upstream.c_str()) +
+                           "; to push to the branch of the same name on the remote, use git push " +
+                           String(name.c_str()) + " HEAD",
+                       __func__, __FILE__, __LINE__);
         return false;
     }
     specs.push_back(force_mark + branch_ref);
@@ -164,9 +165,10 @@ bool GitAPI::pull_may_diverge(const String& remote, const String& branch_name, b
     GIT2_PTR_R("Merge analysis failed", false, git_repository_config_snapshot, config, repo.get());
     const std::string branch(branch_name.bytes());
     if (lower_case(setting_text(config.get(), "pull.ff")) == "only") {
-        refuse(refused + "Not possible to fast-forward, aborting (pull.ff is \"only\"); nothing "
-                         "was changed",
-               __func__, __FILE__, __LINE__);
+        report_refusal(refused +
+                           "Not possible to fast-forward, aborting (pull.ff is \"only\"); nothing "
+                           "was changed",
+                       __func__, __FILE__, __LINE__);
         return false;
     }
     // branch.NAME.rebase, else pull.rebase: anything but false rebases.
@@ -211,10 +213,11 @@ bool GitAPI::pull_rebase(const String& remote, const git_annotated_commit_ptr& f
         GIT2_PTR_R("Could not rebase onto the fetched commit", false, git_rebase_inmemory_index,
                    index, rebase.get());
         if (git_index_has_conflicts(index.get())) {
-            refuse(stopped + "Rebasing commit " + String(oid_hex(operation->id).text) +
-                       " onto the fetched commit conflicts, so the pull stopped; nothing was "
-                       "changed. Rebase with git pull --rebase to resolve the conflict",
-                   __func__, __FILE__, __LINE__);
+            report_refusal(
+                stopped + "Rebasing commit " + String(oid_hex(operation->id).text) +
+                    " onto the fetched commit conflicts, so the pull stopped; nothing was "
+                    "changed. Rebase with git pull --rebase to resolve the conflict",
+                __func__, __FILE__, __LINE__);
             return false;
         }
         git_oid made;
