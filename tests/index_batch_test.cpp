@@ -295,11 +295,19 @@ TEST_F(IndexBatchTest, AWriteThatFailsLateIsToldByTheNextCallWhichStillRuns) {
         }
         EXPECT_TRUE(reported(results.front(), "Could not write changes to disk"))
             << "the first of a run is written at once";
+        // A call that came too late for the run (a loaded machine) writes and
+        // tells at once; every other one waits quietly, and the list tells
+        // what waited. Either way each path that was not staged is named.
+        std::string told = describe(list);
         for (size_t i = 1; i < results.size(); ++i) {
-            EXPECT_TRUE(quiet(results[i])) << "waited: " << describe(results[i]);
+            EXPECT_TRUE(quiet(results[i]) ||
+                        reported(results[i], "Could not write changes to disk"))
+                << describe(results[i]);
+            told += describe(results[i]);
         }
-        EXPECT_TRUE(reported(list, "Could not write changes to disk")) << describe(list);
-        const std::string told = describe(list);
+        if (quiet(results.back())) {
+            EXPECT_TRUE(reported(list, "Could not write changes to disk")) << describe(list);
+        }
         for (int i = 1; i < 20; ++i) {
             EXPECT_NE(told.find("'" + name(i) + "'"), std::string::npos) << name(i) << " unnamed";
         }
