@@ -414,20 +414,25 @@ struct KnownHost {
     bool hashed = false; // the file has hashed names, which are not read here
 };
 
+// The first `limit` bytes or so of a small file the user keeps (known_hosts,
+// a key), read without blocking on a FIFO; "" when it cannot be opened.
+std::string read_small_file(const std::string& path, size_t limit) {
+    std::string content;
+    Descriptor file;
+    file.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    char buffer[4096];
+    ssize_t got = 0;
+    while (file.get() >= 0 && content.size() < limit &&
+           (got = read(file.get(), buffer, sizeof(buffer))) > 0) {
+        content.append(buffer, static_cast<size_t>(got));
+    }
+    return content;
+}
+
 KnownHost look_up_known_host(const std::string& file, const std::string& name,
                              std::string_view server_key) {
     KnownHost found;
-    std::string content;
-    {
-        Descriptor known;
-        known.reset(open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-        char buffer[4096];
-        ssize_t got = 0;
-        while (known.get() >= 0 && content.size() < (size_t(16) << 20) &&
-               (got = read(known.get(), buffer, sizeof(buffer))) > 0) {
-            content.append(buffer, static_cast<size_t>(got));
-        }
-    }
+    const std::string content = read_small_file(file, size_t(16) << 20);
     std::istringstream lines(content);
     size_t number = 0;
     for (std::string line; std::getline(lines, line);) {
@@ -486,17 +491,7 @@ struct KeyFile {
 
 KeyFile inspect_key_file(const std::string& path) {
     KeyFile key;
-    std::string content;
-    {
-        Descriptor file;
-        file.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-        char buffer[4096];
-        ssize_t got = 0;
-        while (file.get() >= 0 && content.size() < 65536 &&
-               (got = read(file.get(), buffer, sizeof(buffer))) > 0) {
-            content.append(buffer, static_cast<size_t>(got));
-        }
-    }
+    const std::string content = read_small_file(path, 65536);
     const std::string openssh = "-----BEGIN OPENSSH PRIVATE KEY-----";
     const size_t begin = content.find(openssh);
     if (begin != std::string::npos) {
