@@ -2,6 +2,7 @@
 #include "git_handles.h"
 #include "git_paths.h"
 #include "git_process.h"
+#include "git_system.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -81,11 +82,10 @@ bool interpolated(const std::string& value, std::string& path) {
     const std::string user = value.substr(1, slash == std::string::npos ? slash : slash - 1);
     std::string home;
     if (user.empty()) {
-        const char* own = std::getenv("HOME");
-        if (own == nullptr) {
+        home = home_directory();
+        if (home.empty()) {
             return false;
         }
-        home = own;
     } else if (!home_of_user(user, home)) {
         return false;
     }

@@ -4,12 +4,12 @@
 #include "git_descriptor.h"
 #include "git_handles.h"
 #include "git_process.h"
+#include "git_system.h"
 #include "git_timed_stream.h"
 #include "git_transfer_callbacks.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -602,10 +602,9 @@ int offer_key(git_credential** out, CredentialSession& session, const std::strin
         return git_credential_ssh_key_from_agent(out, user.c_str());
     }
     static const char* const key_files[] = {"id_ed25519", "id_ecdsa", "id_rsa"};
-    const char* home = std::getenv("HOME");
-    while (home != nullptr && session.key_files_offered < std::size(key_files)) {
-        const std::string key =
-            std::string(home) + "/.ssh/" + key_files[session.key_files_offered++];
+    const std::string home = home_directory();
+    while (!home.empty() && session.key_files_offered < std::size(key_files)) {
+        const std::string key = home + "/.ssh/" + key_files[session.key_files_offered++];
         if (is_key_file(key)) {
             // Without the .pub file libssh2 derives the public key itself.
             const std::string public_key = key + ".pub";
@@ -626,8 +625,7 @@ std::string ssh_user(const CredentialSession& session, const char* username_from
     if (!session.creds->username.bytes().empty()) {
         return text(session.creds->username);
     }
-    const passwd* account = getpwuid(getuid());
-    return account != nullptr ? account->pw_name : "";
+    return login_name();
 }
 
 } // namespace
@@ -657,8 +655,7 @@ int ssh_host_key_cb(git_cert* cert, int valid, const char* host, void* payload) 
             const std::string name = session.remote->port == "22"
                                          ? server_host
                                          : "[" + server_host + "]:" + session.remote->port;
-            const char* home = std::getenv("HOME");
-            const std::string file = std::string(home != nullptr ? home : "") + "/.ssh/known_hosts";
+            const std::string file = home_directory() + "/.ssh/known_hosts";
             const KnownHost known = look_up_known_host(file, name, key);
             const std::string where = file + " line " + std::to_string(known.line);
             std::string words;

@@ -1,0 +1,18 @@
+// Facts about the user and the machine that each platform finds its own way
+// (git_system_posix.cpp, git_system_windows.cpp). Any thread.
+#pragma once
+
+#include <string>
+
+namespace velto {
+
+// The user's home folder as git finds it: HOME, and on Windows, where HOME
+// is unset, USERPROFILE (then HOMEDRIVE with HOMEPATH). Empty when there is
+// none. On Windows the path uses '/' and keeps its drive ("C:/Users/ada").
+std::string home_directory();
+
+// The local login name, which ssh takes as the user when the URL names none;
+// empty when it cannot be found.
+std::string login_name();
+
+} // namespace velto

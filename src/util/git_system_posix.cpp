@@ -1,0 +1,20 @@
+#include "git_system.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace velto {
+
+std::string home_directory() {
+    const char* home = std::getenv("HOME");
+    return home != nullptr ? home : "";
+}
+
+std::string login_name() {
+    const passwd* account = getpwuid(getuid());
+    return account != nullptr ? account->pw_name : "";
+}
+
+} // namespace velto
