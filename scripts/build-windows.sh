@@ -61,7 +61,7 @@ exported="$("$objdump" -p "$dll" |
   sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/s/^\t\[ *[0-9]*\] //p' | sort)"
 expected="$(sed -n 's/^ *\(velto_[a-z_]*\);.*/\1/p' src/library.map | sort)"
 if [[ "$exported" != "$expected" ]]; then
-  fail "$dll exports $(echo $exported), not the entry points of src/library.map ($(echo $expected))"
+  fail "$dll exports $(tr '\n' ' ' <<<"$exported")but src/library.map lists $(tr '\n' ' ' <<<"$expected")"
 fi
 
 # Loading the DLL the way a Windows user would start the program.

@@ -28,7 +28,7 @@
 # WinHTTP (the system's certificate store and proxy settings apply), with
 # mingw-w64's winhttp.h and libwinhttp.a. Windows has no Debian to take the
 # helpers from, so http-parser, PCRE2 (and simdjson, for velto-host) are
-# built the same way from Debian's source packages, pinned in the same file;
+# built the same way from Debian 12's source packages, pinned in the same file;
 # zlib is libz-mingw-w64-dev's. That result is cached beside the Linux one, in
 # ${VELTO_DEPS_WINDOWS_CACHE:-the Linux cache's folder name + "-windows"}.
 # Progress goes to standard error.
