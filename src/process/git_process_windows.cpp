@@ -11,6 +11,7 @@
 // pipe open (a reader thread would be, and could not be joined).
 #include "git_process.h"
 
+#include "git_command_line.h"
 #include "git_wide.h"
 
 #include <windows.h>
@@ -71,12 +72,12 @@ struct Pipe {
         BOOL started = FALSE;
         if (data != nullptr) {
             buffer.assign(data->substr(0, 65536));
-            started = WriteFile(handle.get(), buffer.data(), DWORD(buffer.size()), nullptr,
-                                &overlapped);
+            started =
+                WriteFile(handle.get(), buffer.data(), DWORD(buffer.size()), nullptr, &overlapped);
         } else {
             buffer.resize(65536);
-            started = ReadFile(handle.get(), buffer.data(), DWORD(buffer.size()), nullptr,
-                               &overlapped);
+            started =
+                ReadFile(handle.get(), buffer.data(), DWORD(buffer.size()), nullptr, &overlapped);
         }
         // Done at once or not: the event tells, and the result is taken then.
         if (!started && GetLastError() != ERROR_IO_PENDING) {
@@ -108,12 +109,12 @@ bool make_pipe(Pipe& ours, Handle& theirs, bool inbound, std::string& error) {
     const std::wstring name = L"\\\\.\\pipe\\velto-git-" + std::to_wstring(GetCurrentProcessId()) +
                               L"-" + std::to_wstring(serial++) + L"-" +
                               std::to_wstring(GetTickCount64());
-    ours.handle = own(CreateNamedPipeW(
-        name.c_str(),
-        (inbound ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND) | FILE_FLAG_OVERLAPPED |
-            FILE_FLAG_FIRST_PIPE_INSTANCE,
-        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 65536,
-        65536, 0, nullptr));
+    ours.handle = own(CreateNamedPipeW(name.c_str(),
+                                       (inbound ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND) |
+                                           FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT |
+                                           PIPE_REJECT_REMOTE_CLIENTS,
+                                       1, 65536, 65536, 0, nullptr));
     ours.event = own(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
     if (ours.handle != nullptr) {
@@ -181,51 +182,15 @@ std::wstring environment_block(const ChildOptions& options) {
     return block;
 }
 
-// --- The command line ---
-
-// One argument as the MSVC runtime (and CommandLineToArgvW) splits the line
-// back: quoted when it holds a blank or a quote, a quote escaped with a
-// backslash and the backslashes before it (or before the closing quote)
-// doubled. Also quoted when it holds what the MSYS2 runtime of sh would
-// expand as a pattern ("*", "?", "[", "{", "~", "'").
-std::wstring quote_argument(const std::wstring& argument) {
-    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"*?[{~'") == std::wstring::npos) {
-        return argument;
-    }
-    std::wstring quoted = L"\"";
-    size_t backslashes = 0;
-    for (const wchar_t c : argument) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        quoted.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-        backslashes = 0;
-        quoted += c;
-    }
-    quoted.append(backslashes * 2, L'\\');
-    return quoted + L"\"";
-}
-
-std::wstring command_line(const std::vector<std::string>& argv) {
-    std::wstring line;
-    for (const std::string& argument : argv) {
-        line += (line.empty() ? L"" : L" ") + quote_argument(widen(argument));
-    }
-    return line;
-}
-
 // --- Finding the program ---
 
 bool has_folder(const std::string& name) {
-    return name.find_first_of("/\\") != std::string::npos ||
-           (name.size() >= 2 && name[1] == ':');
+    return name.find_first_of("/\\") != std::string::npos || (name.size() >= 2 && name[1] == ':');
 }
 
 bool ends_with(const std::string& name, const char* ending) {
     const size_t length = std::strlen(ending);
-    return name.size() >= length &&
-           _stricmp(name.c_str() + name.size() - length, ending) == 0;
+    return name.size() >= length && _stricmp(name.c_str() + name.size() - length, ending) == 0;
 }
 
 bool is_file(const std::string& path) {
@@ -296,33 +261,18 @@ std::optional<std::string> find_interpreter(const std::string& name) {
 }
 
 std::string not_found(const std::string& name, const std::string& interpreter) {
-    return "no " + interpreter + ".exe was found to run " + name + ": looked for it on PATH and, "
+    return "no " + interpreter + ".exe was found to run " + name +
+           ": looked for it on PATH and, "
            "beside a git.exe on PATH, in ..\\usr\\bin, ..\\bin and ..\\..\\usr\\bin (where Git "
            "for Windows installs it)";
 }
 
-// The interpreter a script's "#!" line names, read as Git for Windows reads
-// it: the last part of the path, without options ("#!/usr/bin/env bash"
-// gives "env"); "" when the file has no such line.
-std::string script_interpreter(const std::string& path) {
+// The interpreter the "#!" line of the script at `path` names, if any.
+std::string interpreter_of(const std::string& path) {
     std::ifstream file(std::filesystem::u8path(path), std::ios::binary);
-    char start[100] = {};
-    file.read(start, sizeof start - 1);
-    const std::string head(start, size_t(file.gcount()));
-    if (head.size() < 4 || head.compare(0, 2, "#!") != 0) {
-        return "";
-    }
-    const size_t end = head.find_first_of("\r\n");
-    if (end == std::string::npos) {
-        return "";
-    }
-    const std::string line = head.substr(2, end - 2);
-    const size_t slash = line.find_last_of("/\\");
-    if (slash == std::string::npos) {
-        return "";
-    }
-    const std::string program = line.substr(slash + 1);
-    return program.substr(0, program.find(' '));
+    char start[script_start_length] = {};
+    file.read(start, sizeof start);
+    return script_interpreter(std::string_view(start, size_t(file.gcount())));
 }
 
 // The program to start for `argv` and the argv it gets: a .exe as it is, a
@@ -348,7 +298,7 @@ bool resolve(std::vector<std::string> argv, std::string& application,
         resolved = std::move(argv);
         return true;
     }
-    std::string interpreter = script_interpreter(file);
+    std::string interpreter = interpreter_of(file);
     if (interpreter.empty()) {
         interpreter = "sh";
     }
@@ -413,18 +363,18 @@ bool ChildProcess::launch(const ChildOptions& options, std::string& error) {
     startup.StartupInfo.hStdError = err;
     startup.lpAttributeList = attributes;
 
-    std::wstring line = command_line(argv);
+    std::wstring line = widen(windows_command_line(argv));
     std::wstring environment = environment_block(options);
     const std::wstring cwd = widen(options.cwd);
     std::wstring program = widen(application);
     std::replace(program.begin(), program.end(), L'/', L'\\');
     PROCESS_INFORMATION started = {};
     // Suspended until it is in its job, so that nothing it starts escapes it.
-    const BOOL ok = CreateProcessW(
-        program.c_str(), line.data(), nullptr, nullptr, TRUE,
-        CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED |
-            CREATE_NO_WINDOW,
-        environment.data(), cwd.empty() ? nullptr : cwd.c_str(), &startup.StartupInfo, &started);
+    const BOOL ok = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                                   CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
+                                       CREATE_SUSPENDED | CREATE_NO_WINDOW,
+                                   environment.data(), cwd.empty() ? nullptr : cwd.c_str(),
+                                   &startup.StartupInfo, &started);
     const DWORD create_error = GetLastError();
     DeleteProcThreadAttributeList(attributes);
     if (!ok) {
@@ -560,8 +510,7 @@ void ChildProcess::kill_and_reap() {
 }
 
 std::vector<std::string> shell_command(const std::string& command) {
-    // git's list of what makes a command the shell's.
-    if (!command.empty() && command.find_first_of("|&;<>()$`\\\"' \t\n*?[#~=%") == std::string::npos) {
+    if (!needs_shell(command)) {
         return {command};
     }
     return {"sh", "-c", command};
