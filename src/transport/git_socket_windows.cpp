@@ -257,8 +257,12 @@ void close_socket(SocketHandle socket) {
 // A thread of the plug-in's own samples the connection's byte counters
 // (SIO_TCP_INFO, Windows 10 1703 and later) every tick. It ends with the
 // stream, which waits for it: no thread of the plug-in outlives the call.
-// Where the counters cannot be read, there is no watchdog; libssh2's own
-// time-out (git_platform_transport_windows.cpp) still ends a silence.
+// Its shutdown may not wake a wait already under way on the socket (under
+// wine it does not), but the next byte that comes does, and libssh2's own
+// time-out (git_platform_transport_windows.cpp) ends a silence: either way
+// libssh2 then finds the socket shut. Where the counters cannot be read
+// (wine has no SIO_TCP_INFO) there is no watchdog, and only that time-out
+// bounds the connection.
 
 // SIO_TCP_INFO's version 0 answer, as mstcpip.h has it for Windows 10 1703.
 struct TcpInfoV0 {
