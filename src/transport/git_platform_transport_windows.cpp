@@ -5,31 +5,26 @@
 
 namespace velto {
 
-// libgit2 1.7 and later hand GIT_OPT_SET_SERVER_TIMEOUT to libssh2 as its
+// libgit2 1.7 and later hand their server time-out to libssh2 as its
 // session time-out: each wait of libssh2 then ends after that much silence,
 // also where the watchdog cannot count the connection's bytes. It is a
-// second older than the watchdog's span, so the watchdog, which also ends a
+// second longer than the watchdog's span, so the watchdog, which also ends a
 // trickle and says why, goes first. WinHTTP takes no setting of libgit2's
 // (libgit2 gives it 60 s to connect and no limit on a read), and the timed
 // stream bounds its connects itself.
 OwnTransportBounds::OwnTransportBounds(int64_t read_timeout_s) {
-#if VELTO_LIBGIT2_AT_LEAST(1, 7)
     const int64_t most_s = std::numeric_limits<int>::max() / 1000 - 1;
     const int read_ms = static_cast<int>(std::min(read_timeout_s, most_s) * 1000 + 1000);
-    set_ = git_libgit2_opts(GIT_OPT_GET_SERVER_TIMEOUT, &previous_read_ms_) == 0 &&
-           git_libgit2_opts(GIT_OPT_SET_SERVER_TIMEOUT, read_ms) == 0;
-#else
-    (void)read_timeout_s;
-#endif
+    set_ = swap_server_timeout(read_ms, previous_read_ms_);
     git_error_clear();
 }
 
 OwnTransportBounds::~OwnTransportBounds() {
-#if VELTO_LIBGIT2_AT_LEAST(1, 7)
+    int ours = 0;
     if (set_) {
-        git_libgit2_opts(GIT_OPT_SET_SERVER_TIMEOUT, previous_read_ms_);
+        swap_server_timeout(previous_read_ms_, ours);
+        git_error_clear();
     }
-#endif
 }
 
 bool tls_reads_certificate_files() {

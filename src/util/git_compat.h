@@ -23,3 +23,18 @@ inline const git_error* last_git_error() {
 // Since 1.7 libgit2 knows shallow clones: it walks their history up to the
 // cut (a merge base there is found), where 1.5 fails on the missing parent.
 constexpr bool libgit2_follows_shallow_history = VELTO_LIBGIT2_AT_LEAST(1, 7);
+
+// Since 1.7 libgit2 takes a time-out for the waits of its own transports
+// (libssh2's session among them), GIT_OPT_SET_SERVER_TIMEOUT in
+// milliseconds: sets `timeout_ms` and gives the one before in `previous_ms`;
+// false where libgit2 has no such setting.
+inline bool swap_server_timeout(int timeout_ms, int& previous_ms) {
+#if VELTO_LIBGIT2_AT_LEAST(1, 7)
+    return git_libgit2_opts(GIT_OPT_GET_SERVER_TIMEOUT, &previous_ms) == 0 &&
+           git_libgit2_opts(GIT_OPT_SET_SERVER_TIMEOUT, timeout_ms) == 0;
+#else
+    (void)timeout_ms;
+    (void)previous_ms;
+    return false;
+#endif
+}
