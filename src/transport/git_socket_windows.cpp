@@ -25,13 +25,13 @@ namespace velto {
 namespace {
 
 // Winsock is started once for the process and left started: libgit2 starts
-// it too, and it counts its starts.
-bool winsock_started() {
-    static const bool started = [] {
+// it too, and it counts its starts. 0, or why it could not start.
+int winsock_start_error() {
+    static const int error = [] {
         WSADATA data;
-        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+        return WSAStartup(MAKEWORD(2, 2), &data);
     }();
-    return started;
+    return error;
 }
 
 int64_t left_ms(NetClock::time_point deadline) {
@@ -193,8 +193,8 @@ void forget_lookups() {
 
 Connected connect_within(const char* host, const char* port, NetClock::time_point deadline) {
     Connected connected;
-    if (!winsock_started()) {
-        connected.text = windows_error_text(static_cast<unsigned long>(WSAGetLastError()));
+    if (const int error = winsock_start_error()) {
+        connected.text = windows_error_text(static_cast<unsigned long>(error));
         return connected;
     }
     const Resolved resolved = resolve(host, port, deadline);
