@@ -258,11 +258,11 @@ void close_socket(SocketHandle socket) {
 // (SIO_TCP_INFO, Windows 10 1703 and later) every tick. It ends with the
 // stream, which waits for it: no thread of the plug-in outlives the call.
 // Its shutdown may not wake a wait already under way on the socket (under
-// wine it does not), but the next byte that comes does, and libssh2's own
-// time-out (git_platform_transport_windows.cpp) ends a silence: either way
-// libssh2 then finds the socket shut. Where the counters cannot be read
-// (wine has no SIO_TCP_INFO) there is no watchdog, and only that time-out
-// bounds the connection.
+// wine it does not); libssh2's next wake does, at the next byte or at its
+// own time-out (git_platform_transport_windows.cpp), and finds the socket
+// shut. Where the counters cannot be read (wine has no SIO_TCP_INFO) there
+// is no watchdog: only that time-out bounds the connection, and only once
+// the SSH session is set up.
 
 // SIO_TCP_INFO's version 0 answer, as mstcpip.h has it for Windows 10 1703.
 struct TcpInfoV0 {
