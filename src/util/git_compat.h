@@ -24,17 +24,24 @@ inline const git_error* last_git_error() {
 // cut (a merge base there is found), where 1.5 fails on the missing parent.
 constexpr bool libgit2_follows_shallow_history = VELTO_LIBGIT2_AT_LEAST(1, 7);
 
-// Since 1.7 libgit2 takes a time-out for the waits of its own transports
-// (libssh2's session among them), GIT_OPT_SET_SERVER_TIMEOUT in
-// milliseconds: sets `timeout_ms` and gives the one before in `previous_ms`;
-// false where libgit2 has no such setting.
-inline bool swap_server_timeout(int timeout_ms, int& previous_ms) {
+// Since 1.7 libgit2 takes time-outs for its own transports, in
+// milliseconds: GIT_OPT_SET_SERVER_CONNECT_TIMEOUT and
+// GIT_OPT_SET_SERVER_TIMEOUT (libssh2's session among their users). Sets
+// both and gives the ones before in `previous`; false where libgit2 has no
+// such settings.
+struct ServerTimeouts {
+    int connect_ms = 0;
+    int read_ms = 0;
+};
+inline bool swap_server_timeouts(ServerTimeouts timeouts, ServerTimeouts& previous) {
 #if VELTO_LIBGIT2_AT_LEAST(1, 7)
-    return git_libgit2_opts(GIT_OPT_GET_SERVER_TIMEOUT, &previous_ms) == 0 &&
-           git_libgit2_opts(GIT_OPT_SET_SERVER_TIMEOUT, timeout_ms) == 0;
+    return git_libgit2_opts(GIT_OPT_GET_SERVER_CONNECT_TIMEOUT, &previous.connect_ms) == 0 &&
+           git_libgit2_opts(GIT_OPT_GET_SERVER_TIMEOUT, &previous.read_ms) == 0 &&
+           git_libgit2_opts(GIT_OPT_SET_SERVER_CONNECT_TIMEOUT, timeouts.connect_ms) == 0 &&
+           git_libgit2_opts(GIT_OPT_SET_SERVER_TIMEOUT, timeouts.read_ms) == 0;
 #else
-    (void)timeout_ms;
-    (void)previous_ms;
+    (void)timeouts;
+    (void)previous;
     return false;
 #endif
 }
