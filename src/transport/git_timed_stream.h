@@ -1,9 +1,12 @@
 // Time and memory bounds for every connection libgit2 opens: git://, HTTP,
 // HTTPS (OpenSSL reads and writes through the plain socket underneath) and
-// SSH (whose socket is opened here too).
+// SSH (whose socket is opened here too). On Windows libgit2 speaks http(s)
+// through WinHTTP instead, out of the stream's reach
+// (git_platform_transport.h). The sockets themselves: git_socket.h.
 #pragma once
 
 #include "git_compat.h"
+#include "git_platform_transport.h"
 
 #include <atomic>
 #include <cstdint>
@@ -70,6 +73,7 @@ public:
 private:
     TransferState state_;
     bool registered_ = false;
+    OwnTransportBounds own_bounds_;
 };
 
 // Pack data has begun to arrive: from here on, what comes goes to disk.
