@@ -62,6 +62,8 @@ bool modified_time(const std::string& path, time_t& seconds);
 // The real path of a file or folder (links followed, '.' and '..' gone),
 // without a final '/'; empty when it cannot be had.
 std::string real_folder(const std::string& path);
+// Whether `path` is absolute ("/x"; on Windows "C:/x", "//server/share").
+bool is_absolute_path(const std::string& path);
 // `path` made absolute, in the plug-in's form; false when it cannot be.
 bool absolute_path(const std::string& path, std::string& absolute);
 // Makes `path` and the folders on its way when it does not exist; whether

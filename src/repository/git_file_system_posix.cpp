@@ -107,6 +107,10 @@ std::string real_folder(const std::string& path) {
     return ec ? std::string() : real.string();
 }
 
+bool is_absolute_path(const std::string& path) {
+    return fs::path(path).is_absolute();
+}
+
 bool absolute_path(const std::string& path, std::string& absolute) {
     std::error_code ec;
     const fs::path made = fs::absolute(fs::path(path), ec);

@@ -233,13 +233,22 @@ std::string real_folder(const std::string& path) {
         const DWORD length = GetFinalPathNameByHandleW(file.get(), real.data(), DWORD(real.size()),
                                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
         if (length == 0) {
-            return std::string();
+            // Some file systems (RAM disks, network redirectors; wine past
+            // MAX_PATH) cannot say: the path as written, made absolute.
+            std::string absolute;
+            return absolute_path(path, absolute) ? absolute : std::string();
         }
         if (length < real.size()) {
             return windows_path_form(narrow(std::wstring_view(real.data(), length)));
         }
         real.resize(length + 1);
     }
+}
+
+bool is_absolute_path(const std::string& path) {
+    const auto separator = [](char c) { return c == '/' || c == '\\'; };
+    return (path.size() > 2 && path[1] == ':' && separator(path[2])) ||
+           (path.size() > 1 && separator(path[0]) && separator(path[1]));
 }
 
 bool absolute_path(const std::string& path, std::string& absolute) {
