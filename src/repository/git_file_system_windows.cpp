@@ -441,6 +441,13 @@ FileError replace_file(const std::string& from, const std::string& to) {
         if (!error.held_open()) {
             return error;
         }
+        // A read-only file (kept so by another version control, say) is
+        // replaced all the same, as Git for Windows replaces it.
+        const DWORD attributes = GetFileAttributesW(target.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+            SetFileAttributesW(target.c_str(), attributes & ~DWORD(FILE_ATTRIBUTE_READONLY))) {
+            continue;
+        }
         std::this_thread::sleep_for(replace_pause);
     }
     return error;
