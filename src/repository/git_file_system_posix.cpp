@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <strings.h>
 #include <system_error>
 
 namespace velto {
@@ -46,6 +47,10 @@ std::string FileError::text() const {
 
 std::string editor_path_form(std::string_view path) {
     return std::string(path);
+}
+
+bool names_git_folder(std::string_view name) {
+    return name.size() == 4 && strncasecmp(name.data(), ".git", 4) == 0;
 }
 
 uint32_t FileInfo::git_mode() const {

@@ -161,6 +161,17 @@ std::string editor_path_form(std::string_view path) {
     return form;
 }
 
+bool names_git_folder(std::string_view name) {
+    name = name.substr(0, name.find(':'));
+    while (!name.empty() && (name.back() == '.' || name.back() == ' ')) {
+        name.remove_suffix(1);
+    }
+    const auto is = [&](const char* other) {
+        return name.size() == std::strlen(other) && _strnicmp(name.data(), other, name.size()) == 0;
+    };
+    return is(".git") || is("git~1");
+}
+
 uint32_t FileInfo::git_mode() const {
     switch (kind) {
     case File:

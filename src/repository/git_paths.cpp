@@ -248,7 +248,7 @@ int ProjectPaths::to_repository(const String& path, std::string& repository_path
         if (part.empty() || part == "." || part == "..") {
             return refuse(GIT_EINVALIDSPEC, "'" + file + "' is not a file path inside the project");
         }
-        if (strcasecmp(part.c_str(), ".git") == 0) {
+        if (names_git_folder(part)) {
             return refuse(GIT_EINVALIDSPEC, "'" + file + "' lies inside a .git folder");
         }
         start = end + 1;
