@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 extern char** environ;
 
@@ -374,6 +376,31 @@ const std::vector<std::string> repository_variables = {
     "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES",
     "GIT_NAMESPACE",  "GIT_PREFIX",           "GIT_QUARANTINE_PATH",
 };
+
+std::string program_path(const std::string& program) {
+    if (program.find('/') != std::string::npos) {
+        return program;
+    }
+    const char* path = std::getenv("PATH");
+    std::istringstream folders(path != nullptr ? path : "/usr/bin:/bin");
+    for (std::string folder; std::getline(folders, folder, ':');) {
+        const std::string candidate = (folder.empty() ? "." : folder) + "/" + program;
+        if (access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return program;
+}
+
+void pass_to_stderr(std::string_view piece) {
+    while (!piece.empty()) {
+        const ssize_t written = ::write(STDERR_FILENO, piece.data(), piece.size());
+        if (written <= 0) {
+            return;
+        }
+        piece.remove_prefix(size_t(written));
+    }
+}
 
 std::string shell_quote(const std::string& text) {
     std::string quoted = "'";

@@ -127,6 +127,14 @@ struct ChildResult {
 ChildResult run_child(const ChildOptions& options, std::string_view input = {},
                       std::chrono::milliseconds limit = child_silence_limit);
 
+// A program named without a folder is looked for in PATH, as git runs it;
+// the name as it stands when it is not found there.
+std::string program_path(const std::string& program);
+
+// A ChildSink that passes what a child says on to the editor's own standard
+// error, as git leaves a helper's standard error to the terminal.
+void pass_to_stderr(std::string_view piece);
+
 // Quotes `text` for the POSIX shell, as git quotes %f: 'a'\''b'.
 std::string shell_quote(const std::string& text);
 

@@ -21,22 +21,6 @@ namespace velto {
 
 namespace {
 
-// A program named without a folder is looked for in PATH, as git runs it.
-std::string program_path(const std::string& program) {
-    if (program.find('/') != std::string::npos) {
-        return program;
-    }
-    const char* path = std::getenv("PATH");
-    std::istringstream folders(path != nullptr ? path : "/usr/bin:/bin");
-    for (std::string folder; std::getline(folders, folder, ':');) {
-        const std::string candidate = (folder.empty() ? "." : folder) + "/" + program;
-        if (access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-    }
-    return program;
-}
-
 // A file of the signer's own, removed with everything named after it.
 class TempFile {
 public:
