@@ -38,9 +38,10 @@ bool bypasses_proxy(const std::string& host) {
 
 // The proxy setting that applies, with the name it was found under; a
 // variable set to "" counts as set, as under git.
-std::optional<std::pair<std::string, std::string>>
-proxy_setting(git_config* config, const std::string& remote_name, const std::string& remote_url,
-              const RemoteUrl& server) {
+std::optional<std::pair<std::string, std::string>> proxy_setting(git_config* config,
+                                                                 const std::string& remote_name,
+                                                                 const std::string& remote_url,
+                                                                 const RemoteUrl& server) {
     OwnedBuf buffer;
     const std::string remote_key = "remote." + remote_name + ".proxy";
     if (const char* value = string_setting(config, remote_key.c_str(), buffer.buf)) {
@@ -68,8 +69,8 @@ proxy_setting(git_config* config, const std::string& remote_name, const std::str
 
 } // namespace
 
-int choose_proxy(git_config* config, const std::string& remote_name,
-                 const std::string& remote_url, const RemoteUrl& server, ProxyChoice& choice) {
+int choose_proxy(git_config* config, const std::string& remote_name, const std::string& remote_url,
+                 const RemoteUrl& server, ProxyChoice& choice) {
     choice = ProxyChoice();
     if (server.scheme != "http" && server.scheme != "https") {
         return 0; // git's proxies are for HTTP alone

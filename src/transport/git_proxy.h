@@ -28,7 +28,7 @@ struct ProxyChoice {
 // names direct, whichever source named the proxy. Only HTTP proxies are
 // used; any other kind (socks5://, https://) refuses with the reason set,
 // naming the source and never the proxy's user-info. A libgit2-style code.
-int choose_proxy(git_config* config, const std::string& remote_name,
-                 const std::string& remote_url, const RemoteUrl& server, ProxyChoice& choice);
+int choose_proxy(git_config* config, const std::string& remote_name, const std::string& remote_url,
+                 const RemoteUrl& server, ProxyChoice& choice);
 
 } // namespace velto
