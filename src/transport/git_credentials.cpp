@@ -120,7 +120,7 @@ helper_input(const RemoteUrl& remote,
         }
         input += std::string(key) + "=" + value + "\n";
     }
-    return input + "\n";
+    return input; // as git writes it: no blank line after the last
 }
 
 // The fields that describe the credential to a helper, in git's order:
