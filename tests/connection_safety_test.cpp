@@ -543,11 +543,13 @@ TEST_F(ConnectionTest, TheUsersCertificateAuthorityIsTrustedAndChecksStayOn) {
              "http.https://localhost:" + std::to_string(server.port()) + "/git/"},
             project());
     }
-    // Through the user's https_proxy, which libgit2 reaches with CONNECT.
-    {
+    // Through the user's https_proxy (or all_proxy), which libgit2 reaches
+    // with CONNECT.
+    for (const char* name : {"https_proxy", "all_proxy"}) {
+        SCOPED_TRACE(name);
         const ScopedEnv no_exceptions("no_proxy", nullptr);
         LoggingProxy proxy;
-        const ScopedEnv variable("https_proxy", proxy.url().c_str());
+        const ScopedEnv variable(name, proxy.url().c_str());
         git({"config", "http.sslCAInfo", ca});
         run({"git", "update-ref", "-d", "refs/remotes/origin/main"}, project());
         expect_fetched(network("_fetch"), commit);
