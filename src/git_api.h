@@ -230,11 +230,13 @@ private:
     // exactly one remote that has it, the local branch is made there,
     // following it, and held in `made` until the checkout went through.
     int create_tracking_branch(const String& branch_name, NewTrackingBranch& made);
-    // What git push REMOTE pushes from `branch_name` by push.default and
-    // its upstream, into `specs` ("+" first with `force`); false, reported
-    // with git's reason, where git refuses. `connected` is the remote.
+    // What git push REMOTE pushes from `branch_name` by remote.REMOTE.push,
+    // else push.default and its upstream, into `specs` ("+" first with
+    // `force`), and whether the branch then follows what it was pushed to
+    // (`set_upstream`, push.autoSetupRemote); false, reported with git's
+    // reason, where git refuses. `connected` is the remote.
     bool push_refspecs(const String& remote, const String& branch_name, bool force,
-                       git_remote* connected, std::vector<std::string>& specs);
+                       git_remote* connected, std::vector<std::string>& specs, bool& set_upstream);
     // What the user's configuration does with a pull of `branch_name` that
     // cannot fast-forward: `rebase` (pull.rebase, branch.NAME.rebase), else
     // a merge; false, reported before anything changed, where it refuses
@@ -243,7 +245,8 @@ private:
     // The local commits replayed onto `fetched` in memory, then checked out
     // as a fast-forward; a conflict stops it with nothing changed.
     bool pull_rebase(const String& remote, const git_annotated_commit_ptr& fetched);
-    // After a push: a branch without an upstream follows what it was pushed to.
+    // After a push that sets the upstream: a branch without one follows
+    // what it was pushed to.
     void track_pushed_branch(git_remote* remote, const String& branch_name);
     // --- end of tracking ---
 

@@ -430,14 +430,23 @@ TEST_F(ConnectionTest, TheCredentialHelperIsAskedToldAndNeverShown) {
     EXPECT_EQ(right.actions(), (std::vector<std::string>{"get", "store"})) << right.log();
     EXPECT_TRUE(contains(right.log(), "username=alice\npassword=" + password)) << "store";
 
-    // Credentials set in the editor come first: the helper is not asked.
-    set_credentials("alice", password);
+    // Credentials set in the editor come first; the helper is asked once
+    // the server refused them, the askpass program never.
     const TempDir third("helper");
-    LoggingCredentialHelper unused(third.path(), "alice", password);
-    git({"config", "credential.helper", unused.path()});
+    LoggingCredentialHelper after(third.path(), "alice", password);
+    git({"config", "credential.helper", after.path()});
+    const std::string askpass_log = third / "askpass.log";
+    write_file(third / "askpass", "#!/bin/sh\necho \"$1\" >> '" + askpass_log + "'\necho x\n",
+               0755);
+    const ScopedEnv askpass("GIT_ASKPASS", (third / "askpass").c_str());
+    set_credentials("alice", "not-" + password);
+    expect_fetched(network("_fetch"), commit);
+    EXPECT_EQ(after.actions(), (std::vector<std::string>{"get", "store"})) << after.log();
+    set_credentials("alice", password);
     const CallResult fetched = network("_fetch");
     EXPECT_EQ(prints(fetched).back(), "GitAPI: Fetch ended") << describe(fetched);
-    EXPECT_TRUE(unused.actions().empty()) << unused.log();
+    EXPECT_EQ(after.actions(), (std::vector<std::string>{"get", "store"})) << after.log();
+    EXPECT_FALSE(fs::exists(askpass_log)) << read_file(askpass_log);
 }
 
 TEST_F(ConnectionTest, TheUsersProxyCarriesTheTransfer) {
@@ -543,11 +552,13 @@ TEST_F(ConnectionTest, TheUsersCertificateAuthorityIsTrustedAndChecksStayOn) {
              "http.https://localhost:" + std::to_string(server.port()) + "/git/"},
             project());
     }
-    // Through the user's https_proxy, which libgit2 reaches with CONNECT.
-    {
+    // Through the user's https_proxy (or all_proxy), which libgit2 reaches
+    // with CONNECT.
+    for (const char* name : {"https_proxy", "all_proxy"}) {
+        SCOPED_TRACE(name);
         const ScopedEnv no_exceptions("no_proxy", nullptr);
         LoggingProxy proxy;
-        const ScopedEnv variable("https_proxy", proxy.url().c_str());
+        const ScopedEnv variable(name, proxy.url().c_str());
         git({"config", "http.sslCAInfo", ca});
         run({"git", "update-ref", "-d", "refs/remotes/origin/main"}, project());
         expect_fetched(network("_fetch"), commit);

@@ -150,7 +150,7 @@ TEST_F(CredentialProtocolTest, AHelpersAnswerIsReadStrictly) {
                                     "NUL in a value; its answer was not used");
             expect_nothing_accepted(server);
             EXPECT_EQ(rev_parse(project(), "refs/remotes/origin/main"), "");
-            EXPECT_EQ(log, "ACTION get\nprotocol=http\n" + own_host + "\n") << log;
+            EXPECT_EQ(log, "ACTION get\nprotocol=http\n" + own_host) << log;
         }
     }
 }

@@ -1,6 +1,6 @@
-// The user's own git set-up (push.default, pull.ff, pull.rebase,
-// commit.gpgSign, identity): each case is run once with git and once through
-// the plug-in on the same set-up against git daemon, and what each did is
+// The user's own git set-up (push.default, remote.NAME.push,
+// push.autoSetupRemote, pull.ff, pull.rebase, commit.gpgSign, identity): each case is run once with
+// git and once through the plug-in on the same set-up against git daemon, and what each did is
 // compared: the refs on the remote, the commit at HEAD, what was left behind.
 #include "git_servers.h"
 #include "remote_support.h"
@@ -32,6 +32,7 @@ struct SetupCase {
     const char* git_differs = nullptr; // why the plug-in does not do what git does
     bool local_commit = true;          // the branch has a commit the remote lacks
     bool signs = false;                // HEAD ends up signed and verified
+    const char* follows = nullptr;     // push: the branch's upstream after it ("" none)
 };
 
 void PrintTo(const SetupCase& c, std::ostream* out) {
@@ -46,16 +47,18 @@ struct Outcome {
     std::string content;   // of the file both sides change
     bool clean = true;     // no operation left in progress, nothing left unstaged
     bool verified = false; // git verify-commit HEAD
+    std::string upstream;  // of the branch checked out, "" for none
     bool operator==(const Outcome& other) const {
         return refused == other.refused && remote_refs == other.remote_refs && head == other.head &&
-               content == other.content && clean == other.clean && verified == other.verified;
+               content == other.content && clean == other.clean && verified == other.verified &&
+               upstream == other.upstream;
     }
 };
 
 void PrintTo(const Outcome& o, std::ostream* out) {
     *out << "{refused " << o.refused << ", remote [" << o.remote_refs << "], head " << o.head
          << ", content " << ::testing::PrintToString(o.content) << ", clean " << o.clean
-         << ", verified " << o.verified << "}";
+         << ", verified " << o.verified << ", upstream " << o.upstream << "}";
 }
 
 class UserSetupTest : public PluginTest, public ::testing::WithParamInterface<SetupCase> {
@@ -118,9 +121,11 @@ protected:
     }
 
     Outcome outcome(const std::string& name, const fs::path& clone, bool refused,
-                    const std::string& mine) {
+                    const std::string& mine, const std::string& branch) {
         Outcome o;
         o.refused = refused;
+        o.upstream =
+            git_in(clone, {"for-each-ref", "--format=%(upstream:short)", "refs/heads/" + branch});
         // Each remote branch by the local branch (or the first commit) it holds.
         std::map<std::string, std::string> who = {{base_, "base"}};
         std::istringstream locals(git_in(clone, {"for-each-ref",
@@ -178,7 +183,7 @@ TEST_P(UserSetupTest, ThePluginDoesWhatGitDoes) {
     const std::string git_mine = rev_parse(git_side, "HEAD");
     const CommandResult by_git =
         run({"git", c.operation == Operation::Push ? "push" : "pull", "-q", c.remote}, git_side);
-    const Outcome git_did = outcome("git-side", git_side, !by_git.ok(), git_mine);
+    const Outcome git_did = outcome("git-side", git_side, !by_git.ok(), git_mine, c.branch);
 
     prepare("plugin-side", project(), c);
     const std::string mine = rev_parse(project(), "HEAD");
@@ -186,7 +191,8 @@ TEST_P(UserSetupTest, ThePluginDoesWhatGitDoes) {
     const CallResult call = c.operation == Operation::Push
                                 ? this->call("_push", {Value(c.remote), Value(false)})
                                 : this->call("_pull", {Value(c.remote)});
-    const Outcome plugin_did = outcome("plugin-side", project(), reports_anything(call), mine);
+    const Outcome plugin_did =
+        outcome("plugin-side", project(), reports_anything(call), mine, c.branch);
 
     EXPECT_EQ(plugin_did.verified, c.signs) << describe(call);
     Outcome expected;
@@ -196,6 +202,9 @@ TEST_P(UserSetupTest, ThePluginDoesWhatGitDoes) {
     EXPECT_EQ(plugin_did.refused, expected.refused) << describe(call);
     if (c.operation == Operation::Push) {
         EXPECT_EQ(plugin_did.remote_refs, expected.remote_refs) << describe(call);
+        if (c.follows != nullptr) {
+            EXPECT_EQ(plugin_did.upstream, c.follows) << describe(call);
+        }
     } else {
         EXPECT_EQ(plugin_did.head, expected.head) << describe(call);
     }
@@ -333,6 +342,216 @@ const SetupCase setup_cases[] = {
      "",
      nullptr,
      true},
+    // remote.NAME.push and push.autoSetupRemote
+    {"RemotePushRefspec",
+     Operation::Push,
+     {{"remote.origin.push", "refs/heads/main:refs/heads/review/main"}},
+     "main",
+     "main",
+     "origin",
+     false,
+     false,
+     false,
+     "main=base review/main=main",
+     "",
+     "",
+     nullptr,
+     true,
+     false,
+     "origin/main"},
+    {"RemotePushComesBeforePushDefault",
+     Operation::Push,
+     {{"push.default", "nothing"}, {"remote.origin.push", "HEAD:refs/heads/from-head"}},
+     "local-work",
+     "main",
+     "origin",
+     false,
+     false,
+     false,
+     "from-head=local-work main=base",
+     "",
+     "",
+     nullptr,
+     true,
+     false,
+     "origin/main"},
+    {"RemotePushPattern",
+     Operation::Push,
+     {{"remote.origin.push", "refs/heads/*:refs/heads/team/*"}},
+     "local-work",
+     "main",
+     "origin",
+     false,
+     false,
+     false,
+     "main=base team/local-work=local-work team/main=base",
+     "",
+     "",
+     nullptr,
+     true,
+     false,
+     "origin/main"},
+    {"RemotePushShortDestination",
+     Operation::Push,
+     {{"remote.origin.push", "local-work:shared"}},
+     "local-work",
+     "main",
+     "origin",
+     false,
+     false,
+     false,
+     "main=base shared=local-work",
+     "",
+     "",
+     nullptr,
+     true,
+     false,
+     "origin/main"},
+    {"RemotePushUnknownSource",
+     Operation::Push,
+     {{"remote.origin.push", "nosuch:refs/heads/x"}},
+     "main",
+     "main",
+     "origin",
+     false,
+     false,
+     true,
+     "main=base",
+     "",
+     "src refspec nosuch does not match any",
+     nullptr,
+     true,
+     false,
+     "origin/main"},
+    {"RemotePushSetsNoUpstream",
+     Operation::Push,
+     {{"remote.origin.push", "HEAD"}, {"push.autoSetupRemote", "true"}},
+     "local-work",
+     "",
+     "origin",
+     false,
+     false,
+     false,
+     "local-work=local-work main=base",
+     "",
+     "",
+     nullptr,
+     true,
+     false,
+     ""},
+    {"AutoSetupRemote",
+     Operation::Push,
+     {{"push.autoSetupRemote", "true"}},
+     "local-work",
+     "",
+     "origin",
+     false,
+     false,
+     false,
+     "local-work=local-work main=base",
+     "",
+     "",
+     nullptr,
+     true,
+     false,
+     "origin/local-work"},
+    {"NoUpstreamFollowsAsWithDashU",
+     Operation::Push,
+     {},
+     "local-work",
+     "",
+     "origin",
+     false,
+     false,
+     false,
+     "local-work=local-work main=base",
+     "",
+     "",
+     "git asks for --set-upstream, which the editor cannot give: the branch goes to its own name "
+     "and follows it, as with git push -u",
+     true,
+     false,
+     "origin/local-work"},
+    {"CurrentWithoutUpstreamSetsNone",
+     Operation::Push,
+     {{"push.default", "current"}},
+     "local-work",
+     "",
+     "origin",
+     false,
+     false,
+     false,
+     "local-work=local-work main=base",
+     "",
+     "",
+     nullptr,
+     true,
+     false,
+     ""},
+    {"CurrentAutoSetupRemote",
+     Operation::Push,
+     {{"push.default", "current"}, {"push.autoSetupRemote", "true"}},
+     "local-work",
+     "",
+     "origin",
+     false,
+     false,
+     false,
+     "local-work=local-work main=base",
+     "",
+     "",
+     nullptr,
+     true,
+     false,
+     "origin/local-work"},
+    {"UpstreamAutoSetupRemote",
+     Operation::Push,
+     {{"push.default", "upstream"}, {"push.autoSetupRemote", "true"}},
+     "local-work",
+     "",
+     "origin",
+     false,
+     false,
+     false,
+     "local-work=local-work main=base",
+     "",
+     "",
+     nullptr,
+     true,
+     false,
+     "origin/local-work"},
+    {"NoUpstreamToAnotherRemoteSetsNone",
+     Operation::Push,
+     {},
+     "local-work",
+     "",
+     "other",
+     false,
+     false,
+     false,
+     "local-work=local-work main=base",
+     "",
+     "",
+     nullptr,
+     true,
+     false,
+     ""},
+    {"UpstreamModeWithoutUpstreamToAnotherRemote",
+     Operation::Push,
+     {{"push.default", "upstream"}},
+     "local-work",
+     "",
+     "other",
+     false,
+     false,
+     true,
+     "main=base",
+     "",
+     "which is not the upstream of your current branch 'local-work'",
+     nullptr,
+     true,
+     false,
+     ""},
     // pull.ff and pull.rebase
     {"FfOnlyDiverged",
      Operation::Pull,

@@ -3,6 +3,7 @@
 #include "git_filters.h"
 #include "git_hooks.h"
 #include "git_platform_transport.h"
+#include "git_proxy.h"
 #include "git_remote_config.h"
 
 #include <algorithm>
@@ -219,12 +220,18 @@ bool GitAPI::read_connection_settings(const String& remote, RemoteSession& sessi
     session.credentials.helper_timeout_s = limits.connect_timeout_s;
     session.credentials.agent_connect_timeout_s = limits.connect_timeout_s;
     session.credentials.agent_read_timeout_s = limits.read_timeout_s;
-    git_config_get_multivar_foreach(config.get(), "credential.helper", nullptr, collect_helper,
-                                    &session.credentials.helpers);
-    git_error_clear(); // no helper is no failure
+    // credential.* and credential.<url>.* for the remote's URL, as git applies them.
+    const char* remote_url = git_remote_url(session.remote_object.get());
+    const CredentialSettings credential_settings =
+        read_credential_settings(config.get(), remote_url != nullptr ? remote_url : "");
+    session.credentials.helpers = credential_settings.helpers;
+    session.credentials.config_username = credential_settings.username;
+    session.credentials.path = credential_settings.use_http_path
+                                   ? credential_path(remote_url != nullptr ? remote_url : "")
+                                   : "";
+    session.credentials.askpass = find_askpass(config.get());
 
     // http.KEY and http.<url>.KEY for the remote's URL, as git picks them.
-    const char* remote_url = git_remote_url(session.remote_object.get());
     std::string ca_file;
     std::string ca_path;
     std::vector<std::string> headers;
@@ -287,10 +294,16 @@ bool GitAPI::read_connection_settings(const String& remote, RemoteSession& sessi
         return false;
     }
 
-    const std::optional<RemoteUrl>& server = session.credentials.remote;
-    session.streams.emplace(
-        limits,
-        server ? http_proxy_for(config.get(), std::string(remote.bytes()), *server) : std::nullopt);
+    ProxyChoice proxy;
+    if (session.credentials.remote &&
+        check_errors(choose_proxy(config.get(), std::string(remote.bytes()),
+                                  remote_url != nullptr ? remote_url : "",
+                                  *session.credentials.remote, proxy),
+                     connect_failure, __func__, __FILE__, __LINE__)) {
+        return false;
+    }
+    session.proxy_url = proxy.url;
+    session.streams.emplace(limits, proxy.stream);
     return true;
 }
 
@@ -394,7 +407,7 @@ bool GitAPI::open_remote(const String& remote, git_direction direction, RemoteSe
     // The user's proxy (http.proxy, https_proxy, ...); no redirect to another server.
     git_remote_connect_options connect_options = GIT_REMOTE_CONNECT_OPTIONS_INIT;
     connect_options.callbacks = remote_cbs;
-    connect_options.proxy_opts.type = GIT_PROXY_AUTO;
+    connect_options.proxy_opts = session.proxy_options();
     connect_options.follow_redirects = GIT_REMOTE_REDIRECT_NONE;
     connect_options.custom_headers = session.custom_headers();
     const int connected = secret_safe(git_remote_connect_ext, creds)(session.remote_object.get(),
@@ -418,7 +431,7 @@ git_fetch_options GitAPI::fetch_options(const RemoteSession& session) {
     opts.callbacks = session.remote_cbs;
     opts.prune = session.prune;
     opts.download_tags = session.download_tags;
-    opts.proxy_opts.type = GIT_PROXY_AUTO;
+    opts.proxy_opts = session.proxy_options();
     opts.follow_redirects = GIT_REMOTE_REDIRECT_NONE;
     opts.custom_headers = session.custom_headers();
     return opts;
@@ -427,7 +440,7 @@ git_fetch_options GitAPI::fetch_options(const RemoteSession& session) {
 git_push_options GitAPI::push_options(const RemoteSession& session) {
     git_push_options opts = GIT_PUSH_OPTIONS_INIT;
     opts.callbacks = session.remote_cbs;
-    opts.proxy_opts.type = GIT_PROXY_AUTO;
+    opts.proxy_opts = session.proxy_options();
     opts.follow_redirects = GIT_REMOTE_REDIRECT_NONE;
     opts.custom_headers = session.custom_headers();
     return opts;
@@ -678,7 +691,9 @@ void GitAPI::_push(const String remote, const bool force) {
     // Where git push REMOTE would push the current branch.
     const String branch_name = _get_current_branch_name();
     std::vector<std::string> specs;
-    if (!push_refspecs(remote, branch_name, force, session.remote_object.get(), specs)) {
+    bool set_upstream = false;
+    if (!push_refspecs(remote, branch_name, force, session.remote_object.get(), specs,
+                       set_upstream)) {
         return;
     }
     if (specs.empty()) {
@@ -697,7 +712,9 @@ void GitAPI::_push(const String remote, const bool force) {
               specs);
     GIT2_CALL("Failed to push", secret_safe(git_remote_push, creds), session.remote_object.get(),
               &refspec, &push_opts);
-    track_pushed_branch(session.remote_object.get(), branch_name);
+    if (set_upstream) {
+        track_pushed_branch(session.remote_object.get(), branch_name);
+    }
 
     Velto::print("GitAPI: Push ended");
 }

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -81,11 +82,130 @@ std::string remote_branch_to_track(git_repository* repo, const char* name) {
     return matches == 1 ? found : std::string();
 }
 
+// What the remote advertises, by name.
+std::set<std::string> remote_ref_names(git_remote* connected) {
+    std::set<std::string> names;
+    const git_remote_head** heads = nullptr;
+    size_t count = 0;
+    if (git_remote_ls(&heads, &count, connected) != 0) {
+        git_error_clear();
+        return names;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        names.insert(heads[i]->name);
+    }
+    return names;
+}
+
+// A local name as git push reads the source of a refspec: HEAD is the
+// current branch, a short name a branch, else a tag; "" when none exists.
+std::string local_ref(git_repository* repo, const std::string& name,
+                      const std::string& current_ref) {
+    if (name == "HEAD") {
+        return current_ref;
+    }
+    for (const std::string& candidate :
+         {name, "refs/" + name, "refs/heads/" + name, "refs/tags/" + name}) {
+        if ((name.rfind("refs/", 0) == 0) == (candidate == name) &&
+            reference_exists(repo, candidate)) {
+            return candidate;
+        }
+    }
+    return {};
+}
+
+// remote.NAME.push as git push expands it when no refspec is named:
+// "SRC:DST" (a short DST as the remote has it, else of SRC's kind), "SRC"
+// to the same name, patterns over the local references, ":" for the
+// branches both sides have, "+" forcing one. A libgit2-style code, the
+// reason set, where git refuses the push.
+int configured_push_refspecs(git_repository* repo, const std::vector<std::string>& configured,
+                             const std::string& current_ref, git_remote* connected, bool force,
+                             std::vector<std::string>& specs) {
+    const std::set<std::string> remote_refs = remote_ref_names(connected);
+    for (const std::string& text : configured) {
+        const bool forced = force || (!text.empty() && text.front() == '+');
+        const std::string spec = !text.empty() && text.front() == '+' ? text.substr(1) : text;
+        const std::string mark = forced ? "+" : "";
+        const size_t colon = spec.find(':');
+        const std::string src = spec.substr(0, colon);
+        std::string dst = colon == std::string::npos ? "" : spec.substr(colon + 1);
+        if (!spec.empty() && spec.front() == '^') {
+            git_error_set_str(GIT_ERROR_INVALID, ("the negative refspec " + spec +
+                                                  " is not supported here; nothing was pushed")
+                                                     .c_str());
+            return GIT_EINVALIDSPEC;
+        }
+        if (spec == ":") {
+            for (const std::string& ref : remote_refs) {
+                if (ref.rfind("refs/heads/", 0) == 0 && reference_exists(repo, ref)) {
+                    specs.push_back(mark + ref + ":" + ref);
+                }
+            }
+            continue;
+        }
+        if (src.find('*') != std::string::npos) {
+            git_refspec* parsed = nullptr;
+            if (const int error = git_refspec_parse(&parsed, text.c_str(), 0)) {
+                return error;
+            }
+            const git_refspec_ptr pattern(parsed);
+            git_reference_iterator* iterator = nullptr;
+            if (const int error = git_reference_iterator_glob_new(&iterator, repo, "refs/*")) {
+                return error;
+            }
+            const std::unique_ptr<git_reference_iterator, void (*)(git_reference_iterator*)> names(
+                iterator, git_reference_iterator_free);
+            const char* name = nullptr;
+            while (git_reference_next_name(&name, names.get()) == 0) {
+                OwnedBuf target;
+                if (git_refspec_src_matches(pattern.get(), name) &&
+                    git_refspec_transform(&target.buf, pattern.get(), name) == 0) {
+                    specs.push_back(mark + name + ":" +
+                                    std::string(target.buf.ptr, target.buf.size));
+                }
+            }
+            git_error_clear(); // the end of the references
+            continue;
+        }
+        const std::string source = src.empty() ? "" : local_ref(repo, src, current_ref);
+        if (!src.empty() && source.empty()) {
+            git_error_set_str(GIT_ERROR_REFERENCE,
+                              ("src refspec " + src + " does not match any").c_str());
+            return GIT_ENOTFOUND;
+        }
+        if (colon == std::string::npos) {
+            dst = source;
+        } else if (dst.rfind("refs/", 0) != 0) {
+            const bool branch = remote_refs.count("refs/heads/" + dst) != 0;
+            const bool tag = remote_refs.count("refs/tags/" + dst) != 0;
+            if (branch != tag) {
+                dst = (branch ? "refs/heads/" : "refs/tags/") + dst;
+            } else if (!branch && source.rfind("refs/heads/", 0) == 0) {
+                dst = "refs/heads/" + dst;
+            } else if (!branch && source.rfind("refs/tags/", 0) == 0) {
+                dst = "refs/tags/" + dst;
+            } else {
+                git_error_set_str(GIT_ERROR_REFERENCE,
+                                  ("the destination refspec " + dst +
+                                   " is not a full refname (starting with \"refs/\"), and "
+                                   "the remote has no branch or tag of that name")
+                                      .c_str());
+                return GIT_EINVALIDSPEC;
+            }
+        }
+        specs.push_back(mark + source + ":" + dst);
+    }
+    return 0;
+}
+
 } // namespace
 
 bool GitAPI::push_refspecs(const String& remote, const String& branch_name, bool force,
-                           git_remote* connected, std::vector<std::string>& specs) {
+                           git_remote* connected, std::vector<std::string>& specs,
+                           bool& set_upstream) {
     const String refused = "Could not push to remote \"" + remote + "\". ";
+    set_upstream = false;
     git_config_ptr config;
     GIT2_PTR_R("Failed to push", false, git_repository_config_snapshot, config, repo.get());
     const std::string mode = lower_case(setting_text(config.get(), "push.default"));
@@ -94,6 +214,16 @@ bool GitAPI::push_refspecs(const String& remote, const String& branch_name, bool
     const std::string branch(branch_name.bytes());
     const std::string branch_ref = "refs/heads/" + branch;
 
+    // The remote's own push refspecs come before push.default, as in git;
+    // they set no upstream.
+    RemoteSettings settings;
+    GIT2_CALL_R("Failed to push", false, read_remote_settings, repo.get(), name, settings);
+    if (!settings.push.empty()) {
+        GIT2_CALL_R("Could not push to remote \"" + remote + "\" by remote." + remote + ".push",
+                    false, configured_push_refspecs, repo.get(), settings.push,
+                    branch.empty() ? std::string() : branch_ref, connected, force, specs);
+        return true;
+    }
     if (mode == "nothing") {
         report_refusal(refused + "You didn't specify any refspecs to push, and push.default is "
                                  "\"nothing\"",
@@ -113,19 +243,42 @@ bool GitAPI::push_refspecs(const String& remote, const String& branch_name, bool
         }
         return true;
     }
-    // The remote a fetch without a name would use: the branch's, else
-    // "origin" if there is one. Pushing elsewhere is a triangular workflow.
+    // The remote a fetch without a name would use: the branch's, else the
+    // only remote, else "origin". Pushing elsewhere is a triangular workflow.
     const std::string branch_remote = setting_text(config.get(), "branch." + branch + ".remote");
     const std::string upstream = setting_text(config.get(), "branch." + branch + ".merge");
-    std::string fetch_remote = branch_remote;
-    if (fetch_remote.empty() && !setting_text(config.get(), "remote.origin.url").empty()) {
-        fetch_remote = "origin";
-    }
-    const bool triangular = !fetch_remote.empty() && fetch_remote != name;
-    // Without an upstream the branch goes to the same name, and follows it
-    // afterwards, as git push -u.
+    std::vector<std::string> remotes;
+    GIT2_CALL_R("Failed to push", false, read_remote_names, repo.get(), remotes);
+    const std::string fetch_remote = !branch_remote.empty() ? branch_remote
+                                     : remotes.size() == 1  ? remotes.front()
+                                                            : "origin";
+    const bool triangular = fetch_remote != name;
     const bool has_upstream = !branch.empty() && !branch_remote.empty() && !upstream.empty();
-    if (mode == "current" || !has_upstream || (mode != "upstream" && triangular)) {
+    if (!has_upstream) {
+        int auto_setup = 0;
+        const std::string auto_setting = setting_text(config.get(), "push.autoSetupRemote");
+        if (git_config_parse_bool(&auto_setup, auto_setting.c_str()) != 0) {
+            auto_setup = 0;
+            git_error_clear();
+        }
+        if (mode == "upstream" && triangular && !auto_setup) {
+            report_refusal(refused + "You are pushing to remote '" + String(name.c_str()) +
+                               "', which is not the upstream of your current branch '" +
+                               branch_name +
+                               "', without telling me what to push to update which remote branch",
+                           __func__, __FILE__, __LINE__);
+            return false;
+        }
+        // The branch goes to its own name. It follows it afterwards with
+        // push.autoSetupRemote, and where git would ask for
+        // --set-upstream, which the editor has no way to give; pushed by
+        // push.default current, or to another remote, it follows nothing,
+        // as in git.
+        set_upstream = auto_setup || (mode != "current" && !triangular);
+        specs.push_back(force_mark + branch_ref);
+        return true;
+    }
+    if (mode == "current" || (mode != "upstream" && triangular)) {
         specs.push_back(force_mark + branch_ref);
         return true;
     }

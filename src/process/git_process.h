@@ -142,6 +142,10 @@ struct ChildResult {
 ChildResult run_child(const ChildOptions& options, std::string_view input = {},
                       std::chrono::milliseconds limit = child_silence_limit);
 
+// A ChildSink that passes what a child says on to the editor's own standard
+// error, as git leaves a helper's standard error to the terminal.
+void pass_to_stderr(std::string_view piece);
+
 // Quotes `text` for the POSIX shell, as git quotes %f: 'a'\''b'.
 std::string shell_quote(const std::string& text);
 

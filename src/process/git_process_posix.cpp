@@ -273,6 +273,16 @@ std::string program_path(const std::string& program) {
     return program;
 }
 
+void pass_to_stderr(std::string_view piece) {
+    while (!piece.empty()) {
+        const ssize_t written = ::write(STDERR_FILENO, piece.data(), piece.size());
+        if (written <= 0) {
+            return;
+        }
+        piece.remove_prefix(size_t(written));
+    }
+}
+
 ProgramFile program_file(const std::string& path) {
     struct stat info;
     if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {

@@ -523,6 +523,18 @@ std::vector<std::string> shell_command(const std::string& command) {
     return {"sh", "-c", command};
 }
 
+void pass_to_stderr(std::string_view piece) {
+    const HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+    while (!piece.empty() && err != nullptr && err != INVALID_HANDLE_VALUE) {
+        DWORD written = 0;
+        if (!WriteFile(err, piece.data(), static_cast<DWORD>(piece.size()), &written, nullptr) ||
+            written == 0) {
+            return;
+        }
+        piece.remove_prefix(written);
+    }
+}
+
 std::string program_path(const std::string& program) {
     if (has_folder(program)) {
         return program;

@@ -59,15 +59,7 @@ std::optional<std::string> run_helper(const std::string& helper, const char* act
         output.append(piece.substr(0, std::min(piece.size(), helper_output_limit - output.size())));
     };
     // As under git, what it says on its standard error goes to ours.
-    options.on_errors = [](std::string_view piece) {
-        while (!piece.empty()) {
-            const ssize_t written = write(STDERR_FILENO, piece.data(), piece.size());
-            if (written <= 0) {
-                return;
-            }
-            piece.remove_prefix(size_t(written));
-        }
-    };
+    options.on_errors = pass_to_stderr;
     const ChildResult result = run_child(options, input, timeout);
     if (!result.started || !result.error.empty() || result.status != 0) {
         return std::nullopt;
@@ -92,17 +84,22 @@ bool fits_one_line_decoded(std::string_view value) {
            lowered.find("%0d") == std::string::npos && lowered.find("%00") == std::string::npos;
 }
 
+// The server as git names it to a helper and in its prompts: the host, and
+// the port unless it is the scheme's own.
+std::string credential_host(const RemoteUrl& remote) {
+    const bool usual_port = (remote.scheme == "http" && remote.port == "80") ||
+                            (remote.scheme == "https" && remote.port == "443");
+    const bool ipv6 = remote.host.find(':') != std::string::npos;
+    return (ipv6 ? "[" + remote.host + "]" : remote.host) + (usual_port ? "" : ":" + remote.port);
+}
+
 // What the helpers are told: the remote's server as git writes it, then
 // `fields`. Nothing when a value would not fit its line; `refusal` then says
 // which one (never the value: it may be a secret).
 std::optional<std::string>
 helper_input(const RemoteUrl& remote,
              const std::vector<std::pair<const char*, std::string>>& fields, std::string& refusal) {
-    const bool usual_port = (remote.scheme == "http" && remote.port == "80") ||
-                            (remote.scheme == "https" && remote.port == "443");
-    const bool ipv6 = remote.host.find(':') != std::string::npos;
-    const std::string host =
-        (ipv6 ? "[" + remote.host + "]" : remote.host) + (usual_port ? "" : ":" + remote.port);
+    const std::string host = credential_host(remote);
     if (!fits_one_line_decoded(remote.scheme) || !fits_one_line_decoded(host)) {
         refusal = "the remote's URL holds a line feed, a carriage return or a NUL in its scheme "
                   "or host; the credential helper was not asked";
@@ -118,7 +115,25 @@ helper_input(const RemoteUrl& remote,
         }
         input += std::string(key) + "=" + value + "\n";
     }
-    return input + "\n";
+    return input; // as git writes it: no blank line after the last
+}
+
+// The fields that describe the credential to a helper, in git's order:
+// path (with credential.useHttpPath), user name, password.
+std::vector<std::pair<const char*, std::string>>
+credential_fields(const CredentialSession& session, const std::string& username,
+                  const std::string& password = "") {
+    std::vector<std::pair<const char*, std::string>> fields;
+    if (!session.path.empty()) {
+        fields.emplace_back("path", session.path);
+    }
+    if (!username.empty()) {
+        fields.emplace_back("username", username);
+    }
+    if (!password.empty()) {
+        fields.emplace_back("password", password);
+    }
+    return fields;
 }
 
 // Reads a helper's answer strictly: a value holding a carriage return or a
@@ -127,6 +142,7 @@ helper_input(const RemoteUrl& remote,
 // else (it goes to the server that was asked about, and is stored for it).
 struct HelperAnswer {
     std::optional<HelperCredential> credential;
+    std::string username; // given without a password: the next helper is told it
     bool quit = false;
     bool malformed = false;
 };
@@ -156,23 +172,29 @@ HelperAnswer read_helper_answer(const std::string& answer, const std::string& us
     if (has_password) {
         read.credential = credential;
     }
+    read.username = credential.username;
     return read;
 }
 
-// Asks the helpers in turn; the first to give a password wins. `refusal`
-// says why none was asked or an answer was refused.
-std::optional<HelperCredential> fill_from_helpers(const CredentialSession& session,
-                                                  const std::string& username,
-                                                  std::string& refusal) {
-    std::vector<std::pair<const char*, std::string>> fields;
-    if (!username.empty()) {
-        fields.emplace_back("username", username);
-    }
-    const std::optional<std::string> input = helper_input(*session.remote, fields, refusal);
-    if (!input) {
-        return std::nullopt;
-    }
+// How git describes the credential in its prompts: protocol://user@host/path.
+std::string credential_description(const CredentialSession& session, const std::string& username) {
+    return session.remote->scheme + "://" + (username.empty() ? "" : username + "@") +
+           credential_host(*session.remote) + (session.path.empty() ? "" : "/" + session.path);
+}
+
+// Asks the helpers in turn, as git fills a credential: the first to give a
+// password wins, a user name one gives goes to those after it, and one that
+// says quit ends the asking. Then, `with_askpass`, the askpass program for
+// what is still missing. `refusal` says why none was asked or an answer was
+// refused.
+std::optional<HelperCredential> fill_credential(CredentialSession& session, std::string username,
+                                                bool with_askpass, std::string& refusal) {
     for (const std::string& helper : session.helpers) {
+        const std::optional<std::string> input =
+            helper_input(*session.remote, credential_fields(session, username), refusal);
+        if (!input) {
+            return std::nullopt;
+        }
         const std::optional<std::string> answer =
             run_helper(helper, "get", *input, std::chrono::seconds(session.helper_timeout_s));
         if (!answer) {
@@ -184,20 +206,45 @@ std::optional<HelperCredential> fill_from_helpers(const CredentialSession& sessi
                       "its answer was not used";
             return std::nullopt;
         }
-        if (read.credential || read.quit) {
+        if (read.credential) {
             return read.credential;
         }
+        if (read.quit) {
+            refusal = "credential helper '" + helper + "' told us to quit";
+            return std::nullopt;
+        }
+        username = read.username;
     }
-    return std::nullopt;
+    if (!with_askpass) {
+        return std::nullopt;
+    }
+    session.from_askpass = true;
+    const std::chrono::seconds limit(session.askpass_timeout_s);
+    if (username.empty()) {
+        const std::optional<std::string> asked = run_askpass(
+            session.askpass, "Username for '" + credential_description(session, "") + "': ", limit,
+            refusal);
+        if (!asked) {
+            return std::nullopt;
+        }
+        username = *asked;
+    }
+    const std::optional<std::string> password = run_askpass(
+        session.askpass,
+        "Password for '" + credential_description(session, username) + "': ", limit, refusal);
+    if (!password) {
+        return std::nullopt;
+    }
+    return HelperCredential{username, *password};
 }
 
 // "store" or "erase" the credential in every helper, as git does.
 void tell_helpers(const CredentialSession& session, const HelperCredential& credential,
                   const char* action) {
     std::string refusal;
-    const std::optional<std::string> input = helper_input(
-        *session.remote, {{"username", credential.username}, {"password", credential.password}},
-        refusal);
+    const std::optional<std::string> input =
+        helper_input(*session.remote,
+                     credential_fields(session, credential.username, credential.password), refusal);
     if (!input) {
         return;
     }
@@ -238,9 +285,11 @@ AgentAnswer ask_agent_for_keys(const AgentPlace& agent, int64_t connect_timeout_
 int offer_password(git_credential** out, CredentialSession& session) {
     const Credentials& creds = *session.creds;
     const bool stored = !creds.username.bytes().empty() || !creds.password.bytes().empty();
-    const bool helpers = !session.helpers.empty() &&
-                         (session.remote->scheme == "http" || session.remote->scheme == "https");
-    if (!session.stored_password_offered && (stored || !helpers)) {
+    const bool http = session.remote->scheme == "http" || session.remote->scheme == "https";
+    const bool helpers = http && !session.helpers.empty();
+    // Asked, as git asks it, only where the editor set nothing.
+    const bool askpass = http && !stored && !session.askpass.program.empty();
+    if (!session.stored_password_offered && (stored || (!helpers && !askpass))) {
         session.stored_password_offered = true;
         return git_cred_userpass_plaintext_new(out, CString(creds.username).data,
                                                CString(creds.password).data);
@@ -248,12 +297,20 @@ int offer_password(git_credential** out, CredentialSession& session) {
     if (session.helper_credential) {
         tell_helpers(session, *session.helper_credential, "erase");
         session.helper_credential.reset();
-        return refuse("the server refused the user name and password of the credential helper");
+        return refuse(session.from_askpass ? "the server refused the user name and password "
+                                             "given to the askpass program (" +
+                                                 session.askpass.source + ")"
+                                           : "the server refused the user name and password of "
+                                             "the credential helper");
     }
-    if (helpers && !session.helper_asked) {
+    if ((helpers || askpass) && !session.helper_asked) {
         session.helper_asked = true;
+        // The editor's user name, else the URL's, else credential.username.
+        std::string username = text(creds.username);
+        username = !username.empty() ? username : session.remote->user;
+        username = !username.empty() ? username : session.config_username;
         std::string refusal;
-        session.helper_credential = fill_from_helpers(session, text(creds.username), refusal);
+        session.helper_credential = fill_credential(session, username, askpass, refusal);
         if (!refusal.empty()) {
             return refuse(refusal);
         }

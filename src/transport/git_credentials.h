@@ -1,6 +1,7 @@
 // The user's credentials and the answers to a remote's requests for them.
 #pragma once
 
+#include "git_credential_settings.h"
 #include "git_transfer_callbacks.h"
 #include "git_url.h"
 
@@ -39,12 +40,17 @@ struct CredentialSession {
     // credential.helper, in the configuration's order.
     std::vector<std::string> helpers;
     int64_t helper_timeout_s = 30;
+    std::string config_username;          // credential.username, when the URL names no user
+    std::string path;                     // path= for the helpers (credential.useHttpPath), or ""
+    AskPass askpass;                      // asked when neither the editor nor a helper gave one
+    int64_t askpass_timeout_s = 120;      // a person answers it
     int64_t agent_connect_timeout_s = 30; // velto.connectTimeout
     int64_t agent_read_timeout_s = 60;    // velto.readTimeout
 
     bool stored_password_offered = false;
     bool helper_asked = false;
     std::optional<HelperCredential> helper_credential; // offered, not yet judged
+    bool from_askpass = false; // ... and the askpass program gave (some of) it
     bool stored_key_offered = false;
     bool agent_has_keys = false; // it answered check_agent with at least one
     bool agent_offered = false;
@@ -64,14 +70,16 @@ struct CredentialSession {
     // Over SSH, after a failed connect: libgit2's error text said in the
     // user's words (a wrong passphrase, an unreadable key or known_hosts).
     void explain_ssh_failure() const;
-    // The helper's credential got the connection through: the helpers keep it.
+    // The credential of a helper or of the askpass program got the
+    // connection through: the helpers keep it.
     void approve();
 };
 
 // Answers a remote's request for authentication; `payload` is a
 // CredentialSession. Kinds are tested in the order user name and password,
 // SSH key, user name; within a kind the editor's credentials come first, then
-// the user's own set-up (credential helper; SSH agent, then ~/.ssh keys).
+// the user's own set-up (credential helpers, then the askpass program; SSH
+// agent, then ~/.ssh keys).
 int credentials_cb(git_credential** out, const char* url, const char* username_from_url,
                    unsigned int allowed_types, void* payload);
 

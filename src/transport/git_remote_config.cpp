@@ -33,28 +33,6 @@ rewritten(const std::string& url, const std::vector<std::pair<std::string, std::
     }
     return best->first + url.substr(best->second.size());
 }
-// no_proxy: "*", or names and domains (".studio.lan", "studio.lan") that go direct.
-bool bypasses_proxy(const std::string& host) {
-    const char* list = std::getenv("no_proxy");
-    list = list != nullptr ? list : std::getenv("NO_PROXY");
-    std::string entries = list != nullptr ? list : "";
-    for (size_t start = 0; start <= entries.size();) {
-        const size_t end = std::min(entries.find_first_of(", ", start), entries.size());
-        std::string entry = entries.substr(start, end - start);
-        start = end + 1;
-        if (!entry.empty() && entry.front() == '.') {
-            entry.erase(0, 1);
-        }
-        if (entry == "*" || (!entry.empty() &&
-                             (host == entry ||
-                              (host.size() > entry.size() &&
-                               host.compare(host.size() - entry.size(), entry.size(), entry) == 0 &&
-                               host[host.size() - entry.size() - 1] == '.')))) {
-            return true;
-        }
-    }
-    return false;
-}
 // A URL as git compares them for SECTION.<url>.KEY: scheme and host in lower
 // case, the scheme's own port left out, the path from its "/" without a query.
 struct MatchUrl {
@@ -162,10 +140,37 @@ std::optional<MatchRank> rank_of(const MatchUrl& url, const MatchUrl& pattern) {
                      static_cast<size_t>(std::count(pattern.host.begin(), pattern.host.end(), '*')),
                      path, pattern.has_user};
 }
+// git's fallback for a credential.<pattern> without a scheme: the pattern
+// read as a part of a URL, each part it names compared whole (the host with
+// its port as the URL writes it, the path without its outer slashes).
+bool partial_match(const MatchUrl& url, const std::string& pattern) {
+    const size_t path_start = std::min(pattern.find_first_of("/?#"), pattern.size());
+    std::string authority = pattern.substr(0, path_start);
+    const size_t at = authority.find('@');
+    if (at != std::string::npos) {
+        if (authority.substr(0, std::min(authority.find(':'), at)) != url.user) {
+            return false;
+        }
+        authority.erase(0, at + 1);
+    }
+    const std::string host = url.host + (url.port.empty() ? "" : ":" + url.port);
+    if (!authority.empty() && lower_case(authority) != host) {
+        return false;
+    }
+    const auto trimmed = [](std::string path) {
+        path.erase(0, std::min(path.find_first_not_of('/'), path.size()));
+        while (!path.empty() && path.back() == '/') {
+            path.pop_back();
+        }
+        return path;
+    };
+    const std::string path = trimmed(pattern.substr(path_start));
+    return path.empty() || path == trimmed(url.path);
+}
 } // namespace
 
 std::vector<UrlSetting> url_settings(git_config* config, const std::string& section,
-                                     const std::string& url) {
+                                     const std::string& url, UrlMatching matching) {
     std::vector<UrlSetting> settings;
     const std::optional<MatchUrl> target = match_url(url);
     git_config_iterator* iterator = nullptr;
@@ -185,17 +190,24 @@ std::vector<UrlSetting> url_settings(git_config* config, const std::string& sect
         const std::string key = lower_case(name.substr(last_dot + 1));
         MatchRank rank;
         if (last_dot > section.size()) {
-            const std::optional<MatchUrl> pattern =
-                match_url(name.substr(section.size() + 1, last_dot - section.size() - 1));
-            const std::optional<MatchRank> matched =
-                target && pattern ? rank_of(*target, *pattern) : std::nullopt;
-            if (!matched) {
-                continue;
+            const std::string pattern_text =
+                name.substr(section.size() + 1, last_dot - section.size() - 1);
+            const std::optional<MatchUrl> pattern = match_url(pattern_text);
+            if (!pattern && matching == UrlMatching::Every) {
+                if (!target || !partial_match(*target, pattern_text)) {
+                    continue;
+                }
+            } else {
+                const std::optional<MatchRank> matched =
+                    target && pattern ? rank_of(*target, *pattern) : std::nullopt;
+                if (!matched) {
+                    continue;
+                }
+                rank = *matched;
             }
-            rank = *matched;
         }
         const auto before = best.find(key);
-        if (before != best.end() && rank < before->second) {
+        if (matching == UrlMatching::Closest && before != best.end() && rank < before->second) {
             continue; // a closer match came first
         }
         best[key] = rank;
@@ -221,6 +233,8 @@ void take_setting(const git_config_entry& entry, const std::string& name,
             settings.push_url = value;
         } else if (field == "fetch") {
             settings.fetch.push_back(value);
+        } else if (field == "push") {
+            settings.push.push_back(value);
         } else if (field == "tagopt") {
             settings.tag_option = value;
         } else if (field == "prune") {
@@ -302,41 +316,5 @@ std::optional<std::string> remote_name_of(const char* entry) {
         }
     }
     return std::nullopt;
-}
-int collect_helper(const git_config_entry* entry, void* payload) {
-    auto* helpers = static_cast<std::vector<std::string>*>(payload);
-    // An empty value clears the helpers named before it, as in git.
-    if (entry->value == nullptr || *entry->value == '\0') {
-        helpers->clear();
-    } else {
-        helpers->push_back(entry->value);
-    }
-    return 0;
-}
-// The proxy git would use for a plain-HTTP remote: remote.NAME.proxy,
-// http.proxy, then http_proxy; an empty setting means none.
-std::optional<HttpProxy> http_proxy_for(git_config* config, const std::string& remote_name,
-                                        const RemoteUrl& server) {
-    if (server.scheme != "http") {
-        return std::nullopt;
-    }
-    std::string url = setting_text(config, "remote." + remote_name + ".proxy");
-    url = url.empty() ? setting_text(config, "http.proxy") : url;
-    for (const char* variable : {"http_proxy", "HTTP_PROXY"}) {
-        const char* value = std::getenv(variable);
-        if (url.empty() && value != nullptr) {
-            url = value;
-        }
-    }
-    if (url.empty() || bypasses_proxy(server.host)) {
-        return std::nullopt;
-    }
-    const std::optional<RemoteUrl> proxy =
-        parse_remote_url(url.find("://") == std::string::npos ? "http://" + url : url);
-    if (!proxy || proxy->scheme != "http") {
-        return std::nullopt;
-    }
-    const bool default_port = url.find(':', url.find("://") + 3) == std::string::npos;
-    return HttpProxy{proxy->host, default_port ? "1080" : proxy->port, server.host, server.port};
 }
 } // namespace velto

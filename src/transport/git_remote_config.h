@@ -3,7 +3,6 @@
 // user's proxy for it.
 #pragma once
 
-#include "git_timed_stream.h"
 #include "git_url.h"
 
 #include "git_compat.h"
@@ -23,6 +22,7 @@ struct RemoteSettings {
     std::string url;
     std::string push_url;
     std::vector<std::string> fetch;
+    std::vector<std::string> push; // remote.NAME.push, in order
     std::string tag_option;
     int prune = -1;                                              // remote.NAME.prune, -1 when unset
     int fetch_prune = -1;                                        // fetch.prune
@@ -46,9 +46,6 @@ int read_remote_settings(git_repository* repo, const std::string& name, RemoteSe
 std::string url_for(const RemoteSettings& settings, git_direction direction);
 // "remote.NAME.url" or "remote.NAME.pushurl": NAME, else nothing.
 std::optional<std::string> remote_name_of(const char* entry);
-// git_config_foreach callback collecting credential.helper into a
-// std::vector<std::string>.
-int collect_helper(const git_config_entry* entry, void* payload);
 // A setting of the section that applies to a URL (http.KEY, http.<url>.KEY).
 struct UrlSetting {
     std::string key; // lower case
@@ -61,11 +58,12 @@ struct UrlSetting {
 // segments) match; for each KEY an entry is left out when one before it
 // matched more closely (longer host, fewer wildcards, longer path, the user).
 // The last value of a KEY wins; a list (extraHeader) takes them all.
+// `Every` is git's rule for credential.*: every entry whose pattern matches
+// applies, in order, however closely, and a pattern without a scheme
+// ("host", "user@host/path") matches as a part of the URL (host and port,
+// path and user, each compared whole where it is given).
+enum class UrlMatching { Closest, Every };
 std::vector<UrlSetting> url_settings(git_config* config, const std::string& section,
-                                     const std::string& url);
-// The proxy git would use for a plain-HTTP remote: remote.NAME.proxy,
-// http.proxy, then http_proxy; an empty setting means none.
-std::optional<HttpProxy> http_proxy_for(git_config* config, const std::string& remote_name,
-                                        const RemoteUrl& server);
-
+                                     const std::string& url,
+                                     UrlMatching matching = UrlMatching::Closest);
 } // namespace velto

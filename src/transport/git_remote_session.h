@@ -37,6 +37,17 @@ struct RemoteSession {
     // cannot read them (WinHTTP), said if a certificate is refused; empty
     // when none are set or they are followed.
     std::string certificate_files_ignored;
+    // The user's proxy for the remote (see choose_proxy); "" to go direct.
+    std::string proxy_url;
+
+    // The proxy as libgit2 takes it, in every connect, fetch and push: the
+    // one chosen, never libgit2's own lookup; valid while proxy_url stays.
+    git_proxy_options proxy_options() const {
+        git_proxy_options options = GIT_PROXY_OPTIONS_INIT;
+        options.type = proxy_url.empty() ? GIT_PROXY_NONE : GIT_PROXY_SPECIFIED;
+        options.url = proxy_url.empty() ? nullptr : proxy_url.c_str();
+        return options;
+    }
 
     // The extra headers as libgit2 takes them; valid while extra_headers
     // stays as it is.
