@@ -51,7 +51,7 @@ std::string helper_command(const std::string& helper, const char* action) {
 std::optional<std::string> run_helper(const std::string& helper, const char* action,
                                       const std::string& input, std::chrono::seconds timeout) {
     ChildOptions options;
-    options.argv = {"/bin/sh", "-c", helper_command(helper, action)};
+    options.argv = shell_command(helper_command(helper, action));
     options.total_limit = timeout;
     // What it says goes no further than the answer's size.
     std::string output;
