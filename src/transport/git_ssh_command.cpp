@@ -214,9 +214,9 @@ int start(CommandSubtransport& transport, const char* url, const std::string& se
           git_smart_subtransport_stream** out) {
     const SshCommandTransport& setup = *transport.setup;
     std::string refusal;
-    const std::optional<std::vector<std::string>> arguments = ssh_command_arguments(
-        setup.command, url != nullptr ? url : "", service,
-        std::chrono::seconds(setup.limits.connect_timeout_s), refusal);
+    const std::optional<std::vector<std::string>> arguments =
+        ssh_command_arguments(setup.command, url != nullptr ? url : "", service,
+                              std::chrono::seconds(setup.limits.connect_timeout_s), refusal);
     if (!arguments) {
         return refuse(refusal);
     }
@@ -318,8 +318,8 @@ std::optional<SshCommand> configured_ssh_command(git_config* config) {
     return found;
 }
 
-std::string ssh_variant(const SshCommand& command, const std::string& port,
-                        const std::string& host, std::chrono::milliseconds limit) {
+std::string ssh_variant(const SshCommand& command, const std::string& port, const std::string& host,
+                        std::chrono::milliseconds limit) {
     const std::string& set = command.variant;
     if (set == "plink" || set == "putty" || set == "tortoiseplink" || set == "simple") {
         return set;
@@ -351,11 +351,9 @@ std::string ssh_variant(const SshCommand& command, const std::string& port,
     return result.started && result.error.empty() && result.status == 0 ? "ssh" : "simple";
 }
 
-std::optional<std::vector<std::string>> ssh_command_arguments(const SshCommand& command,
-                                                              const std::string& url,
-                                                              const std::string& service,
-                                                              std::chrono::milliseconds limit,
-                                                              std::string& refusal) {
+std::optional<std::vector<std::string>>
+ssh_command_arguments(const SshCommand& command, const std::string& url, const std::string& service,
+                      std::chrono::milliseconds limit, std::string& refusal) {
     const std::optional<SshAddress> address = parse_ssh_address(url);
     if (!address) {
         refusal = "the SSH URL of the remote cannot be read";

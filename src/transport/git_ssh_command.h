@@ -35,18 +35,16 @@ std::optional<SshCommand> configured_ssh_command(git_config* config);
 // "tortoiseplink" or "simple", from the command's name unless set; a name
 // git does not know is asked "-G" as git asks it (0 exit: OpenSSH). Bounded
 // by `limit`.
-std::string ssh_variant(const SshCommand& command, const std::string& port,
-                        const std::string& host, std::chrono::milliseconds limit);
+std::string ssh_variant(const SshCommand& command, const std::string& port, const std::string& host,
+                        std::chrono::milliseconds limit);
 
 // The arguments git gives the command for `url` and `service`
 // ("git-upload-pack"): [-p port] [user@]host 'service '\''path'\'''. Nothing,
 // with `refusal` set, where git refuses (a host or port that looks like an
 // option, a port with the "simple" variant, a URL it cannot read).
-std::optional<std::vector<std::string>> ssh_command_arguments(const SshCommand& command,
-                                                              const std::string& url,
-                                                              const std::string& service,
-                                                              std::chrono::milliseconds limit,
-                                                              std::string& refusal);
+std::optional<std::vector<std::string>>
+ssh_command_arguments(const SshCommand& command, const std::string& url, const std::string& service,
+                      std::chrono::milliseconds limit, std::string& refusal);
 
 // While it lives, ssh://, ssh+git://, git+ssh:// and scp-like URLs go
 // through `command`, within `limits` (silence and slowness per read timeout,

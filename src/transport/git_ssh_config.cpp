@@ -113,8 +113,8 @@ struct Reader {
         // Wildcards in the file name, in the order of the names, as glob sorts them.
         std::vector<std::string> matches;
         std::error_code error;
-        for (fs::directory_iterator entry(path.parent_path(), error), end;
-             !error && entry != end; entry.increment(error)) {
+        for (fs::directory_iterator entry(path.parent_path(), error), end; !error && entry != end;
+             entry.increment(error)) {
             if (matches_host_pattern(name, entry->path().filename().string())) {
                 matches.push_back(entry->path().string());
             }
@@ -207,13 +207,9 @@ struct Reader {
         found.host_name = host_name_set ? expand(found.host_name, {{'h', asked}}, "") : asked;
         const std::string user = found.user.empty() ? login : found.user;
         for (const std::string& raw : raw_identity_files) {
-            const std::string path = expand(raw,
-                                            {{'d', home},
-                                             {'h', found.host_name},
-                                             {'n', asked},
-                                             {'u', login},
-                                             {'r', user}},
-                                            home);
+            const std::string path = expand(
+                raw, {{'d', home}, {'h', found.host_name}, {'n', asked}, {'u', login}, {'r', user}},
+                home);
             if (std::find(found.identity_files.begin(), found.identity_files.end(), path) ==
                 found.identity_files.end()) {
                 found.identity_files.push_back(path);
@@ -342,11 +338,10 @@ bool known_hosts_vouch(const std::string& file, const std::string& host, const s
         return false;
     }
     struct libssh2_knownhost* found = nullptr;
-    return libssh2_knownhost_checkp(hosts.get(), host.c_str(), port.empty() ? 22 : std::atoi(port.c_str()),
-                                    key.data(), key.size(),
-                                    LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW |
-                                        kind,
-                                    &found) == LIBSSH2_KNOWNHOST_CHECK_MATCH;
+    return libssh2_knownhost_checkp(
+               hosts.get(), host.c_str(), port.empty() ? 22 : std::atoi(port.c_str()), key.data(),
+               key.size(), LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW | kind,
+               &found) == LIBSSH2_KNOWNHOST_CHECK_MATCH;
 }
 
 SshHostConfig read_ssh_config(const std::string& file, const std::string& host,
