@@ -68,7 +68,7 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 // A program without a "#!" line cannot be executed directly; git hands it
 // to the shell then, and so does this.
 int spawn(pid_t* pid, std::vector<std::string> argv, const posix_spawn_file_actions_t* actions,
-          std::vector<std::string>& environment) {
+          std::vector<std::string>& environment, bool own_group) {
     std::vector<char*> args = pointers(argv);
     std::vector<char*> envp = pointers(environment);
     // The child gets the signals as a shell would, not a transfer's mask.
@@ -80,7 +80,9 @@ int spawn(pid_t* pid, std::vector<std::string> argv, const posix_spawn_file_acti
     sigaddset(&pipe_only, SIGPIPE);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &pipe_only);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                              (own_group ? POSIX_SPAWN_SETPGROUP : 0));
     int error = posix_spawn(pid, args[0], actions, &attributes, args.data(), envp.data());
     if (error == ENOEXEC) {
         argv.insert(argv.begin(), "/bin/sh");
@@ -125,7 +127,7 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const ChildOptions& options, s
     }
     std::vector<std::string> environment = child_environment(options);
     pid_t pid = -1;
-    const int spawn_error = spawn(&pid, options.argv, &actions, environment);
+    const int spawn_error = spawn(&pid, options.argv, &actions, environment, options.own_group);
     posix_spawn_file_actions_destroy(&actions);
     close_fd(in[0]);
     close_fd(out[1]);
@@ -145,6 +147,7 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const ChildOptions& options, s
     child->err_ = err[0];
     child->on_output_ = options.on_output;
     child->on_errors_ = options.on_errors;
+    child->own_group_ = options.own_group;
     if (options.total_limit.count() > 0) {
         child->total_deadline_ = std::chrono::steady_clock::now() + options.total_limit;
     }
@@ -343,7 +346,7 @@ void ChildProcess::kill_and_reap() {
     if (reaped_ || pid_ <= 0) {
         return;
     }
-    kill(pid_, SIGKILL);
+    kill(own_group_ ? -pid_ : pid_, SIGKILL);
     int status = 0;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }

@@ -61,6 +61,10 @@ struct ChildOptions {
     // The bound on the whole run (writing, reading and the wait for its
     // end), beside the bound on silence; zero for none.
     std::chrono::milliseconds total_limit = std::chrono::milliseconds(0);
+    // The child leads a process group of its own, and a child killed as hung
+    // takes the whole group with it: a command line run through the shell
+    // (the user's ssh command) leaves nothing of it running.
+    bool own_group = false;
 };
 
 class ChildProcess {
@@ -107,6 +111,7 @@ private:
     int err_ = -1;
     bool reaped_ = false;
     bool timed_out_ = false;
+    bool own_group_ = false;
     int status_ = -1;
     std::chrono::steady_clock::time_point ended_at_;
     size_t read_after_end_ = 0;

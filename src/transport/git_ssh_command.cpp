@@ -231,6 +231,7 @@ int start(CommandSubtransport& transport, const char* url, const std::string& se
     options.argv = command_line(setup.command, *arguments);
     options.cwd = setup.cwd;
     options.unset = repository_variables;
+    options.own_group = true;
     CommandStream* raw = stream.get();
     options.on_errors = [raw](std::string_view piece) {
         raw->errors.append(piece);
@@ -345,6 +346,7 @@ std::string ssh_variant(const SshCommand& command, const std::string& port, cons
     options.argv = command_line(command, probe);
     options.unset = repository_variables;
     options.total_limit = limit;
+    options.own_group = true;
     options.on_output = [](std::string_view) {};
     options.on_errors = [](std::string_view) {};
     const ChildResult result = run_child(options, {}, limit);

@@ -103,11 +103,13 @@ struct Reader {
         return fs::path(path).is_absolute() ? path : ssh_folder + "/" + path;
     }
 
-    void include(const std::string& pattern, bool active, int depth) {
+    // An Include in a block that does not apply reads a file none of whose
+    // Host lines can apply (`never`), as in ssh.
+    void include(const std::string& pattern, bool active, bool never, int depth) {
         const fs::path path(include_path(pattern));
         const std::string name = path.filename().string();
         if (name.find_first_of("*?") == std::string::npos) {
-            read(path.string(), active, depth + 1);
+            read(path.string(), active, never, depth + 1);
             return;
         }
         // Wildcards in the file name, in the order of the names, as glob sorts them.
@@ -121,11 +123,11 @@ struct Reader {
         }
         std::sort(matches.begin(), matches.end());
         for (const std::string& match : matches) {
-            read(match, active, depth + 1);
+            read(match, active, never, depth + 1);
         }
     }
 
-    void read(const std::string& file, bool active, int depth) {
+    void read(const std::string& file, bool active, bool never, int depth) {
         std::error_code error;
         if (depth > include_depth_limit || !fs::is_regular_file(file, error)) {
             return;
@@ -142,12 +144,12 @@ struct Reader {
             }
             const std::string keyword = lower_case(words[0]);
             if (keyword == "host") {
-                active = host_line_matches(words, host);
+                active = !never && host_line_matches(words, host);
             } else if (keyword == "match") {
                 active = false;
             } else if (keyword == "include") {
                 for (size_t i = 1; i < words.size(); ++i) {
-                    include(words[i], active, depth);
+                    include(words[i], active, never || !active, depth);
                 }
             } else if (active && words.size() >= 2) {
                 take(keyword, words[1]);
@@ -203,8 +205,9 @@ struct Reader {
         return out;
     }
 
+    // %h is the host as ssh takes it, in lower case; %n as it was given.
     void finish(const std::string& asked) {
-        found.host_name = host_name_set ? expand(found.host_name, {{'h', asked}}, "") : asked;
+        found.host_name = host_name_set ? expand(found.host_name, {{'h', host}}, "") : asked;
         const std::string user = found.user.empty() ? login : found.user;
         for (const std::string& raw : raw_identity_files) {
             const std::string path = expand(
@@ -353,7 +356,7 @@ SshHostConfig read_ssh_config(const std::string& file, const std::string& host,
     reader.home = home;
     reader.login = login;
     // Lines before the first Host line apply to every host.
-    reader.read(file, true, 0);
+    reader.read(file, true, false, 0);
     reader.finish(host);
     return reader.found;
 }
