@@ -7,6 +7,7 @@
 #include <git_ssh_command.h>
 #include <git_ssh_config.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -21,8 +22,7 @@ using namespace std::chrono_literals;
 // environment takes them out again at the end of the test).
 class ScopedVariable {
 public:
-    ScopedVariable(const std::string& name, const std::optional<std::string>& value)
-        : name_(name) {
+    ScopedVariable(const std::string& name, const std::optional<std::string>& value) : name_(name) {
         if (const char* old = std::getenv(name.c_str())) {
             old_ = old;
         }
@@ -80,25 +80,26 @@ const char* const alias_block = R"(Host   other work-alias
     Port={PORT}
     User "{USER}"
     IdentityFile {KEY}
-    IdentitiesOnly yes
     UserKnownHostsFile {HOME}/.ssh/known_hosts
+{EXTRA}
 )";
 
 // OpenSSH's own client, told where the test's files are.
-const char* const openssh =
-    "/usr/bin/ssh -F /dev/null -o BatchMode=yes -o IdentitiesOnly=yes -o "
-    "UserKnownHostsFile={HOME}/.ssh/known_hosts -i {WORK_KEY}";
+const char* const openssh = "/usr/bin/ssh -F /dev/null -o BatchMode=yes -o IdentitiesOnly=yes -o "
+                            "UserKnownHostsFile={HOME}/.ssh/known_hosts -i {WORK_KEY}";
 
 struct SshSetupCase {
     const char* label;
-    bool alias = false;            // the remote is work-alias:PATH, the alias above
-    std::string key = "WORK_KEY";  // the alias's IdentityFile: WORK_KEY or UNKNOWN_KEY
+    bool alias = false;           // the remote is work-alias:PATH, the alias above
+    std::string key = "WORK_KEY"; // the alias's IdentityFile: WORK_KEY or UNKNOWN_KEY
     bool hashed_known_hosts = false;
+    std::string alias_extra;  // more lines of the alias's block
+    bool default_key = false; // ~/.ssh/id_ed25519 is a key the server takes too
     std::vector<std::pair<std::string, std::string>> config; // set in the clone
     std::vector<std::pair<std::string, std::string>> env;    // set for both
     // What the plug-in must do (and git does too unless `git_differs`).
     bool refused = false;
-    std::vector<std::string> said; // parts of the plug-in's pop-up
+    std::vector<std::string> said;  // parts of the plug-in's pop-up
     bool work_key_accepted = false; // sshd's log names the work key as accepted
     const char* git_differs = nullptr;
 };
@@ -134,11 +135,11 @@ protected:
         script_ = (root() / "bin" / "studio-ssh").string();
         script_log_ = (root() / "studio-ssh.log").string();
         fs::create_directories(root() / "bin");
-        write_file(script_,
-                   filled("#!/bin/sh\necho \"$@\" >> {LOG}\nexec " + std::string(openssh) +
-                              " \"$@\"\n",
-                          values({{"LOG", script_log_}})),
-                   0755);
+        write_file(
+            script_,
+            filled("#!/bin/sh\necho \"$@\" >> {LOG}\nexec " + std::string(openssh) + " \"$@\"\n",
+                   values({{"LOG", script_log_}})),
+            0755);
     }
 
     std::map<std::string, std::string> values(std::map<std::string, std::string> more = {}) {
@@ -175,7 +176,9 @@ protected:
     // "main=mine" or "main=base": what the push left on the remote.
     std::string remote_main(const std::string& name, const fs::path& clone) {
         const std::string remote = rev_parse(server_->root() + "/" + name + ".git", "main");
-        return remote == base_ ? "main=base" : remote == rev_parse(clone, "HEAD") ? "main=mine" : "?";
+        return remote == base_                      ? "main=base"
+               : remote == rev_parse(clone, "HEAD") ? "main=mine"
+                                                    : "?";
     }
 
     // Whether sshd accepted the work key since its log held `from` bytes.
@@ -200,8 +203,18 @@ TEST_P(UserSshSetupTest, ThePluginDoesWhatGitDoes) {
     const fs::path ssh = environment().home() / ".ssh";
     write_file((ssh / "config").string(), filled(alias_config, values()), 0600);
     write_file((ssh / "config.d" / "work.conf").string(),
-               filled(alias_block, values({{"KEY", c.key == "WORK_KEY" ? work_key_ : unknown_key_}})),
+               filled(alias_block, values({{"KEY", c.key == "WORK_KEY" ? work_key_ : unknown_key_},
+                                           {"EXTRA", c.alias_extra}})),
                0600);
+    if (c.alias_extra.find("HostKeyAlias") != std::string::npos) {
+        // Known under the alias alone, as ssh looks it up.
+        write_file((ssh / "known_hosts").string(),
+                   "studio-git " + server_->host_public_key() + "\n", 0600);
+    }
+    if (c.default_key) {
+        fs::copy_file(server_->client_private_key_path(), ssh / "id_ed25519");
+        fs::copy_file(server_->client_public_key_path(), ssh / "id_ed25519.pub");
+    }
     if (c.hashed_known_hosts) {
         ASSERT_TRUE(run({"ssh-keygen", "-q", "-H", "-f", (ssh / "known_hosts").string()}).ok());
     }
@@ -240,6 +253,13 @@ TEST_P(UserSshSetupTest, ThePluginDoesWhatGitDoes) {
         EXPECT_THAT(call.popups.front(), HasSubstr(filled(part, values()))) << describe(call);
     }
     EXPECT_EQ(work_key_accepted_since(log_from), c.work_key_accepted) << server_->log();
+    // The transfer's progress, whichever program carried it.
+    EXPECT_EQ(std::any_of(call.output.begin(), call.output.end(),
+                          [](const OutputLine& line) {
+                              return line.text.rfind("Writing Objects: 100%", 0) == 0;
+                          }),
+              !c.refused)
+        << describe(call);
     if (c.git_differs == nullptr) {
         EXPECT_EQ(git_did, plugin_did) << by_git.err << describe(call);
         EXPECT_EQ(!by_git.ok(), c.refused) << by_git.err;
@@ -250,12 +270,37 @@ TEST_P(UserSshSetupTest, ThePluginDoesWhatGitDoes) {
 }
 
 const SshSetupCase ssh_setup_cases[] = {
-    {"AliasNamesHostPortUserAndKey", true, "WORK_KEY", false, {}, {}, false, {}, true},
-    {"AliasWithHashedKnownHosts", true, "WORK_KEY", true, {}, {}, false, {}, true},
+    {"AliasNamesHostPortUserAndKey",
+     true,
+     "WORK_KEY",
+     false,
+     "    IdentitiesOnly yes",
+     false,
+     {},
+     {},
+     false,
+     {},
+     true},
+    {"AliasWithHashedKnownHosts", true, "WORK_KEY", true, "", false, {}, {}, false, {}, true},
+    // The alias's key before the default ~/.ssh/id_ed25519, which it replaces.
+    {"AliasKeyBeforeTheDefaultKey", true, "WORK_KEY", false, "", true, {}, {}, false, {}, true},
+    {"AliasWithHostKeyAlias",
+     true,
+     "WORK_KEY",
+     false,
+     "    HostKeyAlias studio-git",
+     false,
+     {},
+     {},
+     false,
+     {},
+     true},
     {"AliasWhoseKeyIsRefused",
      true,
      "UNKNOWN_KEY",
      false,
+     "    IdentitiesOnly yes",
+     true,
      {},
      {},
      true,
@@ -264,6 +309,8 @@ const SshSetupCase ssh_setup_cases[] = {
     {"CoreSshCommandIsOpenSsh",
      false,
      "WORK_KEY",
+     false,
+     "",
      false,
      {{"core.sshCommand", openssh}},
      {},
@@ -274,15 +321,29 @@ const SshSetupCase ssh_setup_cases[] = {
      false,
      "WORK_KEY",
      false,
+     "",
+     false,
      {{"core.sshCommand", "false"}},
      {{"GIT_SSH_COMMAND", openssh}},
      false,
      {},
      true},
-    {"GitSshRunsAScript", false, "WORK_KEY", false, {}, {{"GIT_SSH", "{SCRIPT}"}}, false, {}, true},
+    {"GitSshRunsAScript",
+     false,
+     "WORK_KEY",
+     false,
+     "",
+     false,
+     {},
+     {{"GIT_SSH", "{SCRIPT}"}},
+     false,
+     {},
+     true},
     {"AFailingCommandSaysItsOwnWords",
      false,
      "WORK_KEY",
+     false,
+     "",
      false,
      // The variant set: an unknown program would be asked -G first, which
      // this one fails, and the "simple" variant takes no port.
@@ -297,6 +358,8 @@ const SshSetupCase ssh_setup_cases[] = {
     {"AHangingCommandIsBounded",
      false,
      "WORK_KEY",
+     false,
+     "",
      false,
      {{"core.sshCommand", "sh -c 'sleep 600'"}, {"ssh.variant", "ssh"}, {"velto.readTimeout", "2"}},
      {},
@@ -325,6 +388,26 @@ TEST_F(UserSshSetupTest, GitSshIsGivenGitsArguments) {
     EXPECT_EQ(read_file(script_log_), "-G -p " + port + " " + user_host + "\n-p " + port + " " +
                                           user_host + " git-receive-pack '" + server_->root() +
                                           "/repo.git'\n");
+}
+
+// A command that sends references without end is stopped by the memory
+// bound, as a server that does over a socket; what it left running goes too.
+TEST_F(UserSshSetupTest, AnEndlessAdvertisementFromTheCommandIsStopped) {
+    SshSetupCase endless;
+    endless.label = "endless";
+    endless.config = {{"core.sshCommand",
+                       "sh -c 'while :; do printf \"0043%040d refs/heads/aaaaaaaaaa\\n\" 1; done'"},
+                      {"ssh.variant", "ssh"},
+                      {"velto.transferMemoryLimit", "1m"}};
+    prepare("repo", project(), endless);
+    initialize();
+    const auto start = std::chrono::steady_clock::now();
+    const CallResult call = this->call("_fetch", {Value("origin")});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << describe(call);
+    ASSERT_EQ(call.popups.size(), 1u) << describe(call);
+    EXPECT_THAT(call.popups[0],
+                HasSubstr("the ssh command (core.sshCommand) sent more before any pack data than "
+                          "fits in 1048576 bytes of memory"));
 }
 
 } // namespace
@@ -388,17 +471,41 @@ TEST(SshCommandLine, IsGitsCommandLine) {
         std::vector<std::string> arguments; // empty: refused
         const char* refusal;
     } cases[] = {
-        {"ssh -i key", true, "", "ssh://git@studio:2222/~/game.git",
-         {"-p", "2222", "git@studio", "git-upload-pack '~/game.git'"}, ""},
-        {"/opt/plink.exe", false, "", "ssh://studio:22/team/it's.git",
-         {"-P", "22", "studio", "git-upload-pack '/team/it'\\''s.git'"}, ""},
-        {"tortoiseplink", false, "", "git@studio:team/game.git",
-         {"-batch", "git@studio", "git-upload-pack 'team/game.git'"}, ""},
-        {"'/usr/bin/ssh' -v", true, "simple", "ssh://studio/a%20b.git",
-         {"studio", "git-upload-pack '/a b.git'"}, ""},
-        {"whatever", true, "simple", "ssh://studio:2222/game.git", {},
+        {"ssh -i key",
+         true,
+         "",
+         "ssh://git@studio:2222/~/game.git",
+         {"-p", "2222", "git@studio", "git-upload-pack '~/game.git'"},
+         ""},
+        {"/opt/plink.exe",
+         false,
+         "",
+         "ssh://studio:22/team/it's.git",
+         {"-P", "22", "studio", "git-upload-pack '/team/it'\\''s.git'"},
+         ""},
+        {"tortoiseplink",
+         false,
+         "",
+         "git@studio:team/game.git",
+         {"-batch", "git@studio", "git-upload-pack 'team/game.git'"},
+         ""},
+        {"'/usr/bin/ssh' -v",
+         true,
+         "simple",
+         "ssh://studio/a%20b.git",
+         {"studio", "git-upload-pack '/a b.git'"},
+         ""},
+        {"whatever",
+         true,
+         "simple",
+         "ssh://studio:2222/game.git",
+         {},
          "ssh variant 'simple' does not support setting port"},
-        {"ssh", true, "", "ssh://-oProxyCommand=x/game.git", {},
+        {"ssh",
+         true,
+         "",
+         "ssh://-oProxyCommand=x/game.git",
+         {},
          "strange hostname '-oProxyCommand=x' blocked"},
     };
     for (const auto& c : cases) {

@@ -658,15 +658,15 @@ int ssh_host_key_cb(git_cert* cert, int valid, const char* host, void* payload) 
                      : std::string(" key"));
             // known_hosts names a server on another port than 22 "[host]:port".
             // A host of ~/.ssh/config is known as ssh knows it: by its
-            // HostKeyAlias, else its HostName, on the port it is reached on.
+            // HostKeyAlias, else its HostName on the port it is reached on.
             const std::string asked = host != nullptr ? host : session.remote->host;
             std::string server_host = asked;
             std::string port = session.remote->port;
+            // A HostKeyAlias is the whole name, without the port.
             if (session.ssh_host) {
-                server_host = !session.ssh_host->host_key_alias.empty()
-                                  ? session.ssh_host->host_key_alias
-                                  : session.ssh_host->host_name;
-                port = session.ssh_port;
+                const std::string& alias = session.ssh_host->host_key_alias;
+                server_host = !alias.empty() ? alias : session.ssh_host->host_name;
+                port = !alias.empty() ? "22" : session.ssh_port;
             }
             const std::string name = port == "22" ? server_host : "[" + server_host + "]:" + port;
             const bool renamed = server_host != asked || port != session.remote->port;
