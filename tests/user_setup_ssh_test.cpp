@@ -372,9 +372,9 @@ const SshSetupCase ssh_setup_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, UserSshSetupTest, ::testing::ValuesIn(ssh_setup_cases),
                          [](const auto& info) { return std::string(info.param.label); });
 
-// GIT_SSH's script was given git's arguments: the port as OpenSSH takes it
-// (the script's name is unknown, so it was asked -G first, as git asks), the
-// user and host, and the service with the quoted path.
+// GIT_SSH's script is given git's arguments, for a push and for a fetch: the
+// port as OpenSSH takes it (the script's name is unknown, so it is asked -G
+// first, as git asks), the user and host, and the service with the quoted path.
 TEST_F(UserSshSetupTest, GitSshIsGivenGitsArguments) {
     const ScopedVariable program("GIT_SSH", script_);
     SshSetupCase plain;
@@ -385,9 +385,23 @@ TEST_F(UserSshSetupTest, GitSshIsGivenGitsArguments) {
     EXPECT_TRUE(call.popups.empty()) << describe(call);
     const std::string user_host = server_->user() + "@127.0.0.1";
     const std::string port = std::to_string(server_->port());
+    const std::string served = server_->root() + "/repo.git";
     EXPECT_EQ(read_file(script_log_), "-G -p " + port + " " + user_host + "\n-p " + port + " " +
-                                          user_host + " git-receive-pack '" + server_->root() +
-                                          "/repo.git'\n");
+                                          user_host + " git-receive-pack '" + served + "'\n");
+
+    // A colleague's commit comes back through the script too.
+    const fs::path seed = root() / "repo-seed";
+    git_in(seed, {"pull", "-q", "origin", "main"});
+    write_file((seed / "news.txt").string(), "news\n");
+    git_in(seed, {"add", "-A"});
+    git_in(seed, {"commit", "-q", "-m", "news"});
+    git_in(seed, {"push", "-q", "origin", "HEAD:main"});
+    write_file(script_log_, "");
+    const CallResult fetched = this->call("_fetch", {Value("origin")});
+    EXPECT_TRUE(fetched.popups.empty()) << describe(fetched);
+    EXPECT_EQ(rev_parse(project(), "refs/remotes/origin/main"), rev_parse(seed, "HEAD"));
+    EXPECT_EQ(read_file(script_log_), "-G -p " + port + " " + user_host + "\n-p " + port + " " +
+                                          user_host + " git-upload-pack '" + served + "'\n");
 }
 
 // A command that sends references without end is stopped by the memory
