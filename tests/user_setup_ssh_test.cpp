@@ -78,7 +78,7 @@ Host work-*
 const char* const alias_block = R"(Host   other work-alias
     HostName 127.0.0.1
     Port={PORT}
-    User "{USER}"
+    User "{ALIAS_USER}"
     IdentityFile {KEY}
     UserKnownHostsFile {HOME}/.ssh/known_hosts
 {EXTRA}
@@ -102,6 +102,7 @@ struct SshSetupCase {
     std::vector<std::string> said;  // parts of the plug-in's pop-up
     bool work_key_accepted = false; // sshd's log names the work key as accepted
     const char* git_differs = nullptr;
+    bool url_user = false; // the URL names the user, the alias another one
 };
 
 void PrintTo(const SshSetupCase& c, std::ostream* out) {
@@ -164,8 +165,9 @@ protected:
         git_in(seed, {"push", "-q", "origin", "HEAD:main"});
         base_ = rev_parse(seed, "HEAD");
         git_in(root(), {"clone", "-q", served, clone.string()});
+        const std::string user = c.url_user ? server_->user() + "@" : "";
         git_in(clone, {"remote", "set-url", "origin",
-                       c.alias ? "work-alias:" + served : server_->url(name)});
+                       c.alias ? user + "work-alias:" + served : server_->url(name)});
         for (const auto& [key, value] : c.config) {
             git_in(clone, {"config", key, filled(value, values())});
         }
@@ -202,10 +204,12 @@ TEST_P(UserSshSetupTest, ThePluginDoesWhatGitDoes) {
     const SshSetupCase& c = GetParam();
     const fs::path ssh = environment().home() / ".ssh";
     write_file((ssh / "config").string(), filled(alias_config, values()), 0600);
-    write_file((ssh / "config.d" / "work.conf").string(),
-               filled(alias_block, values({{"KEY", c.key == "WORK_KEY" ? work_key_ : unknown_key_},
-                                           {"EXTRA", c.alias_extra}})),
-               0600);
+    write_file(
+        (ssh / "config.d" / "work.conf").string(),
+        filled(alias_block, values({{"KEY", c.key == "WORK_KEY" ? work_key_ : unknown_key_},
+                                    {"EXTRA", c.alias_extra},
+                                    {"ALIAS_USER", c.url_user ? "nobody-here" : server_->user()}})),
+        0600);
     if (c.alias_extra.find("HostKeyAlias") != std::string::npos) {
         // Known under the alias alone, as ssh looks it up.
         write_file((ssh / "known_hosts").string(),
@@ -284,6 +288,20 @@ const SshSetupCase ssh_setup_cases[] = {
     {"AliasWithHashedKnownHosts", true, "WORK_KEY", true, "", false, {}, {}, false, {}, true},
     // The alias's key before the default ~/.ssh/id_ed25519, which it replaces.
     {"AliasKeyBeforeTheDefaultKey", true, "WORK_KEY", false, "", true, {}, {}, false, {}, true},
+    // As on ssh's command line, the URL's user before the alias's User.
+    {"TheUrlsUserBeforeTheAliasUser",
+     true,
+     "WORK_KEY",
+     false,
+     "",
+     false,
+     {},
+     {},
+     false,
+     {},
+     true,
+     nullptr,
+     true},
     {"AliasWithHostKeyAlias",
      true,
      "WORK_KEY",
