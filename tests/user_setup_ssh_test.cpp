@@ -246,7 +246,14 @@ TEST_P(UserSshSetupTest, ThePluginDoesWhatGitDoes) {
     initialize();
     log_from = server_->log().size();
     const auto start = std::chrono::steady_clock::now();
-    const CallResult call = this->call("_push", {Value("origin"), Value(false)});
+    CallResult call;
+    {
+        // libssh2 loses a small buffer on a refused key, none of the
+        // plug-in's; the same plug-in code is leak-checked by the alias
+        // rows that log in.
+        const LibraryLeaksIgnored ignored(c.alias && c.refused);
+        call = this->call("_push", {Value("origin"), Value(false)});
+    }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << describe(call);
     const std::string plugin_did = remote_main("plugin-side", project());
 
