@@ -4,6 +4,7 @@
 #include "git_hooks.h"
 #include "git_platform_transport.h"
 #include "git_proxy.h"
+#include "git_process.h"
 #include "git_remote_config.h"
 
 #include <algorithm>
@@ -60,6 +61,33 @@ std::string setting_path(const std::string& value) {
         return value;
     }
     return std::string(path.ptr, path.size);
+}
+
+bool is_ssh(const std::optional<RemoteUrl>& server) {
+    return server &&
+           (server->scheme == "ssh" || server->scheme == "ssh+git" || server->scheme == "git+ssh");
+}
+
+// libssh2 goes where the user's ~/.ssh/config sends the host (a Host
+// alias's HostName and Port; a port in the URL wins, as on ssh's command
+// line), and the credentials and the host key check learn what it says.
+void follow_ssh_config(const char* url, RemoteSession& session) {
+    const RemoteUrl& server = *session.credentials.remote;
+    const std::optional<SshAddress> address = parse_ssh_address(url != nullptr ? url : "");
+    if (!address) {
+        return;
+    }
+    SshHostConfig host = user_ssh_config(address->host);
+    const bool config_port =
+        !host.port.empty() && host.port.find_first_not_of("0123456789") == std::string::npos;
+    const std::string port = !address->port.empty() ? address->port
+                             : config_port          ? host.port
+                                                    : server.port;
+    if (host.host_name != address->host || port != server.port) {
+        session.streams->route({address->host, server.port, host.host_name, port});
+    }
+    session.credentials.ssh_port = port;
+    session.credentials.ssh_host = std::move(host);
 }
 
 int no_ssh_key_file(const std::string& path) {
@@ -304,6 +332,19 @@ bool GitAPI::read_connection_settings(const String& remote, RemoteSession& sessi
     }
     session.proxy_url = proxy.url;
     session.streams.emplace(limits, proxy.stream);
+
+    const std::optional<RemoteUrl>& server = session.credentials.remote;
+    // Over SSH, the user's own ssh command where one is configured, as git
+    // runs it; else libssh2, sent where ~/.ssh/config says.
+    if (!is_ssh(server)) {
+        return true;
+    }
+    if (std::optional<SshCommand> command = configured_ssh_command(config.get())) {
+        session.ssh_command.emplace(std::move(*command), limits, working_directory(repo.get()));
+        return !check_errors(session.ssh_command->registered(), connect_failure, __func__, __FILE__,
+                             __LINE__);
+    }
+    follow_ssh_config(remote_url, session);
     return true;
 }
 
@@ -382,10 +423,12 @@ bool GitAPI::open_remote(const String& remote, git_direction direction, RemoteSe
     }
     const char* url = git_remote_url(session.remote_object.get());
     session.credentials.remote = parse_remote_url(url != nullptr ? url : "");
-    const std::string scheme =
-        session.credentials.remote ? session.credentials.remote->scheme : std::string();
-    const bool over_ssh = scheme == "ssh" || scheme == "ssh+git" || scheme == "git+ssh";
-    if ((over_ssh && !check_key_paths(remote)) || !read_connection_settings(remote, session)) {
+    if (!read_connection_settings(remote, session)) {
+        return false;
+    }
+    // libssh2's connection; the user's ssh command does all of this itself.
+    const bool over_ssh = is_ssh(session.credentials.remote) && !session.ssh_command;
+    if (over_ssh && !check_key_paths(remote)) {
         return false;
     }
     if (over_ssh) {

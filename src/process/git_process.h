@@ -63,6 +63,11 @@ struct ChildOptions {
     // The bound on the whole run (writing, reading and the wait for its
     // end), beside the bound on silence; zero for none.
     std::chrono::milliseconds total_limit = std::chrono::milliseconds(0);
+    // The child leads a process group of its own, and a child killed as hung
+    // takes the whole group with it: a command line run through the shell
+    // (the user's ssh command) leaves nothing of it running. (On Windows
+    // every child runs in a job object that a kill ends whole.)
+    bool own_group = false;
 };
 
 class ChildProcess {

@@ -70,7 +70,7 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 // A program without a "#!" line cannot be executed directly; git hands it
 // to the shell then, and so does this.
 int spawn(pid_t* pid, std::vector<std::string> argv, const posix_spawn_file_actions_t* actions,
-          std::vector<std::string>& environment) {
+          std::vector<std::string>& environment, bool own_group) {
     std::vector<char*> args = pointers(argv);
     std::vector<char*> envp = pointers(environment);
     // The child gets the signals as a shell would, not a transfer's mask.
@@ -82,7 +82,9 @@ int spawn(pid_t* pid, std::vector<std::string> argv, const posix_spawn_file_acti
     sigaddset(&pipe_only, SIGPIPE);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &pipe_only);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                              (own_group ? POSIX_SPAWN_SETPGROUP : 0));
     int error = posix_spawn(pid, args[0], actions, &attributes, args.data(), envp.data());
     if (error == ENOEXEC) {
         argv.insert(argv.begin(), "/bin/sh");
@@ -97,6 +99,8 @@ int spawn(pid_t* pid, std::vector<std::string> argv, const posix_spawn_file_acti
 
 struct ChildProcess::Platform {
     pid_t pid = -1;
+    // A hung child is killed with its whole process group (ChildOptions::own_group).
+    bool own_group = false;
     int in = -1;
     int out = -1;
     int err = -1;
@@ -127,7 +131,7 @@ bool ChildProcess::launch(const ChildOptions& options, std::string& error) {
     }
     std::vector<std::string> environment = child_environment(options);
     pid_t pid = -1;
-    const int spawn_error = spawn(&pid, options.argv, &actions, environment);
+    const int spawn_error = spawn(&pid, options.argv, &actions, environment, options.own_group);
     posix_spawn_file_actions_destroy(&actions);
     close_fd(in[0]);
     close_fd(out[1]);
@@ -141,6 +145,7 @@ bool ChildProcess::launch(const ChildOptions& options, std::string& error) {
     }
 
     platform_->pid = pid;
+    platform_->own_group = options.own_group;
     platform_->in = in[1];
     platform_->out = out[0];
     platform_->err = err[0];
@@ -247,7 +252,7 @@ void ChildProcess::kill_and_reap() {
     if (reaped_ || platform_->pid <= 0) {
         return;
     }
-    kill(platform_->pid, SIGKILL);
+    kill(platform_->own_group ? -platform_->pid : platform_->pid, SIGKILL);
     int status = 0;
     while (waitpid(platform_->pid, &status, 0) < 0 && errno == EINTR) {
     }

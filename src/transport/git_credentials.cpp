@@ -392,23 +392,6 @@ std::optional<std::string_view> ssh_string(std::string_view& data) {
 
 // --- the server's host key ---
 
-// OpenSSH's host patterns: "*" and "?" only ("[" is the bracket of "[host]:port").
-bool matches_pattern(std::string_view pattern, std::string_view name) {
-    if (pattern.empty()) {
-        return name.empty();
-    }
-    if (pattern.front() == '*') {
-        for (size_t skip = 0; skip <= name.size(); ++skip) {
-            if (matches_pattern(pattern.substr(1), name.substr(skip))) {
-                return true;
-            }
-        }
-        return false;
-    }
-    return !name.empty() && (pattern.front() == '?' || pattern.front() == name.front()) &&
-           matches_pattern(pattern.substr(1), name.substr(1));
-}
-
 // What ~/.ssh/known_hosts says of the server whose key libgit2 did not accept.
 struct KnownHost {
     enum class Kind { Unknown, Changed, Revoked, Same } kind = Kind::Unknown;
@@ -443,12 +426,12 @@ KnownHost look_up_known_host(const std::string& file, const std::string& name,
         std::istringstream patterns(hosts);
         for (std::string pattern; std::getline(patterns, pattern, ',');) {
             if (!pattern.empty() && pattern.front() == '!') {
-                if (matches_pattern(std::string_view(pattern).substr(1), name)) {
+                if (matches_host_pattern(std::string_view(pattern).substr(1), name)) {
                     matched = false;
                     break;
                 }
             } else {
-                matched = matched || matches_pattern(pattern, name);
+                matched = matched || matches_host_pattern(pattern, name);
             }
         }
         if (!matched) {
@@ -581,12 +564,31 @@ int offer_key(git_credential** out, CredentialSession& session, const std::strin
             return *offered;
         }
     }
-    if (!session.agent_offered && session.agent_has_keys) {
+    // The keys the user's ~/.ssh/config names for the host (IdentityFile),
+    // before the agent's; as with ssh, they replace the default files, and
+    // IdentitiesOnly leaves the agent out.
+    const std::vector<std::string> no_files;
+    const std::vector<std::string>& identity_files =
+        session.ssh_host ? session.ssh_host->identity_files : no_files;
+    while (session.identity_files_offered < identity_files.size()) {
+        const std::string& key = identity_files[session.identity_files_offered++];
+        if (!is_key_file(key)) {
+            session.notes.push_back("the IdentityFile " + key + " of ~/.ssh/config is not a file");
+            continue;
+        }
+        const std::string public_key = key + ".pub";
+        if (const std::optional<int> offered = offer_key_file(
+                out, session, user, key, is_key_file(public_key) ? public_key : "")) {
+            return *offered;
+        }
+    }
+    const bool identities_only = session.ssh_host && session.ssh_host->identities_only;
+    if (!session.agent_offered && session.agent_has_keys && !identities_only) {
         session.agent_offered = true;
         return git_credential_ssh_key_from_agent(out, user.c_str());
     }
     static const char* const key_files[] = {"id_ed25519", "id_ecdsa", "id_rsa"};
-    const std::string home = home_directory();
+    const std::string home = identity_files.empty() ? home_directory() : std::string();
     while (!home.empty() && session.key_files_offered < std::size(key_files)) {
         const std::string key = home + "/.ssh/" + key_files[session.key_files_offered++];
         if (is_key_file(key)) {
@@ -601,10 +603,14 @@ int offer_key(git_credential** out, CredentialSession& session, const std::strin
     return refuse(no_key_accepted(session));
 }
 
-// The URL's user, else the stored one, else the local login name (as ssh does).
+// The URL's user, else the User of ~/.ssh/config, else the stored one, else
+// the local login name (as ssh does).
 std::string ssh_user(const CredentialSession& session, const char* username_from_url) {
     if (username_from_url != nullptr && *username_from_url != '\0') {
         return username_from_url;
+    }
+    if (session.ssh_host && !session.ssh_host->user.empty()) {
+        return session.ssh_host->user;
     }
     if (!session.creds->username.bytes().empty()) {
         return text(session.creds->username);
@@ -635,12 +641,27 @@ int ssh_host_key_cb(git_cert* cert, int valid, const char* host, void* payload) 
                      ? " key SHA256:" + base64_encode(hostkey->hash_sha256, 32)
                      : std::string(" key"));
             // known_hosts names a server on another port than 22 "[host]:port".
-            const std::string server_host = host != nullptr ? host : session.remote->host;
-            const std::string name = session.remote->port == "22"
-                                         ? server_host
-                                         : "[" + server_host + "]:" + session.remote->port;
+            // A host of ~/.ssh/config is known as ssh knows it: by its
+            // HostKeyAlias, else its HostName on the port it is reached on.
+            const std::string asked = host != nullptr ? host : session.remote->host;
+            std::string server_host = asked;
+            std::string port = session.remote->port;
+            // A HostKeyAlias is the whole name, without the port.
+            if (session.ssh_host) {
+                const std::string& alias = session.ssh_host->host_key_alias;
+                server_host = !alias.empty() ? alias : session.ssh_host->host_name;
+                port = !alias.empty() ? "22" : session.ssh_port;
+            }
+            const std::string name = port == "22" ? server_host : "[" + server_host + "]:" + port;
+            const bool renamed = server_host != asked || port != session.remote->port;
             const std::string file = home_directory() + "/.ssh/known_hosts";
             const KnownHost known = look_up_known_host(file, name, key);
+            // libgit2 looked the alias up; the name ssh would look up decides.
+            if (renamed && known.kind != KnownHost::Kind::Revoked &&
+                (known.kind == KnownHost::Kind::Same ||
+                 known_hosts_vouch(file, server_host, port, key))) {
+                return 0;
+            }
             const std::string where = file + " line " + std::to_string(known.line);
             std::string words;
             switch (known.kind) {
@@ -664,12 +685,12 @@ int ssh_host_key_cb(git_cert* cert, int valid, const char* host, void* payload) 
                 break;
             case KnownHost::Kind::Unknown:
                 words = "the host " + name + " is unknown: it is not in " + file +
-                        (known.hashed ? " (hashed names there are not read)" : "") + ". Its " +
-                        offered +
+                        (known.hashed && !renamed ? " (hashed names there are not read)" : "") +
+                        ". Its " + offered +
                         "; check it with the server's administrator, then add the host with "
                         "ssh-keyscan" +
-                        (session.remote->port == "22" ? "" : " -p " + session.remote->port) + " " +
-                        server_host + " >> ~/.ssh/known_hosts. Nothing was sent";
+                        (port == "22" ? "" : " -p " + port) + " " + server_host +
+                        " >> ~/.ssh/known_hosts. Nothing was sent";
                 break;
             }
             // Kept too: libgit2 may put its own text over the error.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "git_credential_settings.h"
+#include "git_ssh_config.h"
 #include "git_transfer_callbacks.h"
 #include "git_url.h"
 
@@ -46,6 +47,12 @@ struct CredentialSession {
     int64_t askpass_timeout_s = 120;      // a person answers it
     int64_t agent_connect_timeout_s = 30; // velto.connectTimeout
     int64_t agent_read_timeout_s = 60;    // velto.readTimeout
+
+    // Over libssh2: what the user's ~/.ssh/config says of the remote's host,
+    // and the port the connection goes to.
+    std::optional<SshHostConfig> ssh_host;
+    std::string ssh_port;
+    size_t identity_files_offered = 0;
 
     bool stored_password_offered = false;
     bool helper_asked = false;

@@ -4,6 +4,7 @@
 #include "git_credentials.h"
 #include "git_handles.h"
 #include "git_pipe_signal.h"
+#include "git_ssh_command.h"
 #include "git_timed_stream.h"
 
 #include <optional>
@@ -21,6 +22,9 @@ struct RemoteSession {
     PipeSignalGuard pipe_signal_guard;
     std::optional<TimedStreams> streams;
     CredentialSession credentials;
+    // The user's ssh command as the SSH transport, where one is configured;
+    // it outlives the remote, whose transport holds it.
+    std::optional<SshCommandTransport> ssh_command;
     git_remote_ptr remote_object;
     git_remote_callbacks remote_cbs = GIT_REMOTE_CALLBACKS_INIT;
     // The remote as configured (remote.NAME.*), which the in-memory remote

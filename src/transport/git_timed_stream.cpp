@@ -261,6 +261,10 @@ int stream_init(git_stream** out, const char* host, const char* port) {
             stream->absolute_prefix = "http://" + stream->host_name + ":" + stream->port_name;
             stream->host_name = proxy->host;
             stream->port_name = proxy->port;
+        } else if (const std::optional<ConnectionRoute>& route = current->route;
+                   route && route->server_host == host && route->server_port == port) {
+            stream->host_name = route->host;
+            stream->port_name = route->port;
         }
         stream->where = stream->host_name + ":" + stream->port_name;
     } catch (...) {
@@ -317,6 +321,16 @@ TimedStreams::~TimedStreams() {
 
 std::string transfer_stop_reason() {
     return current != nullptr ? current->stop_reason : std::string();
+}
+
+int count_received(const std::string& where, size_t bytes) {
+    if (current == nullptr || current->pack_started) {
+        return 0;
+    }
+    current->outside_pack += static_cast<int64_t>(bytes);
+    return over_memory_limit(current->outside_pack, current->limits.memory_limit)
+               ? fail(memory_limit_text(where, current->limits.memory_limit))
+               : 0;
 }
 
 void note_pack_data() noexcept {

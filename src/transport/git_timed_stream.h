@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace velto {
 
@@ -40,10 +41,20 @@ struct HttpProxy {
     std::string server_port;
 };
 
+// Where the connections to one server go instead: the HostName and Port of
+// the user's ssh_config Host alias.
+struct ConnectionRoute {
+    std::string server_host; // as libgit2 connects to it (the alias)
+    std::string server_port;
+    std::string host;
+    std::string port;
+};
+
 // One network call's accounting.
 struct TransferState {
     TransferLimits limits;
     std::optional<HttpProxy> proxy;
+    std::optional<ConnectionRoute> route;
     int64_t outside_pack = 0; // bytes received before pack data began
     bool pack_started = false;
     std::string stop_reason; // why a connection was ended here, if one was
@@ -69,6 +80,8 @@ public:
     bool registered() const { return registered_; }
     // The connections are used by libssh2, which does its own waiting.
     void watch_from_outside() { state_.watched_from_outside = true; }
+    // The connections to route.server_host go to route.host instead.
+    void route(ConnectionRoute route) { state_.route = std::move(route); }
 
 private:
     TransferState state_;
@@ -78,6 +91,11 @@ private:
 
 // Pack data has begun to arrive: from here on, what comes goes to disk.
 void note_pack_data() noexcept;
+
+// Bytes a transport of our own received (the user's ssh command), counted
+// against the memory limit as a stream counts them: 0, or -1 with the reason
+// set once past it (`where` names the sender).
+int count_received(const std::string& where, size_t bytes);
 
 // Why a connection of the current network call was ended by its bounds, or "".
 // libgit2 may put a text of its own over it (OpenSSL's "Generic error").
