@@ -67,16 +67,15 @@ std::string program_name(const SshCommand& command) {
 
 // How the command is started with `arguments`, as git starts it: a command
 // line through the shell with the arguments after it, GIT_SSH directly
-// (found on PATH by the shell when it names no folder).
+// (found on PATH when it names no folder).
 std::vector<std::string> command_line(const SshCommand& command,
                                       const std::vector<std::string>& arguments) {
     std::vector<std::string> argv;
     if (command.through_shell) {
-        argv = {"/bin/sh", "-c", command.command + " \"$@\"", command.command};
-    } else if (command.command.find('/') == std::string::npos) {
-        argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\"", command.command};
+        argv = shell_command(command.command + " \"$@\"");
+        argv.push_back(command.command);
     } else {
-        argv = {command.command};
+        argv = {program_path(command.command)};
     }
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return argv;
