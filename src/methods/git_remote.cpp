@@ -3,8 +3,8 @@
 #include "git_filters.h"
 #include "git_hooks.h"
 #include "git_platform_transport.h"
-#include "git_proxy.h"
 #include "git_process.h"
+#include "git_proxy.h"
 #include "git_remote_config.h"
 
 #include <algorithm>

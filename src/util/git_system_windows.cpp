@@ -9,8 +9,16 @@ namespace velto {
 namespace {
 
 std::string variable(const wchar_t* name) {
-    const wchar_t* value = _wgetenv(name);
-    return value != nullptr ? narrow(value) : std::string();
+    // The process's own block, not the C runtime's copy made at start-up:
+    // the editor may set a variable after the plug-in was loaded.
+    const DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
+    if (size == 0) {
+        return {};
+    }
+    std::wstring value(size, L'\0');
+    const DWORD length = GetEnvironmentVariableW(name, value.data(), size);
+    value.resize(length < size ? length : 0);
+    return narrow(value);
 }
 
 } // namespace
