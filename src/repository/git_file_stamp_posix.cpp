@@ -1,0 +1,97 @@
+#include "git_file_stamp.h"
+
+#include "git_descriptor.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace velto {
+
+namespace {
+
+int64_t nanoseconds(const timespec& time) {
+    return int64_t(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+void fill(const struct stat& info, FileStamp& stamp) {
+    stamp.exists = true;
+    stamp.mode = info.st_mode;
+    stamp.uid = info.st_uid;
+    stamp.gid = info.st_gid;
+    stamp.size = info.st_size;
+    stamp.mtime_ns = nanoseconds(info.st_mtim);
+    stamp.ctime_ns = nanoseconds(info.st_ctim);
+    stamp.ino = info.st_ino;
+    stamp.dev = info.st_dev;
+}
+
+struct DirCloser {
+    void operator()(DIR* dir) const noexcept { closedir(dir); }
+};
+
+} // namespace
+
+bool file_stamps_supported() {
+    return true;
+}
+
+bool read_stamp(const std::string& path, FileStamp& stamp) {
+    stamp = FileStamp();
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0) {
+        return errno == ENOENT || errno == ENOTDIR;
+    }
+    fill(info, stamp);
+    return true;
+}
+
+bool list_subfolders(const std::string& folder, std::vector<std::string>& names, bool& holds_git) {
+    names.clear();
+    holds_git = false;
+    const std::unique_ptr<DIR, DirCloser> dir(opendir(folder.c_str()));
+    if (dir == nullptr) {
+        return false;
+    }
+    errno = 0;
+    while (const dirent* entry = readdir(dir.get())) {
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+            continue;
+        }
+        if (std::strcmp(name, ".git") == 0) {
+            holds_git = true;
+            continue;
+        }
+        bool is_folder = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat info;
+            is_folder = lstat((folder + name).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+        }
+        if (is_folder) {
+            names.emplace_back(name);
+        }
+    }
+    return errno == 0;
+}
+
+bool file_system_now(const std::string& folder, int64_t& now_ns) {
+    const std::string path = folder + "velto-clock-" + std::to_string(getpid());
+    unlink(path.c_str()); // of a process of the same id that ended
+    const Descriptor file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (file.get() < 0) {
+        return false;
+    }
+    struct stat info;
+    const bool stamped = fstat(file.get(), &info) == 0;
+    unlink(path.c_str());
+    now_ns = stamped ? nanoseconds(info.st_ctim) : 0;
+    return stamped;
+}
+
+} // namespace velto
