@@ -234,7 +234,13 @@ int StatusSnapshot::whole_pass(git_repository* repo, const git_status_options& o
         return error;
     }
     const bool stamped = stamp_everything(repo, held, prefix);
-    error = libgit2_pass(repo, opts, items);
+    // libgit2 keeps the ignore and attributes files it read while their
+    // time and size stay, and the configured ones from its first look at
+    // the configuration: read afresh, they are as stamped.
+    error = git_attr_cache_flush(repo);
+    if (error == 0) {
+        error = libgit2_pass(repo, opts, items);
+    }
     // Kept only when the pass read the index that was stamped with.
     if (error != 0 || !stamped || IndexBatch::held(held) != basis.index) {
         return error;
