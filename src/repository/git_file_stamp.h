@@ -37,6 +37,21 @@ bool file_stamps_supported();
 // there).
 bool read_stamp(const std::string& path, FileStamp& stamp);
 
+// Stamps of many paths, as read_stamp gives them, one after another in one
+// thread: the folder of a run of paths in the same folder is looked up once.
+class StampReader {
+public:
+    StampReader() = default;
+    StampReader(const StampReader&) = delete;
+    StampReader& operator=(const StampReader&) = delete;
+    ~StampReader();
+    bool read(const std::string& path, FileStamp& stamp);
+
+private:
+    std::string folder_; // with its final '/'
+    int handle_ = -1;
+};
+
 // The names of the folders in `folder` (links are not folders), and whether
 // it holds an entry named ".git". False when it cannot be listed.
 bool list_subfolders(const std::string& folder, std::vector<std::string>& names, bool& holds_git);

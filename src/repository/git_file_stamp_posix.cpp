@@ -51,6 +51,36 @@ bool read_stamp(const std::string& path, FileStamp& stamp) {
     return true;
 }
 
+StampReader::~StampReader() {
+    if (handle_ >= 0) {
+        close(handle_);
+    }
+}
+
+bool StampReader::read(const std::string& path, FileStamp& stamp) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash + 1 == path.size()) {
+        return read_stamp(path, stamp);
+    }
+    if (folder_.size() != slash + 1 || path.compare(0, slash + 1, folder_) != 0) {
+        if (handle_ >= 0) {
+            close(handle_);
+        }
+        folder_.assign(path, 0, slash + 1);
+        handle_ = open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (handle_ < 0) {
+        return read_stamp(path, stamp);
+    }
+    stamp = FileStamp();
+    struct stat info;
+    if (fstatat(handle_, path.c_str() + slash + 1, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT || errno == ENOTDIR;
+    }
+    fill(info, stamp);
+    return true;
+}
+
 bool list_subfolders(const std::string& folder, std::vector<std::string>& names, bool& holds_git) {
     names.clear();
     holds_git = false;

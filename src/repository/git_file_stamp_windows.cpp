@@ -14,6 +14,12 @@ bool read_stamp(const std::string&, FileStamp& stamp) {
     return false;
 }
 
+StampReader::~StampReader() = default;
+
+bool StampReader::read(const std::string& path, FileStamp& stamp) {
+    return read_stamp(path, stamp);
+}
+
 bool list_subfolders(const std::string&, std::vector<std::string>& names, bool& holds_git) {
     names.clear();
     holds_git = false;

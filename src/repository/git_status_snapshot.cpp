@@ -24,17 +24,19 @@ constexpr unsigned int index_bits = GIT_STATUS_INDEX_NEW | GIT_STATUS_INDEX_MODI
                                     GIT_STATUS_INDEX_TYPECHANGE;
 const char* const rule_files[] = {".gitignore", ".gitattributes"};
 
-// Calls each(i) for every i below `count`, spread over a few threads when
-// there are many; each(i) touches only what belongs to i.
+// Calls each(i, reader) for every i below `count`, spread over a few threads
+// when there are many, each with its own reader; each touches only what
+// belongs to i.
 template <typename Each> void in_parallel(size_t count, Each each) {
     constexpr size_t chunk = 1024;
     const size_t threads =
         std::min<size_t>({8, std::max(1u, std::thread::hardware_concurrency()), count / chunk});
     std::atomic<size_t> next{0};
     const auto work = [&] {
+        StampReader reader;
         for (size_t start; (start = next.fetch_add(chunk)) < count;) {
             for (size_t i = start; i < std::min(start + chunk, count); ++i) {
-                each(i);
+                each(i, reader);
             }
         }
     };
@@ -199,9 +201,9 @@ int StatusSnapshot::read_basis(git_repository* repo, const git_status_options& o
 
 bool StatusSnapshot::unchanged(std::vector<size_t>& changed, std::vector<FileStamp>& now) const {
     std::atomic<bool> same{true};
-    in_parallel(watched_.size(), [&](size_t i) {
+    in_parallel(watched_.size(), [&](size_t i, StampReader& reader) {
         FileStamp stamp;
-        if (!read_stamp(watched_[i].path, stamp) || stamp != watched_[i].stamp ||
+        if (!reader.read(watched_[i].path, stamp) || stamp != watched_[i].stamp ||
             !trusted(stamp, seen_at_)) {
             same = false;
         }
@@ -211,8 +213,8 @@ bool StatusSnapshot::unchanged(std::vector<size_t>& changed, std::vector<FileSta
     }
     now.assign(files_.size(), FileStamp());
     std::vector<unsigned char> differs(files_.size(), 0);
-    in_parallel(files_.size(), [&](size_t i) {
-        const bool read = read_stamp(files_[i], now[i]);
+    in_parallel(files_.size(), [&](size_t i, StampReader& reader) {
+        const bool read = reader.read(files_[i], now[i]);
         differs[i] = !read || now[i] != file_stamps_[i] || !trusted(now[i], file_seen_at_[i]);
     });
     for (size_t i = 0; i < differs.size(); ++i) {
@@ -315,15 +317,15 @@ bool StatusSnapshot::stamp_everything(git_repository* repo, git_index* index,
         watched_.push_back({std::move(path), {}});
     }
     std::atomic<bool> read{true};
-    in_parallel(watched_.size(), [&](size_t i) {
-        if (watched_[i].path.back() != '/' && !read_stamp(watched_[i].path, watched_[i].stamp)) {
+    in_parallel(watched_.size(), [&](size_t i, StampReader& reader) {
+        if (watched_[i].path.back() != '/' && !reader.read(watched_[i].path, watched_[i].stamp)) {
             read = false;
         }
     });
     file_stamps_.assign(files_.size(), FileStamp());
     file_seen_at_.assign(files_.size(), seen_at_);
-    in_parallel(files_.size(), [&](size_t i) {
-        if (!read_stamp(files_[i], file_stamps_[i])) {
+    in_parallel(files_.size(), [&](size_t i, StampReader& reader) {
+        if (!reader.read(files_[i], file_stamps_[i])) {
             read = false;
         }
     });
@@ -353,7 +355,10 @@ int StatusSnapshot::partial_pass(git_repository* repo, const git_status_options&
     for (std::string& path : paths) {
         pathspec.push_back(path.data());
     }
+    // The working-tree side alone: the staged side, HEAD's whole tree
+    // against the index, is as it was.
     git_status_options limited = opts;
+    limited.show = GIT_STATUS_SHOW_WORKDIR_ONLY;
     limited.flags |= GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH;
     limited.pathspec = {pathspec.data(), pathspec.size()};
     std::vector<Item> found;
