@@ -45,7 +45,7 @@ public:
     StampReader(const StampReader&) = delete;
     StampReader& operator=(const StampReader&) = delete;
     ~StampReader();
-    bool read(const std::string& path, FileStamp& stamp);
+    bool read(const char* path, FileStamp& stamp);
 
 private:
     std::string folder_; // with its final '/'

@@ -57,16 +57,17 @@ StampReader::~StampReader() {
     }
 }
 
-bool StampReader::read(const std::string& path, FileStamp& stamp) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos || slash + 1 == path.size()) {
+bool StampReader::read(const char* path, FileStamp& stamp) {
+    const char* last = std::strrchr(path, '/');
+    if (last == nullptr || last[1] == '\0') {
         return read_stamp(path, stamp);
     }
-    if (folder_.size() != slash + 1 || path.compare(0, slash + 1, folder_) != 0) {
+    const size_t slash = size_t(last - path);
+    if (folder_.size() != slash + 1 || folder_.compare(0, slash + 1, path, slash + 1) != 0) {
         if (handle_ >= 0) {
             close(handle_);
         }
-        folder_.assign(path, 0, slash + 1);
+        folder_.assign(path, slash + 1);
         handle_ = open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
     if (handle_ < 0) {
@@ -74,7 +75,7 @@ bool StampReader::read(const std::string& path, FileStamp& stamp) {
     }
     stamp = FileStamp();
     struct stat info;
-    if (fstatat(handle_, path.c_str() + slash + 1, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (fstatat(handle_, last + 1, &info, AT_SYMLINK_NOFOLLOW) != 0) {
         return errno == ENOENT || errno == ENOTDIR;
     }
     fill(info, stamp);

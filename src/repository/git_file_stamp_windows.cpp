@@ -16,7 +16,7 @@ bool read_stamp(const std::string&, FileStamp& stamp) {
 
 StampReader::~StampReader() = default;
 
-bool StampReader::read(const std::string& path, FileStamp& stamp) {
+bool StampReader::read(const char* path, FileStamp& stamp) {
     return read_stamp(path, stamp);
 }
 

@@ -203,7 +203,7 @@ bool StatusSnapshot::unchanged(std::vector<size_t>& changed, std::vector<FileSta
     std::atomic<bool> same{true};
     in_parallel(watched_.size(), [&](size_t i, StampReader& reader) {
         FileStamp stamp;
-        if (!reader.read(watched_[i].path, stamp) || stamp != watched_[i].stamp ||
+        if (!reader.read(watched_[i].path.c_str(), stamp) || stamp != watched_[i].stamp ||
             !trusted(stamp, seen_at_)) {
             same = false;
         }
@@ -278,7 +278,7 @@ bool StatusSnapshot::stamp_everything(git_repository* repo, git_index* index,
             return false;
         }
         if (std::strncmp(entry->path, prefix.c_str(), prefix.size()) == 0) {
-            files_.push_back(workdir_ + entry->path);
+            files_.add(workdir_, entry->path);
         }
     }
     // The rule files of the folders above the project, and every folder of
@@ -318,7 +318,8 @@ bool StatusSnapshot::stamp_everything(git_repository* repo, git_index* index,
     }
     std::atomic<bool> read{true};
     in_parallel(watched_.size(), [&](size_t i, StampReader& reader) {
-        if (watched_[i].path.back() != '/' && !reader.read(watched_[i].path, watched_[i].stamp)) {
+        if (watched_[i].path.back() != '/' &&
+            !reader.read(watched_[i].path.c_str(), watched_[i].stamp)) {
             read = false;
         }
     });
@@ -350,7 +351,7 @@ int StatusSnapshot::partial_pass(git_repository* repo, const git_status_options&
     std::vector<std::string> paths;
     std::vector<char*> pathspec;
     for (const size_t i : changed) {
-        paths.push_back(files_[i].substr(workdir_.size()));
+        paths.emplace_back(files_[i] + workdir_.size());
     }
     for (std::string& path : paths) {
         pathspec.push_back(path.data());

@@ -85,9 +85,27 @@ private:
     bool kept_ = false;
     Basis basis_;
     std::string workdir_;
-    int64_t seen_at_ = 0;            // the file system's clock before the folders were stamped
-    std::vector<Watched> watched_;   // folders and rule files
-    std::vector<std::string> files_; // tracked files, absolute
+    int64_t seen_at_ = 0;          // the file system's clock before the folders were stamped
+    std::vector<Watched> watched_; // folders and rule files
+    // Many paths in one block, each ended by a NUL.
+    class Paths {
+    public:
+        void clear() {
+            text_.clear();
+            starts_.clear();
+        }
+        void add(const std::string& folder, const char* path) {
+            starts_.push_back(text_.size());
+            text_.append(folder).append(path).push_back('\0');
+        }
+        size_t size() const { return starts_.size(); }
+        const char* operator[](size_t i) const { return text_.data() + starts_[i]; }
+
+    private:
+        std::string text_;
+        std::vector<size_t> starts_;
+    };
+    Paths files_; // tracked files, absolute
     std::vector<FileStamp> file_stamps_;
     std::vector<int64_t> file_seen_at_;
     std::vector<Item> items_;
