@@ -5,7 +5,7 @@ namespace {
 
 // A change made with git or by hand, as data, so that cases fit in a table.
 struct Step {
-    enum Kind { Write, WriteKeepingTime, Remove, Git } kind;
+    enum Kind { Write, WriteKeepingTime, WriteAndRename, Move, Remove, Git } kind;
     std::vector<std::string> args;
 };
 Step put(const std::string& path, const std::string& content) {
@@ -14,6 +14,13 @@ Step put(const std::string& path, const std::string& content) {
 // Other content of the same size, the file's modification time put back.
 Step put_keeping_time(const std::string& path, const std::string& content) {
     return {Step::WriteKeepingTime, {path, content}};
+}
+// Written beside and renamed over the file, as many editors save.
+Step put_by_rename(const std::string& path, const std::string& content) {
+    return {Step::WriteAndRename, {path, content}};
+}
+Step mv(const std::string& from, const std::string& to) {
+    return {Step::Move, {from, to}};
 }
 Step rm(const std::string& path) {
     return {Step::Remove, {path}};
@@ -49,6 +56,13 @@ protected:
                 fs::last_write_time(project() / step.args[0], time);
                 break;
             }
+            case Step::WriteAndRename:
+                write(step.args[0] + ".saving", step.args[1]);
+                fs::rename(project() / (step.args[0] + ".saving"), project() / step.args[0]);
+                break;
+            case Step::Move:
+                fs::rename(project() / step.args[0], project() / step.args[1]);
+                break;
             case Step::Remove:
                 fs::remove(project() / step.args[0]);
                 break;
@@ -165,6 +179,13 @@ const RefreshCase refresh_cases[] = {
     {"FolderGainsUntrackedFile", {}, {put("dir/new.txt", "new\n")}},
     {"UntrackedFolderGainsFile", {put("new/x.txt", "x\n")}, {put("new/deep/y.txt", "y\n")}},
     {"FileRemoved", {}, {rm("dir/c.txt")}},
+    {"FileSavedByRename", {}, {put_by_rename("dir/c.txt", "changed\n")}},
+    {"UntrackedFileSavedByRename",
+     {put("dir/new.txt", "new\n")},
+     {put_by_rename("dir/new.txt", "newer\n"), put_by_rename("a.txt", "changed\n")}},
+    {"FileRenamedInItsFolder", {}, {mv("dir/c.txt", "dir/d.txt")}},
+    {"FileBecomesFolder", {}, {rm("b.txt"), put("b.txt/inner.txt", "x\n")}},
+    {"FolderBecomesFile", {}, {rm("dir/c.txt"), rm("dir"), put("dir", "now a file\n")}},
     {"UntrackedFileRemoved", {put("dir/new.txt", "new\n")}, {rm("dir/new.txt")}},
     {"IgnoreFileChangedInPlace",
      {put(".gitignore", "*.tmp\n"), git_step({"add", ".gitignore"}),

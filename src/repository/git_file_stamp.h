@@ -52,9 +52,12 @@ private:
     int handle_ = -1;
 };
 
-// The names of the folders in `folder` (links are not folders), and whether
-// it holds an entry named ".git". False when it cannot be listed.
-bool list_subfolders(const std::string& folder, std::vector<std::string>& names, bool& holds_git);
+// What `folder` holds: `listing`, each name with its kind (folder, link,
+// other) in name order, one text; the names of its folders (links are not
+// folders); whether it holds an entry named ".git" (not in either). False
+// when it cannot be listed.
+bool list_folder(const std::string& folder, std::string& listing,
+                 std::vector<std::string>& subfolders, bool& holds_git);
 
 // The file system's clock now, as a change in `folder` would be stamped: the
 // change time of a file made there and removed at once. False when none can

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -82,13 +83,16 @@ bool StampReader::read(const char* path, FileStamp& stamp) {
     return true;
 }
 
-bool list_subfolders(const std::string& folder, std::vector<std::string>& names, bool& holds_git) {
-    names.clear();
+bool list_folder(const std::string& folder, std::string& listing,
+                 std::vector<std::string>& subfolders, bool& holds_git) {
+    listing.clear();
+    subfolders.clear();
     holds_git = false;
     const std::unique_ptr<DIR, DirCloser> dir(opendir(folder.c_str()));
     if (dir == nullptr) {
         return false;
     }
+    std::vector<std::string> entries; // kind, then name
     errno = 0;
     while (const dirent* entry = readdir(dir.get())) {
         const char* name = entry->d_name;
@@ -99,16 +103,29 @@ bool list_subfolders(const std::string& folder, std::vector<std::string>& names,
             holds_git = true;
             continue;
         }
-        bool is_folder = entry->d_type == DT_DIR;
-        if (entry->d_type == DT_UNKNOWN) {
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN) {
             struct stat info;
-            is_folder = lstat((folder + name).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+            type = lstat((folder + name).c_str(), &info) != 0 ? DT_UNKNOWN
+                   : S_ISDIR(info.st_mode)                    ? DT_DIR
+                   : S_ISLNK(info.st_mode)                    ? DT_LNK
+                                                              : DT_REG;
         }
-        if (is_folder) {
-            names.emplace_back(name);
+        if (type == DT_DIR) {
+            subfolders.emplace_back(name);
         }
+        entries.push_back((type == DT_DIR ? "d" : type == DT_LNK ? "l" : "f") + std::string(name));
     }
-    return errno == 0;
+    if (errno != 0) {
+        return false;
+    }
+    std::sort(entries.begin(), entries.end(), [](const std::string& a, const std::string& b) {
+        return a.compare(1, std::string::npos, b, 1, std::string::npos) < 0;
+    });
+    for (const std::string& entry : entries) {
+        listing.append(entry).push_back('\0');
+    }
+    return true;
 }
 
 bool file_system_now(const std::string& folder, int64_t& now_ns) {

@@ -20,8 +20,10 @@ bool StampReader::read(const char* path, FileStamp& stamp) {
     return read_stamp(path, stamp);
 }
 
-bool list_subfolders(const std::string&, std::vector<std::string>& names, bool& holds_git) {
-    names.clear();
+bool list_folder(const std::string&, std::string& listing, std::vector<std::string>& subfolders,
+                 bool& holds_git) {
+    listing.clear();
+    subfolders.clear();
     holds_git = false;
     return false;
 }

@@ -199,28 +199,57 @@ int StatusSnapshot::read_basis(git_repository* repo, const git_status_options& o
     return 0;
 }
 
-bool StatusSnapshot::unchanged(std::vector<size_t>& changed, std::vector<FileStamp>& now) const {
-    std::atomic<bool> same{true};
+bool StatusSnapshot::unchanged(std::vector<size_t>& changed, std::vector<FileStamp>& now) {
+    std::vector<unsigned char> differs(watched_.size(), 0);
     in_parallel(watched_.size(), [&](size_t i, StampReader& reader) {
         FileStamp stamp;
-        if (!reader.read(watched_[i].path.c_str(), stamp) || stamp != watched_[i].stamp ||
-            !trusted(stamp, seen_at_)) {
-            same = false;
-        }
+        differs[i] = !reader.read(watched_[i].path.c_str(), stamp) || stamp != watched_[i].stamp ||
+                     !trusted(stamp, watched_[i].seen_at);
     });
-    if (!same) {
+    std::vector<size_t> folders;
+    for (size_t i = 0; i < differs.size(); ++i) {
+        if (differs[i] && watched_[i].path.back() != '/') {
+            return false; // a rule file
+        }
+        if (differs[i]) {
+            folders.push_back(i);
+        }
+    }
+    if (!folders.empty() && !listings_unchanged(folders)) {
         return false;
     }
     now.assign(files_.size(), FileStamp());
-    std::vector<unsigned char> differs(files_.size(), 0);
+    std::vector<unsigned char> file_differs(files_.size(), 0);
     in_parallel(files_.size(), [&](size_t i, StampReader& reader) {
         const bool read = reader.read(files_[i], now[i]);
-        differs[i] = !read || now[i] != file_stamps_[i] || !trusted(now[i], file_seen_at_[i]);
+        file_differs[i] = !read || now[i] != file_stamps_[i] || !trusted(now[i], file_seen_at_[i]);
     });
-    for (size_t i = 0; i < differs.size(); ++i) {
-        if (differs[i]) {
+    for (size_t i = 0; i < file_differs.size(); ++i) {
+        if (file_differs[i]) {
             changed.push_back(i);
         }
+    }
+    return true;
+}
+
+bool StatusSnapshot::listings_unchanged(const std::vector<size_t>& folders) {
+    int64_t seen_at = 0;
+    if (folders.size() > most_changed || !file_system_now(gitdir_, seen_at)) {
+        return false;
+    }
+    std::string listing;
+    std::vector<std::string> subfolders;
+    for (const size_t i : folders) {
+        Watched& folder = watched_[i];
+        FileStamp stamp;
+        bool holds_git = false;
+        if (!read_stamp(folder.path, stamp) ||
+            !list_folder(folder.path, listing, subfolders, holds_git) ||
+            listing != folder.listing || (holds_git && folder.path != workdir_)) {
+            return false;
+        }
+        folder.stamp = stamp;
+        folder.seen_at = seen_at;
     }
     return true;
 }
@@ -261,11 +290,12 @@ int StatusSnapshot::whole_pass(git_repository* repo, const git_status_options& o
 bool StatusSnapshot::stamp_everything(git_repository* repo, git_index* index,
                                       const std::string& prefix) {
     workdir_ = git_repository_workdir(repo);
+    gitdir_ = git_repository_path(repo);
     watched_.clear();
     files_.clear();
     file_stamps_.clear();
     file_seen_at_.clear();
-    if (!file_system_now(git_repository_path(repo), seen_at_)) {
+    if (!file_system_now(gitdir_, seen_at_)) {
         return false;
     }
     // The tracked files of the project; a submodule or a conflict has more
@@ -287,26 +317,27 @@ bool StatusSnapshot::stamp_everything(git_repository* repo, git_index* index,
     for (size_t slash = prefix.find('/'); slash != std::string::npos;
          slash = prefix.find('/', slash + 1)) {
         for (const char* name : rule_files) {
-            watched_.push_back({workdir_ + prefix.substr(0, slash + 1) + name, {}});
+            watched_.push_back({workdir_ + prefix.substr(0, slash + 1) + name, {}, seen_at_, ""});
         }
     }
     for (const char* name : rule_files) {
-        watched_.push_back({workdir_ + name, {}});
+        watched_.push_back({workdir_ + name, {}, seen_at_, ""});
     }
     std::vector<std::string> folders = {workdir_ + prefix};
     std::vector<std::string> names;
+    std::string listing;
     for (size_t next = 0; next < folders.size(); ++next) {
         const std::string folder = folders[next];
         FileStamp stamp;
         bool holds_git = false;
-        if (!read_stamp(folder, stamp) || !list_subfolders(folder, names, holds_git) ||
+        if (!read_stamp(folder, stamp) || !list_folder(folder, listing, names, holds_git) ||
             (holds_git && folder != workdir_)) {
             return false;
         }
-        watched_.push_back({folder, stamp});
+        watched_.push_back({folder, stamp, seen_at_, listing});
         if (next > 0) {
             for (const char* name : rule_files) {
-                watched_.push_back({folder + name, {}});
+                watched_.push_back({folder + name, {}, seen_at_, ""});
             }
         }
         for (const std::string& name : names) {
@@ -314,7 +345,7 @@ bool StatusSnapshot::stamp_everything(git_repository* repo, git_index* index,
         }
     }
     for (std::string& path : outside_rule_files(repo)) {
-        watched_.push_back({std::move(path), {}});
+        watched_.push_back({std::move(path), {}, seen_at_, ""});
     }
     std::atomic<bool> read{true};
     in_parallel(watched_.size(), [&](size_t i, StampReader& reader) {
@@ -345,7 +376,7 @@ int StatusSnapshot::partial_pass(git_repository* repo, const git_status_options&
     if (error != 0) {
         return error;
     }
-    if (!file_system_now(git_repository_path(repo), seen_at)) {
+    if (!file_system_now(gitdir_, seen_at)) {
         return whole_pass(repo, opts, prefix, basis, items);
     }
     std::vector<std::string> paths;

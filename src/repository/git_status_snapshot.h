@@ -48,9 +48,13 @@ public:
              std::vector<Item>& items);
 
 private:
+    // A folder (its path ends with '/', and its listing is kept) or a rule
+    // file.
     struct Watched {
         std::string path;
         FileStamp stamp;
+        int64_t seen_at = 0;
+        std::string listing;
     };
     // What the list depends on besides the stamps.
     struct Basis {
@@ -68,7 +72,12 @@ private:
                    Basis& basis, bool& provable);
     // Whether every watched folder and rule file is as stamped and trusted;
     // the tracked files that are not go into `changed`.
-    bool unchanged(std::vector<size_t>& changed, std::vector<FileStamp>& now) const;
+    bool unchanged(std::vector<size_t>& changed, std::vector<FileStamp>& now);
+    // Whether the folders `folders` of watched_, whose stamps changed,
+    // still hold the same names of the same kinds (a file replaced by a
+    // rename, as editors save), listed again after the file system's clock
+    // was taken; their new stamps are kept then.
+    bool listings_unchanged(const std::vector<size_t>& folders);
     int whole_pass(git_repository* repo, const git_status_options& opts, const std::string& prefix,
                    const Basis& basis, std::vector<Item>& items);
     int partial_pass(git_repository* repo, const git_status_options& opts,
@@ -85,7 +94,8 @@ private:
     bool kept_ = false;
     Basis basis_;
     std::string workdir_;
-    int64_t seen_at_ = 0;          // the file system's clock before the folders were stamped
+    std::string gitdir_;
+    int64_t seen_at_ = 0;          // the file system's clock before the whole pass stamped
     std::vector<Watched> watched_; // folders and rule files
     // Many paths in one block, each ended by a NUL.
     class Paths {
