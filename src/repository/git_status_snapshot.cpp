@@ -79,6 +79,15 @@ int libgit2_pass(git_repository* repo, const git_status_options& opts, std::vect
     return 0;
 }
 
+// libgit2's pass with the ignore and attributes files read afresh: libgit2
+// keeps those it read while their time and size stay, and the configured
+// ones from its first look at the configuration.
+int whole_libgit2_pass(git_repository* repo, const git_status_options& opts,
+                       std::vector<Item>& items) {
+    const int error = git_attr_cache_flush(repo);
+    return error != 0 ? error : libgit2_pass(repo, opts, items);
+}
+
 // Every setting, with its level, as one text.
 int configuration_text(git_repository* repo, std::string& text) {
     git_config* snapshot = nullptr;
@@ -149,7 +158,7 @@ int StatusSnapshot::list(git_repository* repo, const git_status_options& opts,
     int error = read_basis(repo, opts, prefix, basis, provable);
     if (error != 0 || !provable) {
         kept_ = false;
-        return error != 0 ? error : libgit2_pass(repo, opts, items);
+        return error != 0 ? error : whole_libgit2_pass(repo, opts, items);
     }
     if (kept_ && basis == basis_) {
         std::vector<size_t> changed;
@@ -265,13 +274,7 @@ int StatusSnapshot::whole_pass(git_repository* repo, const git_status_options& o
         return error;
     }
     const bool stamped = stamp_everything(repo, held, prefix);
-    // libgit2 keeps the ignore and attributes files it read while their
-    // time and size stay, and the configured ones from its first look at
-    // the configuration: read afresh, they are as stamped.
-    error = git_attr_cache_flush(repo);
-    if (error == 0) {
-        error = libgit2_pass(repo, opts, items);
-    }
+    error = whole_libgit2_pass(repo, opts, items);
     // Kept only when the pass read the index that was stamped with.
     if (error != 0 || !stamped || IndexBatch::held(held) != basis.index) {
         return error;
