@@ -25,12 +25,15 @@ namespace velto {
 // So each pass stamps all of them first (before libgit2 reads any), and the
 // next call stamps them again: when all are unchanged and trusted, the last
 // list is the list; when only a few tracked files changed, one libgit2 pass
-// limited to those files says what they are now. Anything else (a folder
-// changed, a stamp too new, a submodule, a conflict, a nested repository)
-// is a whole pass, which stamps everything afresh. A stamp is trusted only
-// when its change time is older than the file system's clock taken before
-// libgit2 read it, git's rule for racily clean entries, so a change in the
-// same tick as the stamp is never missed.
+// limited to those files says what they are now. A folder whose stamp
+// changed is listed again, and keeps the list while it holds the same names
+// of the same kinds (a file saved by a rename over it). Anything else (a
+// name added or removed, a rule file changed, a submodule, a conflict, a
+// nested repository) is a whole pass, which stamps everything afresh. A
+// stamp is trusted only when its times are older than the file system's
+// clock taken before the stamped thing was read (by libgit2, or listed),
+// git's rule for racily clean entries, so a change in the same tick as the
+// stamp is never missed.
 //
 // One thread calls it (the editor's); it starts threads for the stamps.
 class StatusSnapshot {
