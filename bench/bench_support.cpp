@@ -243,6 +243,31 @@ const fs::path& status_repository(int files) {
     return made.emplace(files, project).first->second;
 }
 
+const fs::path& refresh_repository(int files, bool changed) {
+    static std::map<std::pair<int, bool>, fs::path> made;
+    auto found = made.find({files, changed});
+    if (found != made.end()) {
+        return found->second;
+    }
+    const fs::path project = fresh_folder("refresh") / "project";
+    fs::create_directories(project);
+    shell("git init -q " + quoted(project));
+    write_tree(project, files, tree_file);
+    commit_all(project, "Assets");
+    shell("cd " + quoted(project) + " && git status --porcelain >/dev/null");
+    return made.emplace(std::make_pair(files, changed), project).first->second;
+}
+
+void change_a_few(const fs::path& project, int files) {
+    static int round = 0;
+    ++round;
+    for (int i = 0; i < 10; ++i) {
+        const int index = i * (files / 10) + 7;
+        write_file(project / tree_file(index),
+                   file_content(index) + "edited " + std::to_string(round) + "\n");
+    }
+}
+
 const fs::path& history_repository(int commits) {
     static std::map<int, fs::path> made;
     auto found = made.find(commits);

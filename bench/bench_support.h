@@ -47,6 +47,13 @@ velto_host::CallResult call(PluginHost& host, const std::string& method,
 // Repositories, each made once per run and kept for all cases that use it.
 // `files` tracked files in folders of 100; 1% of them modified, as many new.
 const fs::path& status_repository(int files);
+// A clean project of `files` committed files in folders of 100, its index
+// refreshed; one per `changed` kind, since a case changes its files.
+const fs::path& refresh_repository(int files, bool changed);
+// Rewrites the few files the "few files changed" refresh changes between
+// two refreshes, each time with other content than committed and than the
+// last time.
+void change_a_few(const fs::path& project, int files);
 // A straight history of `commits` commits on ten files, one minute apart.
 const fs::path& history_repository(int commits);
 // `lines` lines of script committed as player.gd; the edited text is the

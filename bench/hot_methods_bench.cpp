@@ -97,6 +97,51 @@ void status_cases(int files) {
     });
 }
 
+// ---- the editor's refresh ----
+
+// The status list the editor asks for each time its window gains focus, on a
+// clean project: with nothing changed since the last refresh, or with a few
+// files saved again since (changed before each round, outside the timing).
+// Every side is timed by the clock: the plug-in's threads and git's are part
+// of the wait.
+void refresh_cases(int files) {
+    const std::string size = count_label(files, "files");
+    for (const bool changed : {false, true}) {
+        const std::string work =
+            changed ? "refresh, a few files changed" : "refresh, nothing changed";
+        const auto prepare = [files, changed](benchmark::State& state) {
+            if (changed) {
+                state.PauseTiming();
+                change_a_few(refresh_repository(files, changed), files);
+                state.ResumeTiming();
+            }
+        };
+        add(work, size, "plug-in", [files, changed, prepare](benchmark::State& state) {
+            PluginHost& host = plugin_for(refresh_repository(files, changed));
+            call(host, "_get_modified_files_data", {});
+            for (auto _ : state) {
+                prepare(state);
+                benchmark::DoNotOptimize(call(host, "_get_modified_files_data", {}));
+            }
+        })->UseRealTime();
+        add(work, size, "libgit2", [files, changed, prepare](benchmark::State& state) {
+            const Repository repo = open_repository(refresh_repository(files, changed));
+            bare_status(repo.get());
+            for (auto _ : state) {
+                prepare(state);
+                benchmark::DoNotOptimize(bare_status(repo.get()));
+            }
+        })->UseRealTime();
+        add(work, size, "git", [files, changed, prepare](benchmark::State& state) {
+            const fs::path project = refresh_repository(files, changed);
+            for (auto _ : state) {
+                prepare(state);
+                run_process({"git", "status", "--porcelain", "-uall"}, project);
+            }
+        });
+    }
+}
+
 // ---- history ----
 
 std::vector<std::string> git_log(int64_t max_commits) {
@@ -447,6 +492,9 @@ void register_cases() {
     const Sizes sizes = sizes_of_run();
     for (const int files : sizes.status_files) {
         status_cases(files);
+    }
+    for (const int files : sizes.status_files) {
+        refresh_cases(files);
     }
     for (const int commits : sizes.history_commits) {
         history_cases(commits, 10);

@@ -87,7 +87,8 @@ public:
                 row = &rows_.back();
             }
             if (median || run.repetitions <= 1) {
-                const bool by_clock = side == "git" || side == "velto-host";
+                const bool by_clock =
+                    side == "git" || side == "velto-host" || work.rfind("refresh", 0) == 0;
                 row->seconds[side] =
                     (by_clock ? run.GetAdjustedRealTime() : run.GetAdjustedCPUTime()) /
                     benchmark::GetTimeUnitMultiplier(run.time_unit);

@@ -8,6 +8,7 @@
 #include "git_paths.h"
 #include "git_remote_session.h"
 #include "git_signing.h"
+#include "git_status_snapshot.h"
 #include "git_text.h"
 #include "git_transfer_callbacks.h"
 
@@ -80,6 +81,8 @@ class GitAPI : public EditorVCSInterface {
     // Stage and unstage changes whose write waits; after `repo`, so that it
     // is written before the repository closes.
     IndexBatch index_batch;
+    // The last status list, with what proves it still holds.
+    StatusSnapshot status_snapshot;
 
 public:
     ~GitAPI();

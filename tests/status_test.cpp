@@ -5,11 +5,22 @@ namespace {
 
 // A change made with git or by hand, as data, so that cases fit in a table.
 struct Step {
-    enum Kind { Write, Remove, Git } kind;
+    enum Kind { Write, WriteKeepingTime, WriteAndRename, Move, Remove, Git } kind;
     std::vector<std::string> args;
 };
 Step put(const std::string& path, const std::string& content) {
     return {Step::Write, {path, content}};
+}
+// Other content of the same size, the file's modification time put back.
+Step put_keeping_time(const std::string& path, const std::string& content) {
+    return {Step::WriteKeepingTime, {path, content}};
+}
+// Written beside and renamed over the file, as many editors save.
+Step put_by_rename(const std::string& path, const std::string& content) {
+    return {Step::WriteAndRename, {path, content}};
+}
+Step mv(const std::string& from, const std::string& to) {
+    return {Step::Move, {from, to}};
 }
 Step rm(const std::string& path) {
     return {Step::Remove, {path}};
@@ -38,6 +49,19 @@ protected:
             switch (step.kind) {
             case Step::Write:
                 write(step.args[0], step.args[1]);
+                break;
+            case Step::WriteKeepingTime: {
+                const fs::file_time_type time = fs::last_write_time(project() / step.args[0]);
+                write(step.args[0], step.args[1]);
+                fs::last_write_time(project() / step.args[0], time);
+                break;
+            }
+            case Step::WriteAndRename:
+                write(step.args[0] + ".saving", step.args[1]);
+                fs::rename(project() / (step.args[0] + ".saving"), project() / step.args[0]);
+                break;
+            case Step::Move:
+                fs::rename(project() / step.args[0], project() / step.args[1]);
                 break;
             case Step::Remove:
                 fs::remove(project() / step.args[0]);
@@ -109,6 +133,88 @@ const StatusCase status_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Status, StatusCases, ::testing::ValuesIn(status_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The editor asks again and again; each list must be git's for the state
+// then, whatever was kept from the list before.
+struct RefreshCase {
+    const char* name;
+    std::vector<Step> before; // then a first list
+    std::vector<Step> between;
+};
+
+void PrintTo(const RefreshCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class RefreshCases : public StatusTest, public ::testing::WithParamInterface<RefreshCase> {};
+
+TEST_P(RefreshCases, EveryListIsWhatGitSeesThen) {
+    apply(GetParam().before);
+    const std::vector<StatusFile> first = listed();
+    EXPECT_EQ(first, git_listed());
+    EXPECT_EQ(listed(), first); // git status may have written the index
+    apply(GetParam().between);
+    // Twice before git looks, which writes what it learnt into the index.
+    const std::vector<StatusFile> then = listed();
+    const std::vector<StatusFile> again = listed();
+    const std::vector<StatusFile> git_then = git_listed();
+    EXPECT_EQ(then, git_then);
+    EXPECT_EQ(again, git_then);
+    EXPECT_EQ(listed(), git_listed());
+}
+
+const RefreshCase refresh_cases[] = {
+    {"NothingChanged", {put("a.txt", "changed\n")}, {}},
+    {"FileChangedSameSizeTimePutBack", {}, {put_keeping_time("a.txt", "ALPHA\n")}},
+    {"ChangedFileChangedBackSameSize",
+     {put("a.txt", "ALPHA\n")},
+     {put_keeping_time("a.txt", "alpha\n")}},
+    {"ChangedInTheSecondOfTheIndex",
+     {},
+     {put("a.txt", "first\n"), git_step({"add", "a.txt"}), put("a.txt", "other\n")}},
+    {"AFewFilesChangedOthersBack",
+     {put("a.txt", "changed\n"), put("dir/c.txt", "changed\n")},
+     {put("a.txt", "alpha\n"), put("b.txt", "changed\n"), put("long.txt", "short\n")}},
+    {"FolderGainsUntrackedFile", {}, {put("dir/new.txt", "new\n")}},
+    {"UntrackedFolderGainsFile", {put("new/x.txt", "x\n")}, {put("new/deep/y.txt", "y\n")}},
+    {"FileRemoved", {}, {rm("dir/c.txt")}},
+    {"FileSavedByRename", {}, {put_by_rename("dir/c.txt", "changed\n")}},
+    {"UntrackedFileSavedByRename",
+     {put("dir/new.txt", "new\n")},
+     {put_by_rename("dir/new.txt", "newer\n"), put_by_rename("a.txt", "changed\n")}},
+    {"FileRenamedInItsFolder", {}, {mv("dir/c.txt", "dir/d.txt")}},
+    {"FileBecomesFolder", {}, {rm("b.txt"), put("b.txt/inner.txt", "x\n")}},
+    {"FolderBecomesFile", {}, {rm("dir/c.txt"), rm("dir"), put("dir", "now a file\n")}},
+    {"UntrackedFileRemoved", {put("dir/new.txt", "new\n")}, {rm("dir/new.txt")}},
+    {"IgnoreFileChangedInPlace",
+     {put(".gitignore", "*.tmp\n"), git_step({"add", ".gitignore"}),
+      git_step({"commit", "-q", "-m", "ignore"}), put("x.log", "log\n"), put("dir/y.log", "y\n")},
+     {put_keeping_time(".gitignore", "*.log\n")}},
+    {"InnerIgnoreFileAdded",
+     {put("dir/y.log", "y\n"), put("dir/deeper/z.log", "z\n")},
+     {put("dir/.gitignore", "*.log\n")}},
+    {"RepositoryExcludeChanged", {put("x.log", "log\n")}, {put(".git/info/exclude", "*.log\n")}},
+    {"Staged", {put("a.txt", "changed\n")}, {git_step({"add", "a.txt"})}},
+    {"Committed", {put("a.txt", "changed\n")}, {git_step({"commit", "-q", "-am", "more"})}},
+    {"RenameStagedThenFileChanged",
+     {git_step({"mv", "a.txt", "moved.txt"})},
+     {put("dir/c.txt", "changed\n"), put("b.txt", "changed\n")}},
+    {"StagedThenChangedBack",
+     {put("a.txt", "changed\n"), git_step({"add", "a.txt"})},
+     {put("a.txt", "alpha\n")}},
+};
+
+TEST_F(StatusTest, ExcludesFileConfiguredBetweenRefreshes) {
+    write("x.log", "log\n");
+    write(".git/ignored-here", "*.log\n");
+    EXPECT_EQ(listed(), git_listed());
+    git({"config", "core.excludesFile", (project() / ".git/ignored-here").string()});
+    EXPECT_EQ(listed(), std::vector<StatusFile>{});
+    EXPECT_EQ(listed(), git_listed());
+}
+
+INSTANTIATE_TEST_SUITE_P(Status, RefreshCases, ::testing::ValuesIn(refresh_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StatusTest, TypeChangeInEachArea) {

@@ -89,22 +89,18 @@ Array GitAPI::_get_modified_files_data() {
         opts.pathspec = {project, 1};
     }
 
-    git_status_list_ptr statuses;
-    GIT2_PTR_R("Could not get status information from repository", Array(), git_status_list_new,
-               statuses, repo.get(), &opts);
+    std::vector<StatusSnapshot::Item> items;
+    GIT2_CALL_R("Could not get status information from repository", Array(), status_snapshot.list,
+                repo.get(), opts, prefix, items);
 
-    const size_t count = git_status_list_entrycount(statuses.get());
-    for (size_t i = 0; i < count; ++i) {
-        const git_status_entry* entry = git_status_byindex(statuses.get(), i);
-        const char* path = project_paths.to_project(entry->index_to_workdir != nullptr
-                                                        ? entry->index_to_workdir->new_file.path
-                                                        : entry->head_to_index->new_file.path);
+    for (const StatusSnapshot::Item& item : items) {
+        const char* path = project_paths.to_project(item.path.c_str());
         // An untracked nested repository comes as its folder ("addon/"):
         // it keeps its own files, and git add would not take it whole.
         if (path == nullptr || (*path != '\0' && path[std::strlen(path) - 1] == '/')) {
             continue;
         }
-        const unsigned int status = entry->status;
+        const unsigned int status = item.status;
 
         if ((status & git_status_wt) != 0) {
             stats_files.push_back(create_status_file(path, change_type_of(status & git_status_wt),
@@ -114,8 +110,7 @@ Array GitAPI::_get_modified_files_data() {
             if (status == GIT_STATUS_INDEX_RENAMED) {
                 // A pure rename shows as its old path gone and its new path
                 // added; an old path outside the project is not shown.
-                const char* old_path =
-                    project_paths.to_project(entry->head_to_index->old_file.path);
+                const char* old_path = project_paths.to_project(item.old_path.c_str());
                 if (old_path != nullptr) {
                     stats_files.push_back(create_status_file(
                         old_path, change_type_of(GIT_STATUS_INDEX_DELETED), TREE_AREA_STAGED));

@@ -133,6 +133,14 @@ bool same_entries(const std::vector<SavedEntry>& one, const std::vector<SavedEnt
 
 } // namespace
 
+IndexBatch::DiskState IndexBatch::on_disk(const char* path) {
+    return disk_state(path);
+}
+
+IndexBatch::DiskState IndexBatch::held(git_index* index) {
+    return noted_state(index);
+}
+
 IndexBatch::~IndexBatch() {
     settle();
 }

@@ -72,6 +72,11 @@ public:
         bool operator!=(const DiskState& other) const { return !(*this == other); }
     };
 
+    // The index file at `path` as on disk now, and as libgit2 noted it when
+    // it last read or wrote `index`.
+    static DiskState on_disk(const char* path);
+    static DiskState held(git_index* index);
+
     // An index entry with its own copy of the path.
     struct SavedEntry {
         git_index_entry entry;

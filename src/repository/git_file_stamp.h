@@ -1,0 +1,67 @@
+// What a file's or folder's metadata says about it, read the platform's
+// way (git_file_stamp_posix.cpp, git_file_stamp_windows.cpp): enough to tell
+// that a file's content or a folder's list of names is still the one seen
+// before, by git's rules. Any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace velto {
+
+struct FileStamp {
+    bool exists = false;
+    uint32_t mode = 0;
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+    int64_t size = 0;
+    int64_t mtime_ns = 0;
+    int64_t ctime_ns = 0; // set by the system on every change; no program sets it back
+    uint64_t ino = 0;
+    uint64_t dev = 0;
+    bool operator==(const FileStamp& other) const {
+        return exists == other.exists && mode == other.mode && uid == other.uid &&
+               gid == other.gid && size == other.size && mtime_ns == other.mtime_ns &&
+               ctime_ns == other.ctime_ns && ino == other.ino && dev == other.dev;
+    }
+    bool operator!=(const FileStamp& other) const { return !(*this == other); }
+};
+
+// Whether this platform's stamps can prove a file unchanged; where they
+// cannot, nothing is trusted on them.
+bool file_stamps_supported();
+
+// The stamp of `path`, a link not followed; `exists` false when nothing is
+// there. False when the path cannot be looked at (other than not being
+// there).
+bool read_stamp(const std::string& path, FileStamp& stamp);
+
+// Stamps of many paths, as read_stamp gives them, one after another in one
+// thread: the folder of a run of paths in the same folder is looked up once.
+class StampReader {
+public:
+    StampReader() = default;
+    StampReader(const StampReader&) = delete;
+    StampReader& operator=(const StampReader&) = delete;
+    ~StampReader();
+    bool read(const char* path, FileStamp& stamp);
+
+private:
+    std::string folder_; // with its final '/'
+    int handle_ = -1;
+};
+
+// What `folder` holds: `listing`, each name with its kind (folder, link,
+// other) in name order, one text; the names of its folders (links are not
+// folders); whether it holds an entry named ".git" (not in either). False
+// when it cannot be listed.
+bool list_folder(const std::string& folder, std::string& listing,
+                 std::vector<std::string>& subfolders, bool& holds_git);
+
+// The file system's clock now, as a change in `folder` would be stamped: the
+// change time of a file made there and removed at once. False when none can
+// be made.
+bool file_system_now(const std::string& folder, int64_t& now_ns);
+
+} // namespace velto
