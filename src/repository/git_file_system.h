@@ -50,7 +50,16 @@ struct FileInfo {
     bool executable = false;
     // The mode git records for a file or link: 0100644, 0100755, 0120000;
     // 0 for anything else.
-    uint32_t git_mode() const;
+    uint32_t git_mode() const {
+        switch (kind) {
+        case File:
+            return executable ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
+        case Link:
+            return GIT_FILEMODE_LINK;
+        default:
+            return 0;
+        }
+    }
 };
 FileInfo look_at(const std::string& path);
 

@@ -172,17 +172,6 @@ bool names_git_folder(std::string_view name) {
     return is(".git") || is("git~1");
 }
 
-uint32_t FileInfo::git_mode() const {
-    switch (kind) {
-    case File:
-        return executable ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
-    case Link:
-        return GIT_FILEMODE_LINK;
-    default:
-        return 0;
-    }
-}
-
 FileInfo look_at(const std::string& path) {
     FileInfo info;
     WIN32_FILE_ATTRIBUTE_DATA data;
