@@ -71,8 +71,8 @@ int wine(const Target& target, const std::vector<std::string>& args) {
     const velto_test::CommandResult result =
         velto_test::run(argv, fs::path(), std::string(), std::chrono::seconds(180));
     if (!result.ok()) {
-        std::cerr << "velto_wine_tests: " << args[0] << " failed (" << result.status << "): "
-                  << result.err << "\n";
+        std::cerr << "velto_wine_tests: " << args[0] << " failed (" << result.status
+                  << "): " << result.err << "\n";
     }
     return result.status;
 }

@@ -64,7 +64,8 @@ TEST_F(LiteralPathsTest, TheProjectFolderInEachForm) {
     }
     for (const std::string& form : forms) {
         SCOPED_TRACE(form);
-        const Session staging = session(form, {{"_stage_file", "a.txt"}, {"_commit", form}}, root());
+        const Session staging =
+            session(form, {{"_stage_file", "a.txt"}, {"_commit", form}}, root());
         EXPECT_EQ(staging.run.status, 0) << staging.describe();
         EXPECT_EQ(git_in(project(), {"log", "-1", "--format=%s"}), form);
         EXPECT_EQ(git_in(project(), {"status", "--porcelain", "a.txt"}), "");

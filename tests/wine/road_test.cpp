@@ -29,20 +29,20 @@ TEST_F(RoadTest, TheDemoSessionCheckedWithGit) {
     const fs::path game = root() / "game";
     velto_test::write_file(game / "player.vt", "extends Node\n\nvar speed = 10\n");
 
-    const Session first = host(
-        game, {{"_get_modified_files_data"},
-               {"_stage_file", "player.vt"},
-               {"_stage_file", ".gitignore"},
-               {"_stage_file", ".gitattributes"},
-               {"_get_diff", "player.vt", 1},
-               {"_commit", "Add the player"},
-               {"_create_branch", "feature"},
-               {"_get_branch_list"},
-               {"_get_line_diff", "player.vt", "extends Node\n\nvar speed = 11\n"},
-               {"_get_previous_commits", 10},
-               {"_create_remote", "origin", daemon.url("game")},
-               {"_push", "origin", false},
-               {"_get_current_branch_name"}});
+    const Session first =
+        host(game, {{"_get_modified_files_data"},
+                    {"_stage_file", "player.vt"},
+                    {"_stage_file", ".gitignore"},
+                    {"_stage_file", ".gitattributes"},
+                    {"_get_diff", "player.vt", 1},
+                    {"_commit", "Add the player"},
+                    {"_create_branch", "feature"},
+                    {"_get_branch_list"},
+                    {"_get_line_diff", "player.vt", "extends Node\n\nvar speed = 11\n"},
+                    {"_get_previous_commits", 10},
+                    {"_create_remote", "origin", daemon.url("game")},
+                    {"_push", "origin", false},
+                    {"_get_current_branch_name"}});
     ASSERT_EQ(first.run.status, 0) << first.describe();
     EXPECT_EQ(listed_paths(first.call("_get_modified_files_data")),
               (std::vector<std::string>{".gitattributes", ".gitignore", "player.vt"}));

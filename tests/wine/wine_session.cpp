@@ -53,8 +53,7 @@ const json& Session::call(const std::string& method, int nth) const {
 
 std::string Session::describe() const {
     std::ostringstream out;
-    out << "velto-host exited with " << run.status << (run.timed_out ? " (timed out)" : "")
-        << "\n";
+    out << "velto-host exited with " << run.status << (run.timed_out ? " (timed out)" : "") << "\n";
     for (const json& record : records) {
         out << record.value("method", "?") << " -> " << record["result"].dump() << "\n";
         for (const json& line : record["output"]) {
@@ -101,7 +100,8 @@ Session session(const std::string& project, const std::vector<json>& calls, cons
                 "LC_ALL=C.UTF-8",
                 t.wine.string()};
     }
-    argv.insert(argv.end(), {t.host.string(), "--plugin", native(t.plugin), "--json", project, "-"});
+    argv.insert(argv.end(),
+                {t.host.string(), "--plugin", native(t.plugin), "--json", project, "-"});
     std::string input;
     for (const json& call : calls) {
         input += call.dump() + "\n";
