@@ -62,8 +62,8 @@ class PinnedSshServer : public velto_test::SshGitServer {
 public:
     PinnedSshServer(const std::string& key_type, std::string kex)
         : SshGitServer(velto_test::test_passphrase, options(key_type)), kex_(std::move(kex)) {
-        velto_test::detail::must_run({"ssh-keygen", "-q", "-t", "rsa", "-b", "2048", "-N", "",
-                                      "-f", dir() + "/ssh_host_rsa_key"},
+        velto_test::detail::must_run({"ssh-keygen", "-q", "-t", "rsa", "-b", "2048", "-N", "", "-f",
+                                      dir() + "/ssh_host_rsa_key"},
                                      dir(), server_env());
         stop();
         start();
@@ -73,10 +73,9 @@ public:
         std::istringstream pub(velto_test::read_file(dir() + "/ssh_host_rsa_key.pub"));
         std::string type, blob;
         pub >> type >> blob;
-        velto_test::write_file(home_dir + "/.ssh/known_hosts",
-                               "[127.0.0.1]:" + std::to_string(port()) + " " + type + " " + blob +
-                                   "\n",
-                               0600);
+        velto_test::write_file(
+            home_dir + "/.ssh/known_hosts",
+            "[127.0.0.1]:" + std::to_string(port()) + " " + type + " " + blob + "\n", 0600);
     }
 
 protected:
@@ -130,26 +129,25 @@ TEST_F(CredentialsTest, AKeyOverSsh) {
         SCOPED_TRACE(name);
         PinnedSshServer server(c.key_type, c.kex);
         if (c.pem) {
-            velto_test::detail::must_run({"ssh-keygen", "-q", "-p", "-m", "PEM", "-f",
-                                          server.client_private_key_path(), "-P",
-                                          velto_test::test_passphrase, "-N",
-                                          velto_test::test_passphrase},
-                                         server.dir(), velto_test::base_env(server.dir()));
+            velto_test::detail::must_run(
+                {"ssh-keygen", "-q", "-p", "-m", "PEM", "-f", server.client_private_key_path(),
+                 "-P", velto_test::test_passphrase, "-N", velto_test::test_passphrase},
+                server.dir(), velto_test::base_env(server.dir()));
         }
         server.write_rsa_known_hosts(environment().home().string());
         const std::string bare = server.make_bare_repo("game");
         const fs::path project = make_project(*this, root() / ("game" + std::to_string(++number)));
         const Session push =
-            host(project, {{"_set_credentials", server.user(), "",
-                            native(server.client_public_key_path()),
-                            native(server.client_private_key_path()), velto_test::test_passphrase},
-                           {"_create_remote", "origin", server.url("game")},
-                           {"_push", "origin", false}});
+            host(project,
+                 {{"_set_credentials", server.user(), "", native(server.client_public_key_path()),
+                   native(server.client_private_key_path()), velto_test::test_passphrase},
+                  {"_create_remote", "origin", server.url("game")},
+                  {"_push", "origin", false}});
         const bool expected = !target().windows || c.on_windows;
         std::cout << "[ ssh      ] " << name << ": " << (push.run.status == 0 ? "pushed" : "failed")
                   << "\n";
-        EXPECT_EQ(push.run.status, expected ? 0 : 1)
-            << push.describe() << "\nsshd:\n" << server.log();
+        EXPECT_EQ(push.run.status, expected ? 0 : 1) << push.describe() << "\nsshd:\n"
+                                                     << server.log();
         EXPECT_EQ(rev_parse(bare, "main"), expected ? rev_parse(project, "HEAD") : "");
         EXPECT_EQ(push.run.out.find(velto_test::test_passphrase), std::string::npos);
         EXPECT_EQ(push.run.err.find(velto_test::test_passphrase), std::string::npos);

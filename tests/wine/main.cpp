@@ -85,6 +85,7 @@ int main(int argc, char** argv) {
     target.host = VELTO_HOST_PATH;
     target.plugin = VELTO_PLUGIN_PATH;
     target.programs = VELTO_WINE_PROGRAMS_DIR;
+    target.linux_programs = VELTO_WINE_PROGRAMS_DIR;
     bool windows = false;
     std::string windows_dir;
     if (const char* dir = std::getenv("VELTO_WINDOWS_BUILD")) {

@@ -22,11 +22,12 @@ using json = nlohmann::json;
 // What the cases drive: the Linux build, or the Windows build under wine.
 struct Target {
     bool windows = false;
-    fs::path host;     // velto-host or velto-host.exe
-    fs::path plugin;   // the shared library or the DLL
-    fs::path programs; // the folder of the test programs (hooks, filters)
-    fs::path wine;     // wine64, for the Windows build
-    fs::path prefix;   // its WINEPREFIX, made once per run
+    fs::path host;           // velto-host or velto-host.exe
+    fs::path plugin;         // the shared library or the DLL
+    fs::path programs;       // the folder of the test programs (hooks, filters)
+    fs::path linux_programs; // the same programs built for Linux, for git's checks
+    fs::path wine;           // wine64, for the Windows build
+    fs::path prefix;         // its WINEPREFIX, made once per run
 };
 const Target& target();
 void set_target(Target target);
