@@ -18,9 +18,11 @@ protected:
         ASSERT_EQ(opened.run.status, 0) << opened.describe();
     }
     fs::path project() const { return root() / "game"; }
-    // Installs the program `name` as the hook `hook`.
+    // Installs the program `name` as the hook `hook` (hook.exe on Windows,
+    // as Git for Windows finds it).
     void install_hook(const std::string& hook, const std::string& name) {
-        const fs::path path = project() / ".git/hooks" / hook;
+        const fs::path path =
+            project() / ".git/hooks" / (hook + program(name).extension().string());
         fs::copy_file(program(name), path, fs::copy_options::overwrite_existing);
         fs::permissions(path, fs::perms::owner_all, fs::perm_options::add);
     }
@@ -71,24 +73,24 @@ TEST_F(ProgramsTest, AScriptHookNeedsAShell) {
     }
     // wine's PATH holds no sh: the commit is refused and the message says why.
     EXPECT_EQ(commit.run.status, 1) << commit.describe();
-    EXPECT_TRUE(commit.mentions("sh")) << commit.describe();
+    EXPECT_TRUE(commit.mentions("no sh.exe was found")) << commit.describe();
     EXPECT_EQ(subject(), before);
 }
 
 TEST_F(ProgramsTest, AFilterDriverOnStageAndCheckout) {
-    const auto command = [](const std::string& mode) {
-        return native_slashes(program("velto_test_filter")) + " " + mode;
-    };
-    git_in(project(), {"config", "filter.rot13.clean", command("clean")});
-    git_in(project(), {"config", "filter.rot13.smudge", command("smudge")});
+    // A program's path alone, as git starts it without a shell (a blank
+    // or an argument would need sh, which wine lacks).
+    const std::string filter = native_slashes(program("velto_test_filter"));
+    git_in(project(), {"config", "filter.rot13.clean", filter});
+    git_in(project(), {"config", "filter.rot13.smudge", filter});
     git_in(project(), {"config", "filter.rot13.required", "true"});
     velto_test::write_file(project() / ".gitattributes", "*.secret filter=rot13\n");
     velto_test::write_file(project() / "notes.secret", "Hello World\n");
     // git's own checks run the Linux build of the same filter.
     const fs::path linux_filter = target().linux_programs / "velto_test_filter";
     const auto git = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), {"-c", "filter.rot13.clean=" + linux_filter.string() + " clean",
-                                   "-c", "filter.rot13.smudge=" + linux_filter.string() + " smudge"});
+        args.insert(args.begin(), {"-c", "filter.rot13.clean=" + linux_filter.string(), "-c",
+                                   "filter.rot13.smudge=" + linux_filter.string()});
         return git_in(project(), args);
     };
 

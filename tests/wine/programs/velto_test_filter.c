@@ -1,16 +1,16 @@
-/* A clean/smudge filter for the Windows run: "clean" and "smudge" both
- * rot13 standard input to standard output, byte for byte, so that what is
- * stored differs visibly from what is checked out. */
+/* A clean and smudge filter for the Windows run: it rot13s standard input
+ * to standard output, byte for byte, which is its own inverse, so that what
+ * is stored differs visibly from what is checked out. It takes no
+ * arguments: a filter command with one would need a shell. */
 #include <stdio.h>
-#include <string.h>
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
 #endif
 
 int main(int argc, char** argv) {
-    if (argc != 2 || (strcmp(argv[1], "clean") != 0 && strcmp(argv[1], "smudge") != 0)) {
-        fprintf(stderr, "usage: velto_test_filter clean|smudge\n");
+    if (argc != 1) {
+        fprintf(stderr, "usage: %s < input > output\n", argv[0]);
         return 2;
     }
 #ifdef _WIN32
