@@ -7,6 +7,11 @@
 # shared library. -DVELTO_DEPS_PREFIX=DIR takes an already built copy.
 # -DVELTO_SYSTEM_LIBGIT2=ON links the installed libgit2 (1.5 or later)
 # through pkg-config instead, for distributions that ship it.
+#
+# Cross-built for Windows (cmake/mingw-w64-x86_64.cmake), the same pinned
+# libraries come from scripts/deps-build.sh --windows, with their helpers
+# (http-parser, PCRE2, zlib) static and Windows' own HTTPS and cryptography;
+# that prefix also holds the simdjson velto-host is built with.
 add_library(velto_libgit2 INTERFACE)
 
 if(VELTO_SYSTEM_LIBGIT2)
@@ -25,7 +30,12 @@ if(NOT velto_deps_prefix)
   set(deps_script "${PROJECT_SOURCE_DIR}/scripts/deps-build.sh")
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
     "${deps_script}" "${PROJECT_SOURCE_DIR}/scripts/deps-pinned.sha256")
-  execute_process(COMMAND "${deps_script}" OUTPUT_VARIABLE deps_output RESULT_VARIABLE deps_result)
+  set(deps_arguments)
+  if(WIN32)
+    set(deps_arguments --windows)
+  endif()
+  execute_process(COMMAND "${deps_script}" ${deps_arguments}
+    OUTPUT_VARIABLE deps_output RESULT_VARIABLE deps_result)
   if(NOT deps_result EQUAL 0)
     message(FATAL_ERROR "scripts/deps-build.sh could not build the pinned libgit2 (see above). "
       "To build against the installed libgit2 instead, configure with -DVELTO_SYSTEM_LIBGIT2=ON.")
@@ -39,6 +49,22 @@ foreach(file include/git2.h include/libssh2.h lib/libgit2.a lib/libssh2.a system
   endif()
 endforeach()
 file(STRINGS "${velto_deps_prefix}/system-static-libraries" system_static_libraries)
+
+if(WIN32)
+  if(NOT EXISTS "${velto_deps_prefix}/windows-libraries")
+    message(FATAL_ERROR "${velto_deps_prefix} holds no windows-libraries: not a build of "
+      "scripts/deps-build.sh --windows")
+  endif()
+  file(STRINGS "${velto_deps_prefix}/windows-libraries" windows_libraries)
+  # The prefix is searched like the target's own tree (simdjson).
+  list(APPEND CMAKE_FIND_ROOT_PATH "${velto_deps_prefix}")
+  target_include_directories(velto_libgit2 SYSTEM BEFORE INTERFACE "${velto_deps_prefix}/include")
+  target_link_libraries(velto_libgit2 INTERFACE
+    "${velto_deps_prefix}/lib/libgit2.a" "${velto_deps_prefix}/lib/libssh2.a"
+    ${system_static_libraries} ${windows_libraries})
+  message(STATUS "libgit2: the pinned 1.9.0 with libssh2 1.11.1 for Windows, from ${velto_deps_prefix}")
+  return()
+endif()
 
 find_package(OpenSSL 3 REQUIRED)
 find_package(Threads REQUIRED)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "plugin_host.h"
+#include "plugin_library.h"
 
 #include <velto/velto_abi.h>
 
@@ -36,14 +37,10 @@ struct RegisteredClass {
     std::vector<RegisteredMethod> methods;
 };
 
-struct DlCloser {
-    void operator()(void* handle) const noexcept;
-};
-
 struct PluginHost::State {
     std::filesystem::path project_dir;
     std::string project_dir_text;
-    std::unique_ptr<void, DlCloser> library;
+    LibraryHandle library;
     velto_plugin_terminate_fn terminate = nullptr;
     bool initialized = false;
     std::vector<RegisteredClass> classes;

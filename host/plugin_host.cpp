@@ -1,17 +1,11 @@
+#include "executable_path.h"
 #include "host_state.h"
 
-#include <dlfcn.h>
-#include <unistd.h>
-
-#include <climits>
+#include <algorithm>
 
 namespace velto_host {
 
 namespace fs = std::filesystem;
-
-void DlCloser::operator()(void* handle) const noexcept {
-    dlclose(handle);
-}
 
 const char* kind_name(OutputLine::Kind kind) {
     switch (kind) {
@@ -63,17 +57,7 @@ private:
 };
 
 template <class F> F symbol(void* library, const char* name) {
-    return reinterpret_cast<F>(dlsym(library, name));
-}
-
-std::unique_ptr<void, DlCloser> open_library(const std::string& path, std::string& error) {
-    dlerror();
-    std::unique_ptr<void, DlCloser> library(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
-    if (!library) {
-        const char* reason = dlerror();
-        error = "cannot load " + path + ": " + (reason ? reason : "unknown reason");
-    }
-    return library;
+    return reinterpret_cast<F>(library_symbol(library, name));
 }
 
 } // namespace
@@ -86,13 +70,17 @@ std::unique_ptr<PluginHost> PluginHost::load(const std::string& library_path,
     }
     auto state = std::make_unique<State>();
     std::error_code ec;
-    state->project_dir = fs::absolute(fs::path(project_dir), ec).lexically_normal();
-    state->project_dir_text = state->project_dir.string();
-    // Trailing separators would make "res://" paths compare wrongly.
-    while (state->project_dir_text.size() > 1 && state->project_dir_text.back() == '/') {
+    state->project_dir = fs::absolute(fs::u8path(project_dir), ec).lexically_normal();
+    state->project_dir_text = state->project_dir.u8string();
+    // Trailing separators would make "res://" paths compare wrongly; the
+    // root ("/", "C:\\") keeps its own.
+    const size_t root = state->project_dir.root_path().u8string().size();
+    while (state->project_dir_text.size() > std::max<size_t>(root, 1) &&
+           (state->project_dir_text.back() == '/' ||
+            state->project_dir_text.back() == fs::path::preferred_separator)) {
         state->project_dir_text.pop_back();
     }
-    state->project_dir = state->project_dir_text;
+    state->project_dir = fs::u8path(state->project_dir_text);
 
     state->library = open_library(library_path, error);
     if (!state->library) {
@@ -221,26 +209,24 @@ const std::string& PluginHost::project_dir() const {
 }
 
 std::string default_plugin_path() {
-    const std::string name = "libvelto-git-plugin.so";
-    char buffer[PATH_MAX];
-    const ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (length <= 0) {
+    const std::string name = VELTO_PLUGIN_FILE;
+    const fs::path program = executable_path();
+    if (program.empty()) {
         return name;
     }
-    buffer[length] = '\0';
-    const fs::path beside = fs::path(buffer).parent_path() / name;
+    const fs::path beside = program.parent_path() / name;
 #ifdef VELTO_INSTALLED_PLUGIN
     std::error_code ec;
-    const fs::path installed = fs::path(buffer).parent_path() / VELTO_INSTALLED_PLUGIN;
+    const fs::path installed = program.parent_path() / fs::u8path(VELTO_INSTALLED_PLUGIN);
     if (!fs::exists(beside, ec) && fs::exists(installed, ec)) {
-        return installed.lexically_normal().string();
+        return installed.lexically_normal().u8string();
     }
 #endif
-    return beside.string();
+    return beside.u8string();
 }
 
 std::optional<std::string> plugin_version(const std::string& library_path, std::string& error) {
-    const std::unique_ptr<void, DlCloser> library = open_library(library_path, error);
+    const LibraryHandle library = open_library(library_path, error);
     if (!library) {
         return std::nullopt;
     }

@@ -1,6 +1,7 @@
 // The editor's File for project paths. "res://" is the project folder; a path
 // that would lead outside it, by ".." or through a symbolic link, is refused.
 #include "host_state.h"
+#include "native_file.h"
 
 #include <cstdio>
 #include <memory>
@@ -21,8 +22,9 @@ fs::path resolve_project_path(const fs::path& project_dir, const std::string& pa
     if (path.compare(0, prefix.size(), prefix) != 0 || path.find('\0') != std::string::npos) {
         return {};
     }
-    const fs::path relative = fs::path(path.substr(prefix.size())).lexically_normal();
-    if (relative.empty() || relative.is_absolute() || *relative.begin() == "..") {
+    const fs::path relative = fs::u8path(path.substr(prefix.size())).lexically_normal();
+    // Nor a drive ("res://C:x") or a root of its own ("res://\\x" on Windows).
+    if (relative.empty() || relative.has_root_path() || *relative.begin() == "..") {
         return {};
     }
     std::error_code ec;
@@ -94,7 +96,7 @@ int file_open(velto_file* file, const velto_value* path, int mode) noexcept {
         if (how == nullptr) {
             return -1;
         }
-        file->stream.reset(std::fopen(target.c_str(), how));
+        file->stream.reset(open_native_file(target, how));
         return file->stream ? 0 : -1;
     } catch (...) {
         return -1;

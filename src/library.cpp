@@ -6,7 +6,13 @@
 #include <array>
 #include <cstdio>
 
+// Exported: the entry points of library.map, nothing else (on Windows a DLL
+// exports exactly what is marked dllexport).
+#ifdef _WIN32
+#define VELTO_EXPORT extern "C" __declspec(dllexport)
+#else
 #define VELTO_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 VELTO_EXPORT int velto_plugin_init(const velto_host_api* api) {
     if (api == nullptr || api->version != VELTO_ABI_VERSION) {

@@ -1,17 +1,14 @@
 // velto-host: runs a VCS plug-in the way the editor does, from a terminal.
+#include "console.h"
 #include "format.h"
 #include "json.h"
+#include "memory.h"
 #include "plugin_host.h"
 
 #include <CLI/CLI.hpp>
 
-#include <malloc.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -120,7 +117,7 @@ bool looks_like_option(const std::string& arg) {
     return arg.size() > 1 && arg[0] == '-' && !std::isdigit(static_cast<unsigned char>(arg[1]));
 }
 
-std::optional<Options> parse_options(int argc, char** argv, int& status) {
+std::optional<Options> parse_options(int argc, const char* const* argv, int& status) {
     Options options;
     CLI::App app(description_text, "velto-host");
     app.formatter(std::make_shared<HelpFormatter>());
@@ -211,26 +208,25 @@ int print_versions(const Options& options) {
     return status_ok;
 }
 
-bool colors_for(const std::string& mode, int fd) {
+bool colors_for(const std::string& mode, StandardStream stream) {
     if (mode != "auto") {
         return mode == "always";
     }
     const char* no_color = std::getenv("NO_COLOR");
     const char* term = std::getenv("TERM");
-    return isatty(fd) != 0 && (no_color == nullptr || *no_color == '\0') &&
+    return is_terminal(stream) && (no_color == nullptr || *no_color == '\0') &&
            (term == nullptr || std::strcmp(term, "dumb") != 0);
 }
 
 ConsoleOptions console_options(const Options& options) {
     ConsoleOptions console;
-    console.out_style.color = colors_for(options.color, STDOUT_FILENO);
-    console.err_style.color = colors_for(options.color, STDERR_FILENO);
+    console.out_style.color = colors_for(options.color, StandardStream::output);
+    console.err_style.color = colors_for(options.color, StandardStream::error);
     const char* term = std::getenv("TERM");
-    console.redraw =
-        isatty(STDOUT_FILENO) != 0 && (term == nullptr || std::strcmp(term, "dumb") != 0);
-    winsize size{};
-    if (console.redraw && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0) {
-        console.width = size.ws_col;
+    console.redraw = is_terminal(StandardStream::output) &&
+                     (term == nullptr || std::strcmp(term, "dumb") != 0);
+    if (console.redraw) {
+        console.width = terminal_width();
     }
     return console;
 }
@@ -335,20 +331,10 @@ private:
     int status_ = status_ok;
 };
 
-// One call after another, as in the editor: the large buffers a call frees
-// (an argument's text, libgit2's diff tables, a long result) are kept for the
-// next one. By default glibc unmaps or trims them at once, and every call then
-// faults them back in page by page, a third of a large line diff's time.
-void keep_freed_memory() {
-    mallopt(M_MMAP_THRESHOLD, 32 << 20); // glibc's upper limit
-    mallopt(M_TRIM_THRESHOLD, 256 << 20);
-}
-
 // Standard input a line at a time, read straight from the descriptor in
 // large blocks: one line may carry a whole file (the line diff's text).
 class LineReader {
 public:
-    explicit LineReader(int fd) : fd_(fd) {}
 
     // The next line without its '\n' (the last one may lack it), valid until
     // the next call and followed by input_padding readable bytes; nullopt at
@@ -393,10 +379,8 @@ private:
         if (buffer_.size() - end_ < block + input_padding) {
             buffer_.resize(std::max(2 * buffer_.size(), end_ + block + input_padding));
         }
-        ssize_t count;
-        do {
-            count = read(fd_, &buffer_[end_], buffer_.size() - end_ - input_padding);
-        } while (count < 0 && errno == EINTR);
+        const long count =
+            read_standard_input(&buffer_[end_], buffer_.size() - end_ - input_padding);
         if (count <= 0) {
             return false;
         }
@@ -404,7 +388,6 @@ private:
         return true;
     }
 
-    int fd_;
     std::string buffer_; // [start_, end_) is read and not yet handed on
     size_t start_ = 0;
     size_t scanned_ = 0; // [start_, scanned_) holds no '\n'
@@ -419,12 +402,20 @@ bool blank(std::string_view line) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // One call after another, as in the editor.
     keep_freed_memory();
+    prepare_standard_streams();
     // Output is flushed after each line and call, not after each character.
     std::ios::sync_with_stdio(false);
 
+    const std::vector<std::string> arguments = command_line_arguments(argc, argv);
+    std::vector<const char*> argument_pointers;
+    for (const std::string& argument : arguments) {
+        argument_pointers.push_back(argument.c_str());
+    }
     int status = status_ok;
-    const std::optional<Options> options = parse_options(argc, argv, status);
+    const std::optional<Options> options =
+        parse_options(static_cast<int>(argument_pointers.size()), argument_pointers.data(), status);
     if (!options) {
         return status;
     }
@@ -434,14 +425,15 @@ int main(int argc, char** argv) {
 
     // A mistyped path must not become a new folder with a repository in it.
     std::error_code ec;
-    if (!std::filesystem::is_directory(options->project_dir, ec)) {
-        const bool exists = std::filesystem::exists(options->project_dir, ec);
+    const std::filesystem::path project_dir = std::filesystem::u8path(options->project_dir);
+    if (!std::filesystem::is_directory(project_dir, ec)) {
+        const bool exists = std::filesystem::exists(project_dir, ec);
         std::cerr << "velto-host: " << escape_control(options->project_dir)
                   << (exists ? " is not a folder\n" : ": no such folder\n");
         return status_usage;
     }
     const std::string project =
-        std::filesystem::absolute(options->project_dir, ec).lexically_normal().string();
+        std::filesystem::absolute(project_dir, ec).lexically_normal().u8string();
     std::string error;
     std::unique_ptr<PluginHost> host = PluginHost::load(options->plugin, project, error);
     if (!host) {
@@ -460,7 +452,7 @@ int main(int argc, char** argv) {
         }
         session.run(*options->method, std::move(args));
     } else if (options->from_stdin) {
-        LineReader input(STDIN_FILENO);
+        LineReader input;
         for (int number = 1;; ++number) {
             const std::optional<std::string_view> line = input.next();
             if (!line) {
