@@ -1,6 +1,7 @@
 // The child processes hooks and filter drivers run in: no wait without a
 // bound, no end of the editor when a child stops reading, no deadlock on
 // full pipes, and paths quoted for the shell as git quotes them.
+#include <git_command_line.h>
 #include <git_output_lines.h>
 #include <git_process.h>
 
@@ -159,6 +160,101 @@ TEST(OutputLinesTest, TextInPiecesBecomesBoundedLines) {
     }
     EXPECT_EQ(velto::shortened("\xc3\xa9\xc3\xa9", 3), "\xc3\xa9...");
     EXPECT_EQ(velto::shortened("short", 5), "short");
+}
+
+// The command line split back as the MSVC runtime documents it: blanks end
+// an argument outside quotes, backslashes are literal unless a quote follows
+// them (2n+1 backslashes and a quote: n and a literal quote; 2n: n, and the
+// quote opens or closes).
+std::vector<std::string> split_as_msvc(const std::string& line) {
+    std::vector<std::string> args;
+    std::string current;
+    bool in_argument = false;
+    bool quoted = false;
+    for (size_t i = 0; i < line.size();) {
+        const char c = line[i];
+        if (!quoted && (c == ' ' || c == '\t')) {
+            if (in_argument) {
+                args.push_back(current);
+                current.clear();
+                in_argument = false;
+            }
+            ++i;
+            continue;
+        }
+        in_argument = true;
+        if (c == '\\') {
+            size_t count = 0;
+            for (; i < line.size() && line[i] == '\\'; ++i) {
+                ++count;
+            }
+            const bool before_quote = i < line.size() && line[i] == '"';
+            current.append(before_quote ? count / 2 : count, '\\');
+            if (before_quote && count % 2 == 1) {
+                current += '"';
+                ++i;
+            }
+            continue;
+        }
+        if (c == '"') {
+            quoted = !quoted;
+        } else {
+            current += c;
+        }
+        ++i;
+    }
+    if (in_argument) {
+        args.push_back(current);
+    }
+    return args;
+}
+
+TEST(WindowsCommandLineTest, ArgumentsComeBackAsTheyWere) {
+    const std::vector<std::string> argv = {
+        "C:/Program Files/Git/usr/bin/sh.exe",
+        "-c",
+        "git lfs filter-process",
+        "",
+        "say \"hi\"",
+        "C:\\dir\\",
+        "C:\\dir with space\\",
+        "a\\\\\"b",
+        "\\\\server\\share",
+        "tab\there",
+        "\xc3\xa9t\xc3\xa9",
+    };
+    EXPECT_EQ(split_as_msvc(velto::windows_command_line(argv)), argv);
+    // Quoted too where sh's runtime would expand a pattern, else left bare.
+    EXPECT_EQ(
+        velto::windows_command_line({"sh.exe", "*.psd", "~/x", "{a,b}", "it's", "plain/path"}),
+        "sh.exe \"*.psd\" \"~/x\" \"{a,b}\" \"it's\" plain/path");
+}
+
+TEST(WindowsCommandLineTest, TheInterpreterOfAScriptAsGitForWindowsReadsIt) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"#!/bin/sh\necho\n", "sh"},
+        {"#!/bin/sh -e\n", "sh"},
+        {"#!/usr/bin/env bash\n", "env"},
+        {"#!C:\\Git\\usr\\bin\\bash.exe\r\n", "bash.exe"},
+        {"#!sh\n", ""},
+        {"echo no line\n", ""},
+        {"#!/bin/sh", ""},
+        {"#!/" + std::string(100, 'x') + "\n", ""},
+        {"", ""},
+    };
+    for (const auto& [start, interpreter] : cases) {
+        EXPECT_EQ(velto::script_interpreter(start), interpreter) << start;
+    }
+}
+
+TEST(WindowsCommandLineTest, OnlyACommandOfOneWordStartsWithoutTheShell) {
+    for (const char* direct : {"git-lfs", "C:/tools/filter.exe", "my-filter_2.exe"}) {
+        EXPECT_FALSE(velto::needs_shell(direct)) << direct;
+    }
+    for (const char* shell : {"git-lfs filter-process", "tr a b", "x=1", "a|b", "$HOME/f", "f %f",
+                              "'quoted'", "C:\\tools\\filter.exe", ""}) {
+        EXPECT_TRUE(velto::needs_shell(shell)) << shell;
+    }
 }
 
 TEST(ChildProcessTest, AMissingProgramIsReportedNotRun) {

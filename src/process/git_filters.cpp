@@ -55,7 +55,7 @@ public:
     static std::unique_ptr<FilterProcess> start(const std::string& command, const std::string& cwd,
                                                 std::string& error) {
         ChildOptions options;
-        options.argv = {"/bin/sh", "-c", command};
+        options.argv = shell_command(command);
         options.cwd = cwd;
         options.unset = repository_variables;
         std::unique_ptr<FilterProcess> process(new FilterProcess());
@@ -338,7 +338,7 @@ private:
     Outcome run_command(git_repository* repo, const std::string& command, const std::string& path,
                         std::string_view input, std::string& output, std::string& error) const {
         ChildOptions options;
-        options.argv = {"/bin/sh", "-c", expand_command(command, path)};
+        options.argv = shell_command(expand_command(command, path));
         options.cwd = working_directory(repo);
         options.unset = repository_variables;
         ChildResult result = run_child(options, input);
@@ -710,7 +710,8 @@ int rewrite_merged_files(git_repository* repo) {
     // libgit2 rewrites only files that differ from the index; these match it.
     std::vector<const char*> names;
     for (const std::string& path : paths) {
-        std::remove((workdir + path).c_str());
+        std::error_code ignored;
+        std::filesystem::remove(std::filesystem::u8path(workdir + path), ignored);
         names.push_back(path.c_str());
     }
     git_checkout_options opts = GIT_CHECKOUT_OPTIONS_INIT;
@@ -739,8 +740,9 @@ namespace {
 bool may_filter(git_repository* repo, const char* path) {
     const char* workdir = git_repository_workdir(repo);
     std::error_code unreadable;
-    if (workdir == nullptr || std::filesystem::is_directory(std::filesystem::symlink_status(
-                                  std::string(workdir) + path, unreadable))) {
+    if (workdir == nullptr ||
+        std::filesystem::is_directory(std::filesystem::symlink_status(
+            std::filesystem::u8path(std::string(workdir) + path), unreadable))) {
         return true;
     }
     const char* driver = nullptr;

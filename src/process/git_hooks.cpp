@@ -5,11 +5,9 @@
 #include "git_process.h"
 #include "git_text.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 namespace velto {
@@ -26,7 +24,8 @@ std::string hooks_folder(git_repository* repo) {
         if (git_config_get_path(&path.buf, snapshot.get(), "core.hooksPath") == 0) {
             std::string folder(path.buf.ptr, path.buf.size);
             if (!folder.empty()) {
-                if (folder.front() != '/') {
+                // "/x", and on Windows "C:/x" too, as git takes them.
+                if (folder.front() != '/' && !std::filesystem::u8path(folder).is_absolute()) {
                     folder = working_directory(repo) + folder;
                 }
                 return folder + "/";
@@ -34,6 +33,21 @@ std::string hooks_folder(git_repository* repo) {
         }
     }
     return std::string(git_repository_commondir(repo)) + "hooks/";
+}
+
+// The hook `name` as git finds it: the file of that name in the hooks
+// folder, or where programs end in ".exe", that name with ".exe" when the
+// first does not run. Its path, and whether it runs.
+std::pair<std::string, ProgramFile> find_hook(git_repository* repo, const std::string& name) {
+    const std::string path = hooks_folder(repo) + name;
+    const ProgramFile file = program_file(path);
+    if (file != ProgramFile::runnable && *program_suffix != '\0') {
+        const std::string suffixed = path + program_suffix;
+        if (program_file(suffixed) == ProgramFile::runnable) {
+            return {suffixed, ProgramFile::runnable};
+        }
+    }
+    return {path, file};
 }
 
 bool advice_ignored_hook(git_repository* repo) {
@@ -108,12 +122,11 @@ HookRun run_hook(git_repository* repo, const std::string& name,
                  const std::vector<std::string>& args, const std::string& input,
                  const std::vector<std::pair<std::string, std::string>>& env) {
     HookRun run;
-    const std::string path = hooks_folder(repo) + name;
-    struct stat info;
-    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    const auto [path, file] = find_hook(repo, name);
+    if (file == ProgramFile::none) {
         return run;
     }
-    if (access(path.c_str(), X_OK) != 0) {
+    if (file == ProgramFile::not_executable) {
         if (advice_ignored_hook(repo)) {
             Velto::print_warning(String(("hint: The '" + name +
                                          "' hook was ignored because it's not set as executable.")
@@ -183,12 +196,12 @@ int run_commit_hooks(git_repository* repo, String& message) {
     const std::string original = CString(message).data;
     bool written = false;
     for (const char* name : {"prepare-commit-msg", "commit-msg"}) {
-        const std::string hook = hooks_folder(repo) + name;
-        if (access(hook.c_str(), F_OK) != 0) {
+        if (find_hook(repo, name).second == ProgramFile::none) {
             continue;
         }
         if (!written) {
-            std::ofstream(message_file, std::ios::binary | std::ios::trunc) << original;
+            std::ofstream(std::filesystem::u8path(message_file), std::ios::binary | std::ios::trunc)
+                << original;
             written = true;
         }
         const std::vector<std::string> args =
@@ -200,7 +213,7 @@ int run_commit_hooks(git_repository* repo, String& message) {
         }
     }
     if (written) {
-        std::ifstream file(message_file, std::ios::binary);
+        std::ifstream file(std::filesystem::u8path(message_file), std::ios::binary);
         const std::string rewritten((std::istreambuf_iterator<char>(file)),
                                     std::istreambuf_iterator<char>());
         if (rewritten != original) {

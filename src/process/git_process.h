@@ -1,12 +1,11 @@
 // Programs the repository names (hooks, filter drivers) run as child
 // processes of the editor: no shell between a path and the program, pipes on
-// all three standard streams, and no wait without a bound.
+// all three standard streams, and no wait without a bound. One implementation
+// per platform (git_process_posix.cpp, git_process_windows.cpp) behind this
+// header; the bounds themselves are kept in git_process.cpp for both.
 #pragma once
 
 #include "git_compat.h"
-
-#include <poll.h>
-#include <sys/types.h>
 
 #include <chrono>
 #include <functional>
@@ -47,7 +46,10 @@ constexpr size_t child_exit_drain = size_t(1) << 20;
 using ChildSink = std::function<void(std::string_view piece)>;
 
 struct ChildOptions {
-    std::vector<std::string> argv; // argv[0] is the program's path
+    // argv[0] is the program's path. On Windows it may also be a script
+    // (run by the interpreter its "#!" line names, else by sh) or a name
+    // without a folder (looked for on PATH; "sh" also beside git.exe).
+    std::vector<std::string> argv;
     std::string cwd;
     // Set in the child's environment over the editor's own.
     std::vector<std::pair<std::string, std::string>> env;
@@ -88,23 +90,34 @@ public:
     bool timed_out() const { return timed_out_; }
 
 private:
-    ChildProcess() = default;
+    // Each platform's handles and its wait for them.
+    struct Platform;
+    ChildProcess();
     // One wait for any stream to move; false on silence past `limit`, and
     // once the child has ended and its output stopped coming.
     bool pump(std::string_view* pending, std::chrono::milliseconds limit);
-    // Reads and writes what `poll` found ready.
-    void serve(const pollfd* fds, nfds_t count, std::string_view* pending);
+    // Hands what the child wrote on its output (or its standard error) on.
+    void take(bool is_output, std::string_view piece);
+
+    // The rest is each platform's own.
+    // Starts the program with pipes on its three standard streams; false
+    // with `error` filled when it could not be started.
+    bool launch(const ChildOptions& options, std::string& error);
+    bool input_open() const;
+    bool output_open() const;
+    bool errors_open() const;
+    enum class Moved { some, none, interrupted, failed };
+    // Waits up to `wait` for a stream to move and serves what did: the
+    // output and standard error read, `pending` (when given) written.
+    Moved serve_streams(std::string_view* pending, std::chrono::milliseconds wait);
     void end_output();
     // Reaps the child if it has ended, without waiting.
     void reap_if_ended();
     void kill_and_reap();
 
-    pid_t pid_ = -1;
+    std::unique_ptr<Platform> platform_;
     // When the whole run must have ended (total_limit), if it must.
     std::optional<std::chrono::steady_clock::time_point> total_deadline_;
-    int in_ = -1;
-    int out_ = -1;
-    int err_ = -1;
     bool reaped_ = false;
     bool timed_out_ = false;
     int status_ = -1;
@@ -129,5 +142,29 @@ ChildResult run_child(const ChildOptions& options, std::string_view input = {},
 
 // Quotes `text` for the POSIX shell, as git quotes %f: 'a'\''b'.
 std::string shell_quote(const std::string& text);
+
+// The argv that runs `command`, a line of the configuration (a filter
+// driver, a credential helper), as git runs it: through the POSIX shell,
+// "sh -c COMMAND". On Windows, as Git for Windows, a command of one word
+// without the shell's special characters starts directly.
+std::vector<std::string> shell_command(const std::string& command);
+
+// A program named without a folder as found on PATH (as git looks it up);
+// the name itself when it is not there, or has a folder.
+std::string program_path(const std::string& program);
+
+// What the platform makes of the file at `path` as a program to run: none
+// (nothing there, or not a file), or a file that runs, or one that does not
+// for want of the executable bit. On Windows the bit is not used (as with
+// Git for Windows): every file runs.
+enum class ProgramFile { none, runnable, not_executable };
+ProgramFile program_file(const std::string& path);
+// The ending of a program's file that git may leave out of its name: ".exe"
+// on Windows, none elsewhere.
+extern const char* const program_suffix;
+
+// A new, empty file of the user's own in the temporary folder, named
+// `prefix` and something unique: its path, or "" when none could be made.
+std::string make_temp_file(const std::string& prefix);
 
 } // namespace velto

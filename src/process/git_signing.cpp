@@ -6,53 +6,26 @@
 #include "git_settings.h"
 #include "git_text.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <sstream>
 
 namespace velto {
 
 namespace {
 
-// A program named without a folder is looked for in PATH, as git runs it.
-std::string program_path(const std::string& program) {
-    if (program.find('/') != std::string::npos) {
-        return program;
-    }
-    const char* path = std::getenv("PATH");
-    std::istringstream folders(path != nullptr ? path : "/usr/bin:/bin");
-    for (std::string folder; std::getline(folders, folder, ':');) {
-        const std::string candidate = (folder.empty() ? "." : folder) + "/" + program;
-        if (access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-    }
-    return program;
-}
-
 // A file of the signer's own, removed with everything named after it.
 class TempFile {
 public:
-    TempFile() {
-        std::error_code ec;
-        std::string pattern = (std::filesystem::temp_directory_path(ec) / "velto-sign-XXXXXX");
-        const int fd = mkstemp(pattern.data());
-        if (fd >= 0) {
-            close(fd);
-            path_ = pattern;
-        }
-    }
+    TempFile() : path_(make_temp_file("velto-sign-")) {}
     ~TempFile() {
         if (!path_.empty()) {
-            std::remove(path_.c_str());
-            std::remove((path_ + ".sig").c_str());
+            std::error_code ignored;
+            std::filesystem::remove(std::filesystem::u8path(path_), ignored);
+            std::filesystem::remove(std::filesystem::u8path(path_ + ".sig"), ignored);
         }
     }
     TempFile(const TempFile&) = delete;
@@ -60,7 +33,7 @@ public:
 
     const std::string& path() const { return path_; }
     bool write(const std::string& text) const {
-        std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+        std::ofstream out(std::filesystem::u8path(path_), std::ios::binary | std::ios::trunc);
         out << text;
         return static_cast<bool>(out.flush());
     }
@@ -70,7 +43,7 @@ private:
 };
 
 std::string read_whole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 

@@ -1,9 +1,12 @@
-// The one owner of a file descriptor: closed once, when the owner goes.
+// The one owner of a file descriptor (on Windows, a C runtime descriptor of
+// _wopen): closed once, when the owner goes. The closing is each platform's
+// own (git_descriptor_posix.cpp, git_descriptor_windows.cpp).
 #pragma once
 
-#include <unistd.h>
-
 namespace velto {
+
+// Closes `fd`, a descriptor of the platform's C library.
+void close_descriptor(int fd);
 
 class Descriptor {
 public:
@@ -16,7 +19,7 @@ public:
     // Closes the one held (if any) and holds `fd` (-1: none).
     void reset(int fd = -1) {
         if (fd_ >= 0) {
-            close(fd_);
+            close_descriptor(fd_);
         }
         fd_ = fd;
     }
