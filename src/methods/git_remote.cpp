@@ -2,6 +2,7 @@
 #include "git_api.h"
 #include "git_filters.h"
 #include "git_hooks.h"
+#include "git_platform_transport.h"
 #include "git_remote_config.h"
 
 #include <algorithm>
@@ -115,6 +116,32 @@ int drop_repeated_upstream_line(git_repository* repo) {
         return -1;
     }
     return 0;
+}
+
+// A refused certificate, with the settings that made no difference to it
+// named, so that the user knows why.
+void explain_certificate_refusal(const RemoteSession& session, bool over_ssh) {
+    const bool files_ignored = !over_ssh && !session.certificate_files_ignored.empty();
+    if (session.verify_setting_ignored.empty() && !files_ignored) {
+        return;
+    }
+    const git_error* last = last_git_error();
+    std::string said = last != nullptr && last->message != nullptr ? last->message : "";
+    if (!session.verify_setting_ignored.empty()) {
+        said += "; " + session.verify_setting_ignored +
+                ", which the plug-in does not follow: certificates are always checked " +
+                (tls_reads_certificate_files()
+                     ? "(name the server's certificate authority with http.sslCAInfo)"
+                     : "(add the server's certificate authority to the Windows certificate "
+                       "store)");
+    }
+    if (files_ignored) {
+        said += "; the certificate authorities named by " + session.certificate_files_ignored +
+                " are not used on Windows, where libgit2 (WinHTTP) trusts the Windows "
+                "certificate store alone: add the server's certificate authority there "
+                "(Trusted Root Certification Authorities)";
+    }
+    git_error_set_str(GIT_ERROR_SSL, said.c_str());
 }
 
 } // namespace
@@ -247,9 +274,16 @@ bool GitAPI::read_connection_settings(const String& remote, RemoteSession& sessi
     }
     const char* file = !ca_file.empty() ? ca_file.c_str() : std::getenv("SSL_CERT_FILE");
     const char* path = !ca_path.empty() ? ca_path.c_str() : std::getenv("SSL_CERT_DIR");
-    if ((file != nullptr || path != nullptr) &&
-        check_errors(git_libgit2_opts(GIT_OPT_SET_SSL_CERT_LOCATIONS, file, path), connect_failure,
-                     __func__, __FILE__, __LINE__)) {
+    const bool names_authorities = file != nullptr || path != nullptr;
+    if (names_authorities && !tls_reads_certificate_files()) {
+        // WinHTTP has the Windows certificate store alone: said where it matters.
+        session.certificate_files_ignored =
+            !ca_file.empty() || !ca_path.empty()
+                ? "http.sslCAInfo, http.sslCAPath, GIT_SSL_CAINFO or GIT_SSL_CAPATH"
+                : "SSL_CERT_FILE or SSL_CERT_DIR";
+    } else if (names_authorities &&
+               check_errors(git_libgit2_opts(GIT_OPT_SET_SSL_CERT_LOCATIONS, file, path),
+                            connect_failure, __func__, __FILE__, __LINE__)) {
         return false;
     }
 
@@ -368,15 +402,8 @@ bool GitAPI::open_remote(const String& remote, git_direction direction, RemoteSe
     if (connected < 0 && over_ssh) {
         session.credentials.explain_ssh_failure();
     }
-    if (connected == GIT_ECERTIFICATE && !session.verify_setting_ignored.empty()) {
-        // Said, so that the user knows why the setting made no difference.
-        const git_error* last = last_git_error();
-        const std::string said = last != nullptr && last->message != nullptr ? last->message : "";
-        git_error_set_str(GIT_ERROR_SSL,
-                          (said + "; " + session.verify_setting_ignored +
-                           ", which the plug-in does not follow: certificates are always checked "
-                           "(name the server's certificate authority with http.sslCAInfo)")
-                              .c_str());
+    if (connected == GIT_ECERTIFICATE) {
+        explain_certificate_refusal(session, over_ssh);
     }
     if (check_errors(connected, "Could not connect to remote \"" + remote + connect_hint, __func__,
                      __FILE__, __LINE__)) {

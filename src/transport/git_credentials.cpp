@@ -1,18 +1,13 @@
 #include "git_credentials.h"
 
 #include "git_callback_guard.h"
-#include "git_descriptor.h"
+#include "git_credential_system.h"
 #include "git_handles.h"
 #include "git_process.h"
 #include "git_system.h"
 #include "git_timed_stream.h"
 #include "git_transfer_callbacks.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -219,68 +214,18 @@ enum class AgentAnswer { Keys, NoKeys, Silent, Unreachable };
 // reach of the connection's watchdog: an agent that accepts and never answers
 // would hold the call for ever. So the agent is asked for its keys here, with
 // the call's bounds, before libssh2 may use it.
-AgentAnswer ask_agent_for_keys(const std::string& path, int64_t connect_timeout_s,
+AgentAnswer ask_agent_for_keys(const AgentPlace& agent, int64_t connect_timeout_s,
                                int64_t read_timeout_s) {
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof(address.sun_path)) {
-        return AgentAnswer::Unreachable;
-    }
-    path.copy(address.sun_path, path.size());
-    Descriptor agent;
-    agent.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (agent.get() < 0) {
-        return AgentAnswer::Unreachable;
-    }
-    if (connect(agent.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) < 0) {
-        // A full queue (EAGAIN) is an agent that does not take the call.
-        if (errno != EINPROGRESS) {
-            return errno == EAGAIN ? AgentAnswer::Silent : AgentAnswer::Unreachable;
-        }
-        pollfd fd = {agent.get(), POLLOUT, 0};
-        int ready = 0;
-        while ((ready = poll(&fd, 1, static_cast<int>(connect_timeout_s * 1000))) < 0 &&
-               errno == EINTR) {
-        }
-        int error = 0;
-        socklen_t length = sizeof(error);
-        if (ready <= 0) {
-            return AgentAnswer::Silent;
-        }
-        if (getsockopt(agent.get(), SOL_SOCKET, SO_ERROR, &error, &length) < 0 || error != 0) {
-            return AgentAnswer::Unreachable;
-        }
-    }
     // SSH_AGENTC_REQUEST_IDENTITIES (11); the answer starts with its length,
     // SSH_AGENT_IDENTITIES_ANSWER (12) and the number of keys.
-    const unsigned char request[] = {0, 0, 0, 1, 11};
-    if (send(agent.get(), request, sizeof(request), MSG_NOSIGNAL) != sizeof(request)) {
-        return AgentAnswer::Unreachable;
+    const char request[] = {0, 0, 0, 1, 11};
+    const AgentReply reply = exchange_with_agent(agent, std::string_view(request, sizeof(request)),
+                                                 9, connect_timeout_s, read_timeout_s);
+    if (reply.outcome != AgentReply::Outcome::Answered) {
+        return reply.outcome == AgentReply::Outcome::Silent ? AgentAnswer::Silent
+                                                            : AgentAnswer::Unreachable;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(read_timeout_s);
-    unsigned char answer[9];
-    size_t got = 0;
-    while (got < sizeof(answer)) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              deadline - std::chrono::steady_clock::now())
-                              .count();
-        pollfd fd = {agent.get(), POLLIN, 0};
-        const int ready = left > 0 ? poll(&fd, 1, static_cast<int>(left)) : 0;
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ready <= 0) {
-            return AgentAnswer::Silent;
-        }
-        const ssize_t read_now = recv(agent.get(), answer + got, sizeof(answer) - got, 0);
-        if (read_now < 0 && (errno == EINTR || errno == EAGAIN)) {
-            continue;
-        }
-        if (read_now <= 0) {
-            return AgentAnswer::Unreachable;
-        }
-        got += static_cast<size_t>(read_now);
-    }
+    const std::string& answer = reply.answer;
     if (answer[4] != 12) {
         return AgentAnswer::Unreachable;
     }
@@ -414,21 +359,6 @@ struct KnownHost {
     bool hashed = false; // the file has hashed names, which are not read here
 };
 
-// The first `limit` bytes or so of a small file the user keeps (known_hosts,
-// a key), read without blocking on a FIFO; "" when it cannot be opened.
-std::string read_small_file(const std::string& path, size_t limit) {
-    std::string content;
-    Descriptor file;
-    file.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    char buffer[4096];
-    ssize_t got = 0;
-    while (file.get() >= 0 && content.size() < limit &&
-           (got = read(file.get(), buffer, sizeof(buffer))) > 0) {
-        content.append(buffer, static_cast<size_t>(got));
-    }
-    return content;
-}
-
 KnownHost look_up_known_host(const std::string& file, const std::string& name,
                              std::string_view server_key) {
     KnownHost found;
@@ -532,11 +462,8 @@ bool is_certificate(const std::string& public_key) {
     if (public_key.empty()) {
         return false;
     }
-    Descriptor file;
-    file.reset(open(public_key.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    char start[128] = {};
-    const ssize_t got = file.get() >= 0 ? read(file.get(), start, sizeof(start) - 1) : 0;
-    return got > 0 && std::string_view(start).find("-cert-v01@openssh.com") != std::string::npos;
+    const std::string start = read_small_file(public_key, 127).substr(0, 127);
+    return std::string_view(start.c_str()).find("-cert-v01@openssh.com") != std::string::npos;
 }
 
 // Offers one key file, unless it plainly cannot work: it needs a passphrase
@@ -697,15 +624,16 @@ int ssh_host_key_cb(git_cert* cert, int valid, const char* host, void* payload) 
 }
 
 void CredentialSession::check_agent() {
-    const char* agent = std::getenv("SSH_AUTH_SOCK");
-    if (agent == nullptr || *agent == '\0') {
+    const AgentPlace agent = find_agent();
+    if (agent.address.empty()) {
         return;
     }
     const AgentAnswer answer =
         ask_agent_for_keys(agent, agent_connect_timeout_s, agent_read_timeout_s);
     agent_has_keys = answer == AgentAnswer::Keys;
     if (answer == AgentAnswer::Silent) {
-        Velto::print_warning("GitAPI: The SSH agent (SSH_AUTH_SOCK) did not answer within " +
+        Velto::print_warning("GitAPI: The SSH agent (" + String(agent.name.c_str()) +
+                                 ") did not answer within " +
                                  String::num_int64(agent_read_timeout_s, 10, false) +
                                  " s (velto.readTimeout, velto.connectTimeout); going on "
                                  "without it",
@@ -817,8 +745,7 @@ void mask_error_secrets(const Credentials& creds) {
 }
 
 bool is_key_file(const std::string& path) {
-    struct stat info;
-    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    return is_regular_file(path);
 }
 
 } // namespace velto

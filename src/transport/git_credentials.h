@@ -55,7 +55,8 @@ struct CredentialSession {
     std::string host_key_refusal;   // the words for a host key refused, if one was
     RemoteText remote_text;         // the server's text, for progress_cb
 
-    // Over SSH, before connecting: asks the user's SSH agent (SSH_AUTH_SOCK)
+    // Over SSH, before connecting: asks the user's SSH agent (SSH_AUTH_SOCK;
+    // on Windows Pageant or the OpenSSH agent's pipe, as libssh2 finds it)
     // for its keys within the agent time-outs. Only an agent that answered
     // with keys is offered later: one that does not answer is passed over,
     // with a warning.

@@ -33,6 +33,10 @@ struct RemoteSession {
     // The setting that asked for no certificate check, which is not
     // followed ("http.sslVerify is false"); empty when none did.
     std::string verify_setting_ignored;
+    // The settings naming certificate authorities where libgit2's TLS
+    // cannot read them (WinHTTP), said if a certificate is refused; empty
+    // when none are set or they are followed.
+    std::string certificate_files_ignored;
 
     // The extra headers as libgit2 takes them; valid while extra_headers
     // stays as it is.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "git_compat.h"
+#include "git_platform_transport.h"
 
 #include <atomic>
 #include <cstdint>
@@ -70,6 +71,7 @@ public:
 private:
     TransferState state_;
     bool registered_ = false;
+    OwnTransportBounds own_bounds_;
 };
 
 // Pack data has begun to arrive: from here on, what comes goes to disk.
