@@ -1,11 +1,7 @@
 #include "git_api.h"
 
-#include "git_descriptor.h"
+#include "git_file_system.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -66,22 +62,9 @@ const char* const gitattributes_template =
 // would carry the write elsewhere, even out of the project, when dangling).
 void write_template(const std::string& folder, const char* name, const char* text) {
     const std::string path = folder + name;
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return;
-    }
-    const Descriptor file(fd);
-    const size_t length = std::strlen(text);
-    for (size_t done = 0; done < length;) {
-        const ssize_t written = write(file.get(), text + done, length - done);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            unlink(path.c_str()); // ours, and no template half written
-            return;
-        }
-        done += size_t(written);
+    bool created = false;
+    if (create_file(path, text, std::strlen(text), false, created) && created) {
+        remove_file(path); // ours, and no template half written
     }
 }
 

@@ -1,4 +1,5 @@
 #include "git_api.h"
+#include "git_system.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -223,8 +224,12 @@ private:
         known_ = true;
         day_ = day;
         struct tm calendar = {};
-        valid_ = gmtime_r(&t, &calendar) != nullptr &&
-                 strftime(before_, sizeof before_, "%a %b %e ", &calendar) != 0 &&
+        // The day as %e gives it, which the C runtime of Windows lacks.
+        char weekday_month[32] = "";
+        valid_ = utc_calendar(t, calendar) &&
+                 strftime(weekday_month, sizeof weekday_month, "%a %b ", &calendar) != 0 &&
+                 std::snprintf(before_, sizeof before_, "%s%2d ", weekday_month, calendar.tm_mday) <
+                     int(sizeof before_) &&
                  strftime(after_, sizeof after_, " %Y", &calendar) != 0 &&
                  std::strlen(before_) + std::strlen("00:00:00") + std::strlen(after_) < 32;
         return valid_;

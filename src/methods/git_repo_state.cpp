@@ -4,12 +4,6 @@
 #include "git_callback_guard.h"
 #include "git_file_replacement.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -108,23 +102,18 @@ constexpr unsigned int work_tree_changes =
     GIT_STATUS_WT_NEW | GIT_STATUS_WT_MODIFIED | GIT_STATUS_WT_DELETED | GIT_STATUS_WT_TYPECHANGE |
     GIT_STATUS_WT_RENAMED | GIT_STATUS_WT_UNREADABLE | GIT_STATUS_IGNORED | GIT_STATUS_CONFLICTED;
 
-bool read_own(const std::string& full, const struct stat& info, std::string& bytes) {
-    if (S_ISLNK(info.st_mode)) {
-        std::error_code error;
-        bytes = std::filesystem::read_symlink(full, error).string();
-        return !error;
-    }
-    std::ifstream in(full, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
+bool read_own(const std::string& full, const FileInfo& info, std::string& bytes) {
+    return !(info.kind == FileInfo::Link ? read_link(full, bytes) : read_file(full, bytes));
 }
 
 // Whether the file at `full` is already `bytes` as a file (executable or
-// not) or a link, so that it need not be written.
+// not, where the file system keeps the bit) or a link, so that it need not
+// be written.
 bool already(const std::string& full, bool link, bool executable, const std::string& bytes) {
-    struct stat info;
-    if (lstat(full.c_str(), &info) != 0 || S_ISLNK(info.st_mode) != link ||
-        (!link && (!S_ISREG(info.st_mode) || ((info.st_mode & S_IXUSR) != 0) != executable))) {
+    const FileInfo info = look_at(full);
+    const bool mode_differs = keeps_executable_bit() && info.executable != executable;
+    if (info.kind == FileInfo::Missing || (info.kind == FileInfo::Link) != link ||
+        (!link && (info.kind != FileInfo::File || mode_differs))) {
         return false;
     }
     std::string now;
@@ -200,18 +189,18 @@ bool GitAPI::prepare_undo(const git_object* before, const git_object* done, Chec
                 undo.entries.push_back({path, *entry});
             }
         }
-        struct stat info;
         const std::string full = workdir + path;
-        if (lstat(full.c_str(), &info) != 0) {
+        const FileInfo info = look_at(full);
+        if (info.kind == FileInfo::Missing) {
             for (size_t slash = taken.path.rfind('/'); slash != std::string::npos && slash > 0;
                  slash = taken.path.rfind('/', slash - 1)) {
                 const std::string folder = taken.path.substr(0, slash);
-                if (lstat((workdir + folder).c_str(), &info) == 0) {
+                if (look_at(workdir + folder).kind != FileInfo::Missing) {
                     break;
                 }
                 missing_folders.insert(folder);
             }
-        } else if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) {
+        } else if (info.kind != FileInfo::File && info.kind != FileInfo::Link) {
             taken.kind = CheckoutUndo::Path::Other;
         } else {
             const git_index_entry* staged = git_index_get_bypath(index.get(), path, 0);
@@ -224,7 +213,7 @@ bool GitAPI::prepare_undo(const git_object* before, const git_object* done, Chec
                 taken.mode = staged->mode;
             } else {
                 taken.kind = CheckoutUndo::Path::Own;
-                taken.mode = info.st_mode;
+                taken.mode = info.git_mode();
                 if (!read_own(full, info, taken.bytes)) {
                     report_refusal(String(message) + ". '" + path + "' cannot be read", __func__,
                                    __FILE__, __LINE__);
@@ -299,16 +288,16 @@ bool GitAPI::undo_checkout(const CheckoutUndo& undo) {
     const bool index_back = undo_index(undo);
     for (const CheckoutUndo::Path& taken : undo.paths) {
         const std::string full = workdir + taken.path;
-        struct stat info;
-        if (taken.kind == CheckoutUndo::Path::Missing && lstat(full.c_str(), &info) == 0 &&
-            !S_ISDIR(info.st_mode) && unlink(full.c_str()) != 0) {
+        const FileInfo::Kind kind = look_at(full).kind;
+        if (taken.kind == CheckoutUndo::Path::Missing && kind != FileInfo::Missing &&
+            kind != FileInfo::Folder && remove_file(full)) {
             not_back.push_back(taken.path);
             remove += " " + shell_quoted(taken.path);
         }
     }
     for (auto folder = undo.missing_folders.rbegin(); folder != undo.missing_folders.rend();
          ++folder) {
-        rmdir((workdir + *folder).c_str()); // only once empty: nothing of the user's goes
+        remove_folder(workdir + *folder); // only once empty: nothing of the user's goes
     }
     const bool links = symlinks_supported(repo.get());
     for (const CheckoutUndo::Path& taken : undo.paths) {
@@ -316,7 +305,7 @@ bool GitAPI::undo_checkout(const CheckoutUndo& undo) {
             continue;
         }
         const std::string full = workdir + taken.path;
-        const bool link = S_ISLNK(taken.mode) && links;
+        const bool link = taken.mode == GIT_FILEMODE_LINK && links;
         std::string bytes = taken.bytes;
         if (taken.kind == CheckoutUndo::Path::Committed) {
             git_blob* blob_ptr = nullptr;
@@ -337,13 +326,12 @@ bool GitAPI::undo_checkout(const CheckoutUndo& undo) {
                 continue;
             }
         }
-        const bool executable = (taken.mode & S_IXUSR) != 0;
+        const bool executable = (taken.mode & 0100) != 0;
         if (already(full, link, executable, bytes)) {
             continue;
         }
-        struct stat info;
-        if (lstat(full.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-            rmdir(full.c_str()); // a folder the checkout made in its place
+        if (look_at(full).kind == FileInfo::Folder) {
+            remove_folder(full); // a folder the checkout made in its place
         }
         FileReplacement file(workdir, taken.path);
         int error = file.make_folders("");

@@ -3,11 +3,6 @@
 #include "git_filters.h"
 #include "git_hooks.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -150,18 +145,10 @@ int unstage_path(git_repository* repo, git_index* index, git_tree* head_tree,
 // without it the next status has to read the file again, and git may even
 // list a file with converted line endings as changed.
 int refresh_file_data(git_index* index, const git_index_entry& staged, const std::string& root) {
-    struct stat info;
-    if (lstat((root + staged.path).c_str(), &info) != 0) {
+    git_index_entry refreshed = staged;
+    if (!read_index_file_data(root + staged.path, refreshed)) {
         return 0;
     }
-    git_index_entry refreshed = staged;
-    refreshed.ctime = {int32_t(info.st_ctim.tv_sec), uint32_t(info.st_ctim.tv_nsec)};
-    refreshed.mtime = {int32_t(info.st_mtim.tv_sec), uint32_t(info.st_mtim.tv_nsec)};
-    refreshed.dev = uint32_t(info.st_dev);
-    refreshed.ino = uint32_t(info.st_ino);
-    refreshed.uid = uint32_t(info.st_uid);
-    refreshed.gid = uint32_t(info.st_gid);
-    refreshed.file_size = uint32_t(info.st_size);
     return git_index_add(index, &refreshed);
 }
 
@@ -205,7 +192,7 @@ int discard_path(git_repository* repo, git_index* index, const ProjectPaths& pat
     if (error != 0) {
         return error;
     }
-    const bool as_link = S_ISLNK(staged->mode) && symlinks_supported(repo);
+    const bool as_link = staged->mode == GIT_FILEMODE_LINK && symlinks_supported(repo);
     OwnedBuf content;
     if (!as_link) {
         git_blob_filter_options options = GIT_BLOB_FILTER_OPTIONS_INIT;

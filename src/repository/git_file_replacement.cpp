@@ -2,14 +2,8 @@
 
 #include "git_error.h"
 #include "git_handles.h"
+#include "git_system.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
 #include <string>
 
 namespace velto {
@@ -27,81 +21,75 @@ bool symlinks_supported(git_repository* repo) {
     return value != 0;
 }
 
-int refuse_errno(const std::string& what) {
-    return refuse(GIT_ERROR, what + ": " + std::strerror(errno));
+int refuse_file_error(const std::string& what, const FileError& error) {
+    return refuse(GIT_ERROR, what + ": " + error.text());
 }
 
 FileReplacement::~FileReplacement() {
     if (!temporary_.empty()) {
-        unlink(temporary_.c_str());
+        remove_file(temporary_);
     }
     if (replaced_) {
         return;
     }
     for (auto folder = made_.rbegin(); folder != made_.rend(); ++folder) {
-        rmdir(folder->c_str());
+        remove_folder(*folder);
     }
     if (!link_.empty()) {
-        symlink(link_target_.c_str(), (root_ + link_).c_str());
+        make_link(link_target_, root_ + link_);
     }
 }
 
 int FileReplacement::make_folders(const std::string& link) {
     if (!link.empty()) {
-        std::error_code ec;
-        link_target_ = std::filesystem::read_symlink(root_ + link, ec).string();
-        if (ec || unlink((root_ + link).c_str()) != 0) {
-            return refuse_errno("cannot remove the symbolic link '" + link + "'");
+        FileError error = read_link(root_ + link, link_target_);
+        if (!error) {
+            error = remove_file(root_ + link);
+        }
+        if (error) {
+            return refuse_file_error("cannot remove the symbolic link '" + link + "'", error);
         }
         link_ = link;
     }
     for (size_t slash = path_.find('/'); slash != std::string::npos;
          slash = path_.find('/', slash + 1)) {
         const std::string folder = root_ + path_.substr(0, slash);
-        if (mkdir(folder.c_str(), 0777) == 0) {
+        const FileError error = make_folder(folder);
+        if (!error) {
             made_.push_back(folder);
-        } else if (errno != EEXIST) {
-            return refuse_errno("cannot create the folder '" + path_.substr(0, slash) + "'");
+        } else if (!error.exists()) {
+            return refuse_file_error("cannot create the folder '" + path_.substr(0, slash) + "'",
+                                     error);
         }
     }
     return 0;
 }
 
 int FileReplacement::write_file(const char* content, size_t size, bool executable) {
-    const int fd = open_temporary(executable ? 0777 : 0666);
-    if (fd < 0) {
-        return refuse_errno("cannot create a file beside '" + path_ + "'");
+    temporary_ = temporary_name();
+    bool created = false;
+    const FileError error = create_file(temporary_, content, size, executable, created);
+    if (!created) {
+        temporary_.clear();
+        return refuse_file_error("cannot create a file beside '" + path_ + "'", error);
     }
-    for (size_t done = 0; done < size;) {
-        const ssize_t written = ::write(fd, content + done, size - done);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            const int error = refuse_errno("cannot write '" + path_ + "'");
-            close(fd);
-            return error;
-        }
-        done += size_t(written);
-    }
-    if (close(fd) != 0) {
-        return refuse_errno("cannot write '" + path_ + "'");
-    }
-    return 0;
+    return error ? refuse_file_error("cannot write '" + path_ + "'", error) : 0;
 }
 
 int FileReplacement::write_link(const std::string& target) {
     temporary_ = temporary_name();
-    if (symlink(target.c_str(), temporary_.c_str()) != 0) {
+    const FileError error = make_link(target, temporary_);
+    if (error) {
         temporary_.clear();
-        return refuse_errno("cannot create a symbolic link beside '" + path_ + "'");
+        return refuse_file_error("cannot create a symbolic link beside '" + path_ + "'", error);
     }
     return 0;
 }
 
 int FileReplacement::replace() {
-    if (rename(temporary_.c_str(), (root_ + path_).c_str()) != 0) {
-        return refuse_errno("cannot replace '" + path_ + "'");
+    const FileError error = replace_file(temporary_, root_ + path_);
+    if (error) {
+        return refuse_file_error("cannot replace '" + path_ + "'", error);
     }
     temporary_.clear();
     replaced_ = true;
@@ -112,18 +100,8 @@ std::string FileReplacement::temporary_name() const {
     static unsigned int counter = 0;
     const size_t slash = path_.rfind('/');
     const std::string folder = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
-    return root_ + folder + ".velto-new-" + std::to_string(getpid()) + "-" +
+    return root_ + folder + ".velto-new-" + std::to_string(process_id()) + "-" +
            std::to_string(++counter);
-}
-
-int FileReplacement::open_temporary(mode_t mode) {
-    temporary_ = temporary_name();
-    const int fd =
-        open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) {
-        temporary_.clear();
-    }
-    return fd;
 }
 
 } // namespace velto

@@ -2,6 +2,8 @@
 // content goes beside it and is moved over it once complete.
 #pragma once
 
+#include "git_file_system.h"
+
 #include <git2.h>
 
 #include <string>
@@ -12,8 +14,8 @@ namespace velto {
 // Whether the repository's files may be symbolic links (core.symlinks).
 bool symlinks_supported(git_repository* repo);
 
-// Refuses with `what` and the reason errno gives.
-int refuse_errno(const std::string& what);
+// Refuses with `what` and the system's reason for `error`.
+int refuse_file_error(const std::string& what, const FileError& error);
 
 // The new form of the file `path` (relative to the working tree `root`, which
 // ends in '/'), written beside the file and moved over it: a symbolic link or
@@ -39,7 +41,6 @@ public:
 
 private:
     std::string temporary_name() const;
-    int open_temporary(mode_t mode);
 
     std::string root_;
     std::string path_;

@@ -1,14 +1,10 @@
 #include "git_index_batch.h"
 
-#include "git_descriptor.h"
+#include "git_file_system.h"
 #include "git_paths.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "git_system.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -17,7 +13,7 @@ namespace velto {
 
 namespace {
 
-constexpr useconds_t lock_wait_microseconds = 5000;
+constexpr std::chrono::microseconds lock_wait{5000};
 // git holds the lock for a moment only (a status refresh, an add); a call
 // waits for it up to 2 s, the timer tries again later instead.
 constexpr int caller_lock_attempts = 400;
@@ -31,17 +27,9 @@ using DiskState = IndexBatch::DiskState;
 // there is none. A file too short for one reads as all ones.
 DiskState disk_state(const char* path) {
     DiskState state;
-    const Descriptor file(open(path, O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) {
-        state.exists = errno != ENOENT;
-        state.checksum.fill(0xff);
-        return state;
-    }
-    state.exists = true;
-    struct stat info;
-    const bool read = fstat(file.get(), &info) == 0 && info.st_size >= off_t(checksum_size) &&
-                      pread(file.get(), state.checksum.data(), checksum_size,
-                            info.st_size - off_t(checksum_size)) == ssize_t(checksum_size);
+    bool read = false;
+    const FileError error = read_file_end(path, state.checksum.data(), checksum_size, read);
+    state.exists = !error.missing();
     if (!read) {
         state.checksum.fill(0xff);
     }
@@ -284,7 +272,7 @@ int IndexBatch::write(git_index* index, Patience patience, const std::string* ch
         return error; // tried again later: nothing is lost yet
     }
     if (error != 0) {
-        unlink(beside_path_.c_str());
+        remove_file(beside_path_);
         beside_current_ = false;
         drop_waiting(index, error);
         return error;
@@ -318,13 +306,13 @@ int IndexBatch::write_beside(git_index* index, const std::string* changed) {
         }
     }
     const std::string path =
-        std::string(git_index_path(index)) + ".velto-" + std::to_string(getpid());
+        std::string(git_index_path(index)) + ".velto-" + std::to_string(process_id());
     if (beside_ == nullptr || path != beside_path_) {
         beside_path_ = path;
         beside_current_ = false;
-        unlink((path + ".lock").c_str()); // of a process of the same id that ended
+        remove_file(path + ".lock"); // of a process of the same id that ended
         git_index* beside = nullptr;
-        unlink(path.c_str());
+        remove_file(path);
         const int error = git_index_open(&beside, path.c_str());
         beside_.reset(beside);
         if (error != 0) {
@@ -369,20 +357,22 @@ int IndexBatch::publish(git_index* index, const std::string* changed, const Disk
     const std::string lock_path = index_path + ".lock";
     // The finished file becomes git's lock at once, and then the index.
     const int attempts = patience == Patience::Caller ? caller_lock_attempts : timer_lock_attempts;
-    int failure = EEXIST;
-    for (int attempt = 0; attempt < attempts && failure == EEXIST; ++attempt) {
-        failure = link(beside_path_.c_str(), lock_path.c_str()) == 0 ? 0 : errno;
-        if (failure == EEXIST) {
-            usleep(lock_wait_microseconds);
+    FileError failure;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        failure = hard_link(beside_path_, lock_path);
+        if (!failure.exists() && !failure.held_open()) {
+            break;
         }
+        std::this_thread::sleep_for(lock_wait);
     }
-    if (failure == EEXIST) {
+    if (failure.exists()) {
         return refuse(GIT_ELOCKED, "'" + lock_path +
                                        "' exists: another program is changing the index (if "
                                        "none is, remove the file)");
     }
-    if (failure != 0) {
-        return refuse(GIT_ERROR, "cannot create '" + lock_path + "': " + std::strerror(failure));
+    if (failure) {
+        return refuse(failure.held_open() ? GIT_ELOCKED : GIT_ERROR,
+                      "cannot create '" + lock_path + "': " + failure.text());
     }
     if (disk_state(index_path.c_str()) != base) {
         // Another program wrote the index meanwhile. With the lock held now,
@@ -393,21 +383,24 @@ int IndexBatch::publish(git_index* index, const std::string* changed, const Disk
         if (error == 0) {
             error = write_beside(index, changed);
         }
-        if (error == 0 && rename(beside_path_.c_str(), lock_path.c_str()) != 0) {
-            error = refuse(GIT_ERROR, "cannot write '" + lock_path + "': " + std::strerror(errno));
+        if (error == 0) {
+            const FileError moved = replace_file(beside_path_, lock_path);
+            if (moved) {
+                error = refuse(GIT_ERROR, "cannot write '" + lock_path + "': " + moved.text());
+            }
         }
         if (error != 0) {
-            unlink(lock_path.c_str());
+            remove_file(lock_path);
             return error;
         }
     }
-    if (rename(lock_path.c_str(), index_path.c_str()) != 0) {
-        failure = errno;
-        unlink(lock_path.c_str());
-        return refuse(GIT_ERROR, "cannot replace '" + index_path + "': " + std::strerror(failure));
+    failure = replace_file(lock_path, index_path);
+    if (failure) {
+        remove_file(lock_path);
+        return refuse(GIT_ERROR, "cannot replace '" + index_path + "': " + failure.text());
     }
     written_ = noted_state(beside_.get());
-    unlink(beside_path_.c_str());
+    remove_file(beside_path_);
     return 0;
 }
 
@@ -433,8 +426,9 @@ void IndexBatch::drop_waiting(git_index* index, int error) {
 }
 
 void IndexBatch::note_index_time(git_index* index) {
-    struct stat info;
-    index_time_ = stat(git_index_path(index), &info) == 0 ? info.st_mtim.tv_sec : 0;
+    if (!modified_time(git_index_path(index), index_time_)) {
+        index_time_ = 0;
+    }
 }
 
 bool IndexBatch::start_timer() {

@@ -54,4 +54,8 @@ bool home_of_user(const std::string& user, std::string& home) {
     return true;
 }
 
+bool same_safe_directory(const std::string& value, const std::string& path) {
+    return value == path;
+}
+
 } // namespace velto

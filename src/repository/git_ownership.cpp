@@ -5,8 +5,6 @@
 #include "git_system.h"
 
 #include <cstdlib>
-#include <filesystem>
-#include <system_error>
 #include <vector>
 
 namespace velto {
@@ -106,7 +104,7 @@ int safe_directory_cb(const git_config_entry* entry, void* payload) {
         data.safe = false;
     } else if (value == "*") {
         data.safe = true;
-    } else if (interpolated(value, path) && path == data.path) {
+    } else if (interpolated(value, path) && same_safe_directory(path, data.path)) {
         data.safe = true;
     }
     return 0;
@@ -165,9 +163,7 @@ int check_ownership(git_repository* repo) {
     const std::string worktree = workdir != nullptr ? real_folder(workdir) : std::string();
     const std::string gitdir = real_folder(git_repository_path(repo));
     const std::string gitfile = worktree + "/.git";
-    std::error_code ec;
-    const bool has_gitfile = !worktree.empty() && std::filesystem::is_regular_file(
-                                                      std::filesystem::symlink_status(gitfile, ec));
+    const bool has_gitfile = !worktree.empty() && look_at(gitfile).kind == FileInfo::File;
     const bool owned = (worktree.empty() || owned_by_current_user(worktree)) &&
                        owned_by_current_user(gitdir) &&
                        (!has_gitfile || owned_by_current_user(gitfile));

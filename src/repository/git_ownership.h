@@ -28,10 +28,18 @@ int check_ownership(git_repository* repo);
 
 // Platform: whether the file or folder `path` (not followed when a link)
 // belongs to the user the plug-in runs as, as git takes it: for root, a path
-// of root's, or of the user that SUDO_UID names.
+// of root's, or of the user that SUDO_UID names; on Windows, as Git for
+// Windows takes it, a path whose owner is the user's account, or the
+// Administrators group when the user is one of them (in an elevated process).
 bool owned_by_current_user(const std::string& path);
 
-// Platform: the home folder of the user named `user`, for a "~user/" path.
+// Platform: the home folder of the user named `user`, for a "~user/" path
+// (Windows, as Git for Windows, knows none).
 bool home_of_user(const std::string& user, std::string& home);
+
+// Platform: whether the safe.directory value `value` (interpolated) names
+// the folder `path` as git compares them: byte for byte on POSIX; on Windows
+// without regard to case, '/' and '\' alike, as Git for Windows does.
+bool same_safe_directory(const std::string& value, const std::string& path);
 
 } // namespace velto

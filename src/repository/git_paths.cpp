@@ -1,7 +1,6 @@
 #include "git_paths.h"
+#include "git_handles.h"
 #include "git_ownership.h"
-
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -14,19 +13,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool exists_unfollowed(const std::string& path, struct stat& info) {
-    return lstat(path.c_str(), &info) == 0;
-}
-
 bool has_git_entry(const std::string& folder) {
-    struct stat info;
-    return exists_unfollowed(folder + "/.git", info);
-}
-
-bool is_inside(const std::string& path, const std::string& folder) {
-    return path == folder ||
-           (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-            path[folder.size()] == '/');
+    return look_at(folder + "/.git").kind != FileInfo::Missing;
 }
 
 std::string without_final_slash(std::string path) {
@@ -36,26 +24,99 @@ std::string without_final_slash(std::string path) {
     return path;
 }
 
+// The folder that holds `path` (absolute, without a final '/').
+std::string parent_folder(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return std::string();
+    }
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
+
 // A folder that holds a .git is a repository of its own.
-WorkTreeEntry::Kind kind_of(const std::string& path, const struct stat& info) {
-    if (S_ISLNK(info.st_mode)) {
+WorkTreeEntry::Kind kind_of(const std::string& path, const FileInfo& info) {
+    switch (info.kind) {
+    case FileInfo::Link:
         return WorkTreeEntry::Link;
-    }
-    if (S_ISREG(info.st_mode)) {
+    case FileInfo::File:
         return WorkTreeEntry::File;
-    }
-    if (!S_ISDIR(info.st_mode)) {
+    case FileInfo::Folder:
+        return has_git_entry(path) ? WorkTreeEntry::Repository : WorkTreeEntry::Folder;
+    default:
         return WorkTreeEntry::Other;
     }
-    return has_git_entry(path) ? WorkTreeEntry::Repository : WorkTreeEntry::Folder;
 }
 
 } // namespace
 
-std::string real_folder(const std::string& path) {
-    std::error_code ec;
-    const fs::path real = fs::canonical(path, ec);
-    return ec ? std::string() : real.string();
+bool ignores_case(git_repository* repo) {
+    git_config* config_ptr = nullptr;
+    int value = 0;
+    if (git_repository_config_snapshot(&config_ptr, repo) == 0) {
+        const git_config_ptr config(config_ptr);
+        if (git_config_get_bool(&value, config.get(), "core.ignorecase") != 0) {
+            value = 0;
+        }
+    }
+    git_error_clear();
+    return value != 0;
+}
+
+bool same_path(std::string_view one, std::string_view other, bool ignore_case) {
+    if (!ignore_case || one.size() != other.size()) {
+        return one == other;
+    }
+    for (size_t i = 0; i < one.size(); ++i) {
+        if (ascii_lower(one[i]) != ascii_lower(other[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool path_starts_with(std::string_view path, std::string_view prefix, bool ignore_case) {
+    return path.size() >= prefix.size() &&
+           same_path(path.substr(0, prefix.size()), prefix, ignore_case);
+}
+
+bool path_is_inside(std::string_view path, std::string_view folder, bool ignore_case) {
+    return same_path(path, folder, ignore_case) ||
+           (path.size() > folder.size() && path_starts_with(path, folder, ignore_case) &&
+            path[folder.size()] == '/');
+}
+
+std::string windows_path_form(std::string_view path) {
+    std::string given(path);
+    for (char& c : given) {
+        if (c == '\\') {
+            c = '/';
+        }
+    }
+    if (given.rfind("//?/UNC/", 0) == 0) {
+        given = "//" + given.substr(8);
+    } else if (given.rfind("//?/", 0) == 0) {
+        given.erase(0, 4);
+    }
+    std::string form;
+    for (size_t i = 0; i < given.size(); ++i) {
+        // One '/' between names; a share's two at the start stay.
+        if (given[i] == '/' && !form.empty() && form.back() == '/' && i != 1) {
+            continue;
+        }
+        form += given[i];
+    }
+    if (form.size() >= 2 && form[1] == ':' && form[0] >= 'a' && form[0] <= 'z') {
+        form[0] = char(form[0] - 'a' + 'A');
+    }
+    const bool drive_root = form.size() == 3 && form[1] == ':';
+    while (form.size() > 1 && form.back() == '/' && !drive_root && form != "//") {
+        form.pop_back();
+    }
+    return form;
 }
 
 bool environment_true(const char* name) {
@@ -69,18 +130,15 @@ int project_folder(std::string& folder, const String& project_path) {
     if (bytes.find('\0') != std::string_view::npos) {
         return refuse(GIT_EINVALIDSPEC, "the project path holds a NUL byte");
     }
-    std::error_code ec;
-    const fs::path path = fs::absolute(fs::path(std::string(bytes)), ec);
-    if (ec) {
+    std::string path;
+    if (!absolute_path(std::string(bytes), path)) {
         return refuse(GIT_ERROR, "'" + std::string(bytes) + "' cannot be made absolute");
     }
-    if (!fs::exists(path, ec)) {
-        fs::create_directories(path, ec);
+    make_folders_if_missing(path);
+    if (!is_folder(path)) {
+        return refuse(GIT_EINVALIDSPEC, "'" + path + "' is not a folder");
     }
-    if (!fs::is_directory(path, ec)) {
-        return refuse(GIT_EINVALIDSPEC, "'" + path.string() + "' is not a folder");
-    }
-    folder = without_final_slash(path.string()) + "/";
+    folder = without_final_slash(path) + "/";
     return 0;
 }
 
@@ -116,13 +174,16 @@ bool environment_repository_agrees(git_repository* repo, const std::string& fold
     const char* git_dir = std::getenv("GIT_DIR");
     const char* work_tree = std::getenv("GIT_WORK_TREE");
     const char* workdir = git_repository_workdir(repo);
-    if (git_dir != nullptr && real_from_folder(git_dir) != real_folder(git_repository_path(repo))) {
+    const bool ignore_case = ignores_case(repo);
+    if (git_dir != nullptr && !same_path(real_from_folder(git_dir),
+                                         real_folder(git_repository_path(repo)), ignore_case)) {
         return false;
     }
     const std::string wanted = work_tree != nullptr ? real_from_folder(work_tree)
                                : git_dir != nullptr ? real_folder(folder)
                                                     : std::string();
-    return wanted.empty() || (workdir != nullptr && wanted == real_folder(workdir));
+    return wanted.empty() ||
+           (workdir != nullptr && same_path(wanted, real_folder(workdir), ignore_case));
 }
 
 int check_no_git_entry(const std::string& folder) {
@@ -148,29 +209,33 @@ int ProjectPaths::locate(git_repository* repo, const std::string& folder) {
     if (real.empty() || workdir.empty()) {
         return refuse(GIT_ERROR, "the real path of '" + shown + "' cannot be found");
     }
-    if ((!gitdir.empty() && is_inside(real, gitdir)) ||
-        (!commondir.empty() && is_inside(real, commondir))) {
+    const bool ignore_case = ignores_case(repo);
+    if ((!gitdir.empty() && path_is_inside(real, gitdir, ignore_case)) ||
+        (!commondir.empty() && path_is_inside(real, commondir, ignore_case))) {
         return refuse(GIT_EINVALIDSPEC, "'" + shown + "' lies inside a repository's .git folder");
     }
-    if (!is_inside(real, workdir)) {
+    if (!path_is_inside(real, workdir, ignore_case)) {
         return refuse(GIT_EINVALIDSPEC, "'" + shown + "' lies outside the working tree '" +
                                             workdir + "' of its repository");
     }
     // git passes over a .git it cannot open; the plug-in does not, so that a
     // damaged repository is never taken for part of another one.
-    for (std::string up = real; up != workdir; up = fs::path(up).parent_path().string()) {
+    // `real` lies inside `workdir`: each step up ends at it.
+    for (std::string up = real; up.size() > workdir.size(); up = parent_folder(up)) {
         if (has_git_entry(up)) {
             return check_no_git_entry(up + "/");
         }
     }
     folder_ = folder;
-    prefix_ = real == workdir ? std::string() : real.substr(workdir.size() + 1) + "/";
+    prefix_ = same_path(real, workdir, ignore_case) ? std::string()
+                                                    : real.substr(workdir.size() + 1) + "/";
+    ignore_case_ = ignore_case;
     return 0;
 }
 
 int ProjectPaths::to_repository(const String& path, std::string& repository_path) const {
     const std::string_view bytes = path.bytes();
-    const std::string file(bytes);
+    const std::string file = editor_path_form(bytes);
     if (bytes.find('\0') != std::string_view::npos) {
         return refuse(GIT_EINVALIDSPEC, "the path holds a NUL byte");
     }
@@ -196,7 +261,7 @@ int ProjectPaths::to_repository(const String& path, std::string& repository_path
 }
 
 const char* ProjectPaths::to_project(const char* repository_path) const {
-    if (std::strncmp(repository_path, prefix_.c_str(), prefix_.size()) != 0) {
+    if (!path_starts_with(repository_path, prefix_, ignore_case_)) {
         return nullptr;
     }
     return repository_path + prefix_.size();
@@ -209,11 +274,11 @@ WorkTreeEntry look_up_work_tree(git_repository* repo, const std::string& path) {
         return entry;
     }
     const std::string root = workdir;
-    struct stat info;
     for (size_t slash = path.find('/'); slash != std::string::npos;
          slash = path.find('/', slash + 1)) {
         const std::string leading = path.substr(0, slash);
-        if (!exists_unfollowed(root + leading, info)) {
+        const FileInfo info = look_at(root + leading);
+        if (info.kind == FileInfo::Missing) {
             return entry;
         }
         const WorkTreeEntry::Kind kind = kind_of(root + leading, info);
@@ -223,7 +288,8 @@ WorkTreeEntry look_up_work_tree(git_repository* repo, const std::string& path) {
             return entry;
         }
     }
-    if (!exists_unfollowed(root + path, info)) {
+    const FileInfo info = look_at(root + path);
+    if (info.kind == FileInfo::Missing) {
         return entry;
     }
     entry.kind = kind_of(root + path, info);

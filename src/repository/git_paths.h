@@ -7,8 +7,10 @@
 
 #include "git_compat.h"
 #include "git_error.h"
+#include "git_file_system.h"
 
 #include <string>
+#include <string_view>
 
 namespace velto {
 
@@ -17,7 +19,8 @@ public:
     // Places the project folder `folder` (absolute) in the working tree of
     // `repo`. Refuses a bare repository, a folder inside a .git folder, and a
     // .git on the way up that libgit2 could not open (a damaged repository).
-    // A refusal sets libgit2's error text and returns its code.
+    // A refusal sets libgit2's error text and returns its code. Paths are
+    // compared from then on as the repository's core.ignorecase says.
     int locate(git_repository* repo, const std::string& folder);
 
     // The project folder as opened, with a final '/'.
@@ -25,9 +28,10 @@ public:
     // The project folder relative to the working tree: "" or "game/".
     const std::string& prefix() const { return prefix_; }
 
-    // The repository path of a path the editor names. Refuses what names no
-    // file inside the project: a NUL byte (the C copy would cut the name at
-    // it), an empty name, empty, "." or ".." segments, a .git segment.
+    // The repository path of a path the editor names ('\' between names on
+    // Windows too). Refuses what names no file inside the project: a NUL byte
+    // (the C copy would cut the name at it), an empty name, empty, "." or
+    // ".." segments, a .git segment.
     int to_repository(const String& path, std::string& repository_path) const;
     // The editor's path of a repository path: the same text after the
     // project's prefix; nullptr when the path lies outside the project.
@@ -36,11 +40,26 @@ public:
 private:
     std::string folder_;
     std::string prefix_;
+    bool ignore_case_ = false;
 };
 
-// The real path of a file or folder, without a final '/'; empty when it
-// cannot be had.
-std::string real_folder(const std::string& path);
+// Whether the repository's paths differ in more than case for git
+// (core.ignorecase, which libgit2 sets when it creates a repository on a
+// file system that ignores case, as on Windows).
+bool ignores_case(git_repository* repo);
+// The one comparison of paths, as git makes it: byte for byte, or with the
+// case of ASCII letters set aside when `ignore_case`.
+bool same_path(std::string_view one, std::string_view other, bool ignore_case);
+bool path_starts_with(std::string_view path, std::string_view prefix, bool ignore_case);
+// Whether `path` is `folder` or lies inside it (both without a final '/').
+bool path_is_inside(std::string_view path, std::string_view folder, bool ignore_case);
+
+// A Windows path in the form libgit2 uses on Windows, and the plug-in with
+// it: '/' between names, one between two names, none at the end (but after
+// a drive: "C:/"), an upper-case drive letter, "\\?\" taken off and a
+// share kept as "//server/share". Nothing is looked up: a pure text rule
+// (the Windows build applies it where a folder enters).
+std::string windows_path_form(std::string_view path);
 
 // Whether the environment variable `name` is set to a true value as git
 // reads one (true, yes, on, 1).

@@ -2,6 +2,7 @@
 // (git_system_posix.cpp, git_system_windows.cpp). Any thread.
 #pragma once
 
+#include <ctime>
 #include <string>
 
 namespace velto {
@@ -14,5 +15,12 @@ std::string home_directory();
 // The local login name, which ssh takes as the user when the URL names none;
 // empty when it cannot be found.
 std::string login_name();
+
+// The id of the plug-in's process, for names of its own temporary files.
+unsigned long process_id();
+
+// The calendar time of `t` in UTC (gmtime_r; gmtime_s on Windows); false
+// when it has none.
+bool utc_calendar(time_t t, struct tm& calendar);
 
 } // namespace velto

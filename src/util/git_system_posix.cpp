@@ -17,4 +17,12 @@ std::string login_name() {
     return account != nullptr ? account->pw_name : "";
 }
 
+unsigned long process_id() {
+    return static_cast<unsigned long>(getpid());
+}
+
+bool utc_calendar(time_t t, struct tm& calendar) {
+    return gmtime_r(&t, &calendar) != nullptr;
+}
+
 } // namespace velto

@@ -38,4 +38,12 @@ std::string login_name() {
                                                  : std::string();
 }
 
+unsigned long process_id() {
+    return GetCurrentProcessId();
+}
+
+bool utc_calendar(time_t t, struct tm& calendar) {
+    return gmtime_s(&calendar, &t) == 0;
+}
+
 } // namespace velto

@@ -1,0 +1,201 @@
+// The plug-in's own file-system calls on POSIX systems.
+#include "git_file_system.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+namespace velto {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+FileError last_error() {
+    return FileError{errno};
+}
+
+FileError outcome(bool done) {
+    return done ? FileError() : last_error();
+}
+
+} // namespace
+
+bool FileError::exists() const {
+    return code == EEXIST;
+}
+
+bool FileError::missing() const {
+    return code == ENOENT;
+}
+
+bool FileError::held_open() const {
+    return false;
+}
+
+std::string FileError::text() const {
+    return std::strerror(code);
+}
+
+std::string editor_path_form(std::string_view path) {
+    return std::string(path);
+}
+
+uint32_t FileInfo::git_mode() const {
+    switch (kind) {
+    case File:
+        return executable ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
+    case Link:
+        return GIT_FILEMODE_LINK;
+    default:
+        return 0;
+    }
+}
+
+FileInfo look_at(const std::string& path) {
+    FileInfo info;
+    struct stat data;
+    if (lstat(path.c_str(), &data) != 0) {
+        return info;
+    }
+    info.kind = S_ISLNK(data.st_mode)   ? FileInfo::Link
+                : S_ISREG(data.st_mode) ? FileInfo::File
+                : S_ISDIR(data.st_mode) ? FileInfo::Folder
+                                        : FileInfo::Other;
+    info.executable = info.kind == FileInfo::File && (data.st_mode & S_IXUSR) != 0;
+    return info;
+}
+
+bool keeps_executable_bit() {
+    return true;
+}
+
+bool read_index_file_data(const std::string& path, git_index_entry& entry) {
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0) {
+        return false;
+    }
+    entry.ctime = {int32_t(info.st_ctim.tv_sec), uint32_t(info.st_ctim.tv_nsec)};
+    entry.mtime = {int32_t(info.st_mtim.tv_sec), uint32_t(info.st_mtim.tv_nsec)};
+    entry.dev = uint32_t(info.st_dev);
+    entry.ino = uint32_t(info.st_ino);
+    entry.uid = uint32_t(info.st_uid);
+    entry.gid = uint32_t(info.st_gid);
+    entry.file_size = uint32_t(info.st_size);
+    return true;
+}
+
+bool modified_time(const std::string& path, time_t& seconds) {
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) {
+        return false;
+    }
+    seconds = info.st_mtim.tv_sec;
+    return true;
+}
+
+std::string real_folder(const std::string& path) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(path, ec);
+    return ec ? std::string() : real.string();
+}
+
+bool absolute_path(const std::string& path, std::string& absolute) {
+    std::error_code ec;
+    const fs::path made = fs::absolute(fs::path(path), ec);
+    absolute = made.string();
+    return !ec;
+}
+
+void make_folders_if_missing(const std::string& path) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) {
+        fs::create_directories(path, ec);
+    }
+}
+
+bool is_folder(const std::string& path) {
+    std::error_code ec;
+    return fs::is_directory(path, ec);
+}
+
+FileError make_folder(const std::string& path) {
+    return outcome(mkdir(path.c_str(), 0777) == 0);
+}
+
+FileError remove_folder(const std::string& path) {
+    return outcome(rmdir(path.c_str()) == 0);
+}
+
+FileError remove_file(const std::string& path) {
+    return outcome(unlink(path.c_str()) == 0);
+}
+
+FileError create_file(const std::string& path, const char* data, size_t size, bool executable,
+                      bool& created) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        executable ? 0777 : 0666);
+    created = fd >= 0;
+    if (!created) {
+        return last_error();
+    }
+    for (size_t done = 0; done < size;) {
+        const ssize_t written = ::write(fd, data + done, size - done);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            const FileError error = last_error();
+            close(fd);
+            return error;
+        }
+        done += size_t(written);
+    }
+    return outcome(close(fd) == 0);
+}
+
+FileError read_file(const std::string& path, std::string& bytes) {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return in.bad() ? FileError{EIO} : FileError();
+}
+
+FileError read_file_end(const std::string& path, unsigned char* out, size_t size, bool& complete) {
+    complete = false;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return last_error();
+    }
+    struct stat info;
+    complete = fstat(fd, &info) == 0 && info.st_size >= off_t(size) &&
+               pread(fd, out, size, info.st_size - off_t(size)) == ssize_t(size);
+    close(fd);
+    return FileError();
+}
+
+FileError read_link(const std::string& path, std::string& target) {
+    std::error_code ec;
+    target = fs::read_symlink(path, ec).string();
+    return ec ? FileError{ec.value()} : FileError();
+}
+
+FileError make_link(const std::string& target, const std::string& path) {
+    return outcome(symlink(target.c_str(), path.c_str()) == 0);
+}
+
+FileError hard_link(const std::string& existing, const std::string& link) {
+    return outcome(::link(existing.c_str(), link.c_str()) == 0);
+}
+
+FileError replace_file(const std::string& from, const std::string& to) {
+    return outcome(rename(from.c_str(), to.c_str()) == 0);
+}
+
+} // namespace velto
