@@ -299,7 +299,8 @@ if [[ "$target" == windows ]]; then
   build_one libgit2 "libgit2_$libgit2_version.dsc" "${libgit2_options[@]}"
   # What the plug-in's build links besides libgit2.a and libssh2.a: the
   # helpers' static libraries, then the Windows import libraries.
-  printf '%s\n' "$stage/lib/libhttp_parser.a" "$stage/lib/libpcre2-8.a" "$mingw_root/lib/libz.a" \
+  # (Named where they end up: the stage becomes the prefix below.)
+  printf '%s\n' "$prefix/lib/libhttp_parser.a" "$prefix/lib/libpcre2-8.a" "$mingw_root/lib/libz.a" \
     >"$stage/system-static-libraries"
   printf '%s\n' "${windows_libraries[@]}" >"$stage/windows-libraries"
   touch "$stage/.complete"
