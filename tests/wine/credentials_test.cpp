@@ -32,32 +32,61 @@ TEST_F(CredentialsTest, UserNameAndPasswordOverHttp) {
     velto_test::HttpGitServer server("ada", velto_test::test_password);
     const std::string bare = server.make_bare_repo("game");
     const fs::path project = make_project(*this, root() / "game");
-    const struct {
-        std::string password;
-        bool pushed;
-    } cases[] = {{velto_test::test_wrong_password, false}, {velto_test::test_password, true}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.pushed ? "the right password" : "a wrong password");
-        const Session push = host(project, {{"_set_credentials", "ada", c.password, "", "", ""},
-                                            {"_create_remote", "origin", server.url("game")},
-                                            {"_push", "origin", false}});
-        EXPECT_EQ(push.run.status, c.pushed ? 0 : 1)
-            << velto_test::redact(push.describe(), c.password);
-        EXPECT_EQ(rev_parse(bare, "main"), c.pushed ? rev_parse(project, "HEAD") : "");
-        if (!c.pushed) {
-            EXPECT_TRUE(push.mentions(velto_test::could_not_connect("origin")))
-                << velto_test::redact(push.describe(), c.password);
-        }
+    git_in(project, {"push", "-q", bare, "main"});
+    git_in(project, {"remote", "add", "origin", server.url("game")});
+    // A colleague's commit, pushed by path, for the fetches to bring.
+    git_in(root(), {"clone", "-q", bare, "colleague"});
+    velto_test::write_file(root() / "colleague/level2.txt", "level two\n");
+    git_in(root() / "colleague", {"add", "level2.txt"});
+    git_in(root() / "colleague", {"commit", "-q", "-m", "A second level"});
+    git_in(root() / "colleague", {"push", "-q", "origin", "main"});
+    const std::string theirs = rev_parse(bare, "main");
+    const auto transfer = [&](const std::string& password, const json& call) {
+        const Session session =
+            host(project, {{"_set_credentials", "ada", password, "", "", ""}, call});
         // The password shows nowhere, right or wrong.
-        EXPECT_EQ(push.run.out.find(c.password), std::string::npos);
-        EXPECT_EQ(push.run.err.find(c.password), std::string::npos);
-        git_in(project, {"remote", "remove", "origin"});
+        EXPECT_EQ(session.run.out.find(password), std::string::npos);
+        EXPECT_EQ(session.run.err.find(password), std::string::npos);
+        return session;
+    };
+    const auto context = [&](const Session& session) {
+        return velto_test::redact(session.describe(), velto_test::test_password) + "\nlighttpd:\n" +
+               server.log() + velto_test::read_file(server.dir() + "/access.log");
+    };
+
+    const Session refused = transfer(velto_test::test_wrong_password, {"_fetch", "origin"});
+    EXPECT_EQ(refused.run.status, 1) << context(refused);
+    EXPECT_TRUE(refused.mentions(velto_test::could_not_connect("origin"))) << context(refused);
+    EXPECT_EQ(rev_parse(project, "refs/remotes/origin/main"), "");
+
+    const Session fetched = transfer(velto_test::test_password, {"_fetch", "origin"});
+    EXPECT_EQ(fetched.run.status, 0) << context(fetched);
+    EXPECT_EQ(rev_parse(project, "refs/remotes/origin/main"), theirs);
+
+    git_in(project, {"merge", "-q", "origin/main"});
+    velto_test::write_file(project / "level3.txt", "level three\n");
+    git_in(project, {"add", "level3.txt"});
+    git_in(project, {"commit", "-q", "-m", "A third level"});
+    const Session pushed = transfer(velto_test::test_password, {"_push", "origin", false});
+    if (target().windows) {
+        // wine's WinHTTP sends "Content-Length: 0" beside libgit2's
+        // "Transfer-Encoding: chunked"; lighttpd refuses such a request
+        // (Windows' own WinHTTP sends no length). The push fails, and says so.
+        EXPECT_EQ(pushed.run.status, 1) << context(pushed);
+        EXPECT_TRUE(pushed.mentions("Failed to push")) << context(pushed);
+        EXPECT_EQ(rev_parse(bare, "main"), theirs);
+    } else {
+        EXPECT_EQ(pushed.run.status, 0) << context(pushed);
+        EXPECT_EQ(rev_parse(bare, "main"), rev_parse(project, "HEAD"));
     }
     EXPECT_TRUE(velto_test::fsck_clean(bare));
 }
 
 // sshd with an RSA host key (the one kind every libssh2 back end checks)
-// and only the key exchange `kex`.
+// and only the key exchange `kex`. Under wine none gets through: libssh2 on
+// WinCNG offers Diffie-Hellman alone, and wine 8's bcrypt has no "DH"
+// algorithm (nor the raw RSA that libssh2 would fall back on), so the key
+// exchange fails before any key is tried; on Windows itself bcrypt has both.
 class PinnedSshServer : public velto_test::SshGitServer {
 public:
     PinnedSshServer(const std::string& key_type, std::string kex)
@@ -107,20 +136,19 @@ struct SshCase {
     std::string key_type; // ssh-keygen -t
     bool pem;             // the private key in PEM rather than OpenSSH's format
     std::string kex;
-    bool on_windows; // whether libssh2 on WinCNG under wine manages it
 };
 
 TEST_F(CredentialsTest, AKeyOverSsh) {
     VELTO_REQUIRE_TOOLS(velto_test::Tool::Git, velto_test::Tool::SshServer);
     const SshCase cases[] = {
-        {"rsa", true, "curve25519-sha256", true},
-        {"rsa", false, "curve25519-sha256", true},
-        {"ed25519", false, "curve25519-sha256", true},
-        {"ecdsa", true, "curve25519-sha256", true},
-        {"rsa", true, "ecdh-sha2-nistp256", true},
-        {"rsa", true, "diffie-hellman-group14-sha256", true},
-        {"rsa", true, "diffie-hellman-group16-sha512", true},
-        {"rsa", true, "diffie-hellman-group-exchange-sha256", true},
+        {"rsa", true, "curve25519-sha256"},
+        {"rsa", false, "curve25519-sha256"},
+        {"ed25519", false, "curve25519-sha256"},
+        {"ecdsa", true, "curve25519-sha256"},
+        {"rsa", true, "ecdh-sha2-nistp256"},
+        {"rsa", true, "diffie-hellman-group14-sha256"},
+        {"rsa", true, "diffie-hellman-group16-sha512"},
+        {"rsa", true, "diffie-hellman-group-exchange-sha256"},
     };
     int number = 0;
     for (const SshCase& c : cases) {
@@ -143,12 +171,16 @@ TEST_F(CredentialsTest, AKeyOverSsh) {
                    native(server.client_private_key_path()), velto_test::test_passphrase},
                   {"_create_remote", "origin", server.url("game")},
                   {"_push", "origin", false}});
-        const bool expected = !target().windows || c.on_windows;
+        const bool expected = !target().windows;
         std::cout << "[ ssh      ] " << name << ": " << (push.run.status == 0 ? "pushed" : "failed")
                   << "\n";
         EXPECT_EQ(push.run.status, expected ? 0 : 1) << push.describe() << "\nsshd:\n"
                                                      << server.log();
         EXPECT_EQ(rev_parse(bare, "main"), expected ? rev_parse(project, "HEAD") : "");
+        if (!expected) {
+            EXPECT_TRUE(push.mentions("the server and libssh2 share no key exchange"))
+                << push.describe();
+        }
         EXPECT_EQ(push.run.out.find(velto_test::test_passphrase), std::string::npos);
         EXPECT_EQ(push.run.err.find(velto_test::test_passphrase), std::string::npos);
     }

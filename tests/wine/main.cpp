@@ -15,6 +15,7 @@
 #include <cstring>
 #include <iostream>
 #include <optional>
+#include <thread>
 
 namespace {
 
@@ -64,17 +65,42 @@ std::optional<std::string> windows_target(const std::string& dir, Target& target
     return std::nullopt;
 }
 
-int wine(const Target& target, const std::vector<std::string>& args) {
+std::vector<std::string> wine_command(const Target& target, const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"/usr/bin/env", "WINEPREFIX=" + target.prefix.string(),
                                      "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml="};
     argv.insert(argv.end(), args.begin(), args.end());
-    const velto_test::CommandResult result =
-        velto_test::run(argv, fs::path(), std::string(), std::chrono::seconds(180));
+    return argv;
+}
+
+bool wine(const Target& target, const std::vector<std::string>& args) {
+    const velto_test::CommandResult result = velto_test::run(
+        wine_command(target, args), fs::path(), std::string(), std::chrono::seconds(60));
     if (!result.ok()) {
         std::cerr << "velto_wine_tests: " << args[0] << " failed (" << result.status
                   << "): " << result.err << "\n";
     }
-    return result.status;
+    return result.ok();
+}
+
+// Makes the prefix and starts wine's own services (services.exe, rpcss,
+// ...) under a wineserver that stays. Started later by the first program,
+// they would inherit its standard error and hold a test's pipe open.
+bool start_wine(const Target& target, const fs::path& log) {
+    if (!wine(target, {wineserver_program, "-p"})) {
+        return false;
+    }
+    velto_test::ChildProcess boot(wine_command(target, {wine_program, "wineboot", "-i"}),
+                                  velto_test::base_env(target.prefix.string()), {}, log.string());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    while (boot.running() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (boot.running()) {
+        std::cerr << "velto_wine_tests: wineboot did not finish within 180 s:\n"
+                  << velto_test::read_file(log.string());
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -117,10 +143,17 @@ int main(int argc, char** argv) {
     velto_test::TempDir prefix("velto-wineprefix");
     target.prefix = prefix.path();
     velto_wine::set_target(target);
-    if (wine(target, {wine_program, "wineboot", "-i"}) != 0 ||
-        wine(target, {wineserver_program, "-p"}) != 0) {
+    velto_test::TempDir logs("velto-wine-logs");
+    const auto started = std::chrono::steady_clock::now();
+    if (!start_wine(target, fs::path(logs.path()) / "wineboot.log")) {
+        wine(target, {wineserver_program, "-k"});
         return 1;
     }
+    std::cout << "velto_wine_tests: wine's prefix made in "
+              << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                  started)
+                     .count()
+              << " s\n";
     const int status = RUN_ALL_TESTS();
     wine(target, {wineserver_program, "-k"});
     wine(target, {wineserver_program, "-w"});

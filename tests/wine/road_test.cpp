@@ -95,7 +95,9 @@ TEST_F(RoadTest, TheDemoSessionCheckedWithGit) {
     EXPECT_EQ(rev_parse(game, "HEAD^2"), theirs);
     EXPECT_EQ(git_in(game, {"log", "-1", "--format=%s", "HEAD^1"}), "Faster player");
     EXPECT_EQ(rev_parse(game, "HEAD^1^"), head);
-    EXPECT_EQ(velto_test::read_file((game / "level1.txt").string()), "level one\n");
+    // Checked out with the platform's line ends (the project's "* text=auto").
+    EXPECT_EQ(velto_test::read_file((game / "level1.txt").string()),
+              target().windows ? "level one\r\n" : "level one\n");
     EXPECT_EQ(git_in(game, {"status", "--porcelain"}), "");
     EXPECT_TRUE(velto_test::fsck_clean(bare));
     EXPECT_TRUE(velto_test::fsck_clean(game));
