@@ -23,8 +23,7 @@ std::string narrow_count(const wchar_t* text, size_t count) {
         return {};
     }
     const int size = static_cast<int>(count);
-    const int length =
-        WideCharToMultiByte(CP_UTF8, 0, text, size, nullptr, 0, nullptr, nullptr);
+    const int length = WideCharToMultiByte(CP_UTF8, 0, text, size, nullptr, 0, nullptr, nullptr);
     std::string utf8(static_cast<size_t>(length), '\0');
     WideCharToMultiByte(CP_UTF8, 0, text, size, utf8.data(), length, nullptr, nullptr);
     return utf8;

@@ -28,7 +28,7 @@
 # WinHTTP (the system's certificate store and proxy settings apply), with
 # mingw-w64's winhttp.h and libwinhttp.a. Windows has no Debian to take the
 # helpers from, so http-parser, PCRE2 (and simdjson, for velto-host) are
-# built the same way from Debian's source packages, pinned in the same file;
+# built the same way from Debian 12's source packages, pinned in the same file;
 # zlib is libz-mingw-w64-dev's. That result is cached beside the Linux one, in
 # ${VELTO_DEPS_WINDOWS_CACHE:-the Linux cache's folder name + "-windows"}.
 # Progress goes to standard error.
@@ -299,7 +299,6 @@ if [[ "$target" == windows ]]; then
   build_one libgit2 "libgit2_$libgit2_version.dsc" "${libgit2_options[@]}"
   # What the plug-in's build links besides libgit2.a and libssh2.a: the
   # helpers' static libraries, then the Windows import libraries.
-  # (Named where they end up: the stage becomes the prefix below.)
   printf '%s\n' "$prefix/lib/libhttp_parser.a" "$prefix/lib/libpcre2-8.a" "$mingw_root/lib/libz.a" \
     >"$stage/system-static-libraries"
   printf '%s\n' "${windows_libraries[@]}" >"$stage/windows-libraries"

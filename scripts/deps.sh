@@ -13,6 +13,12 @@ build_packages=(
   dpkg-dev debian-archive-keyring patch xz-utils
   libssl-dev libpcre2-dev libhttp-parser-dev zlib1g-dev
 )
+# Cross-building for Windows (scripts/build-windows.sh, with the build group):
+# mingw-w64 with the posix thread model, its zlib, and wine to run the result.
+windows_packages=(
+  mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev
+  wine64 wine
+)
 # Building against the installed libgit2 instead (-DVELTO_SYSTEM_LIBGIT2=ON).
 system_packages=(
   libgit2-dev libssh2-1-dev
@@ -40,7 +46,7 @@ missing_packages() {
   done
 }
 
-# ensure_packages build test bench format system
+# ensure_packages build test bench format system windows
 ensure_packages() {
   local wanted=() group
   for group in "$@"; do

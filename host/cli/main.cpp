@@ -223,8 +223,8 @@ ConsoleOptions console_options(const Options& options) {
     console.out_style.color = colors_for(options.color, StandardStream::output);
     console.err_style.color = colors_for(options.color, StandardStream::error);
     const char* term = std::getenv("TERM");
-    console.redraw = is_terminal(StandardStream::output) &&
-                     (term == nullptr || std::strcmp(term, "dumb") != 0);
+    console.redraw =
+        is_terminal(StandardStream::output) && (term == nullptr || std::strcmp(term, "dumb") != 0);
     if (console.redraw) {
         console.width = terminal_width();
     }
@@ -335,7 +335,6 @@ private:
 // large blocks: one line may carry a whole file (the line diff's text).
 class LineReader {
 public:
-
     // The next line without its '\n' (the last one may lack it), valid until
     // the next call and followed by input_padding readable bytes; nullopt at
     // the end of the input or on a read error. A line is handed on as soon as
