@@ -53,7 +53,8 @@ std::string script_interpreter(std::string_view start) {
 
 bool needs_shell(const std::string& command) {
     // git's own list (run-command.c).
-    return command.empty() || command.find_first_of("|&;<>()$`\\\"' \t\n*?[#~=%") != std::string::npos;
+    return command.empty() ||
+           command.find_first_of("|&;<>()$`\\\"' \t\n*?[#~=%") != std::string::npos;
 }
 
 } // namespace velto

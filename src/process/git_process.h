@@ -85,7 +85,9 @@ public:
     const std::string& errors() const { return errors_; }
     void close_input();
     // Closes the input, reads the output to its end and reaps the child: its
-    // exit status, 128 + signal, or -1 when it had to be killed as hung.
+    // exit status, 128 + signal (on Windows its exit code, 255 for a crash),
+    // or -1 when it had to be killed as hung (on Windows with everything it
+    // started).
     int wait(std::chrono::milliseconds limit = child_silence_limit);
     bool timed_out() const { return timed_out_; }
 

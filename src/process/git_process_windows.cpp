@@ -199,9 +199,12 @@ bool is_file(const std::string& path) {
 }
 
 std::vector<std::string> path_folders() {
-    const wchar_t* path = _wgetenv(L"PATH");
+    // The system's variable, as the child's environment block is: the C
+    // runtime's copy misses what the editor set after this library loaded.
+    std::wstring path(32767, L'\0');
+    path.resize(GetEnvironmentVariableW(L"PATH", path.data(), DWORD(path.size())));
     std::vector<std::string> folders;
-    std::wstring_view rest = path != nullptr ? path : L"";
+    std::wstring_view rest = path;
     while (!rest.empty()) {
         const size_t end = std::min(rest.find(L';'), rest.size());
         std::wstring_view folder = rest.substr(0, end);
