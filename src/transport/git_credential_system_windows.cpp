@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -103,9 +104,22 @@ AgentReply::Outcome pipe_transfer(HANDLE pipe, bool writing, char* data, DWORD s
                : AgentReply::Outcome::Unreachable;
 }
 
+// A named pipe's path: anything else (a file, an MSYS socket file) would be
+// written into.
+bool is_pipe_path(const std::string& path) {
+    std::string start = path.substr(0, 9);
+    for (char& ch : start) {
+        ch = ch == '/' ? '\\' : static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    }
+    return start == R"(\\.\pipe\)" && path.size() > 9;
+}
+
 AgentReply ask_pipe_agent(const std::string& path, std::string_view request, size_t answer_size,
                           int64_t connect_timeout_s, int64_t read_timeout_s) {
     AgentReply reply;
+    if (!is_pipe_path(path)) {
+        return reply;
+    }
     const std::wstring wide = widen(path);
     const Clock::time_point connect_deadline =
         Clock::now() + std::chrono::seconds(connect_timeout_s);
@@ -114,6 +128,9 @@ AgentReply ask_pipe_agent(const std::string& path, std::string_view request, siz
         pipe = owned(CreateFileW(
             wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
             FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+        if (pipe && GetFileType(pipe.get()) != FILE_TYPE_PIPE) {
+            return reply;
+        }
         if (pipe) {
             break;
         }

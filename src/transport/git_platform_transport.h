@@ -13,18 +13,18 @@
 namespace velto {
 
 // While it lives, libgit2's own time-outs carry what they can of the
-// call's bounds (on Windows: libssh2's waits end after velto.readTimeout of
-// silence, a second bound beside the watchdog); the ones set before come
-// back after. Nothing on Linux.
+// call's bounds (on Windows: no wait of libssh2 outlasts velto.readTimeout,
+// a second bound beside the watchdog); the ones set before come back
+// after. Nothing on Linux.
 class OwnTransportBounds {
 public:
-    explicit OwnTransportBounds(int64_t read_timeout_s);
+    OwnTransportBounds(int64_t connect_timeout_s, int64_t read_timeout_s);
     ~OwnTransportBounds();
     OwnTransportBounds(const OwnTransportBounds&) = delete;
     OwnTransportBounds& operator=(const OwnTransportBounds&) = delete;
 
 private:
-    int previous_read_ms_ = 0;
+    ServerTimeouts previous_;
     bool set_ = false;
 };
 

@@ -5,31 +5,37 @@
 
 namespace velto {
 
-// libgit2 1.7 and later hand GIT_OPT_SET_SERVER_TIMEOUT to libssh2 as its
-// session time-out: each wait of libssh2 then ends after that much silence,
-// also where the watchdog cannot count the connection's bytes. It is a
-// second older than the watchdog's span, so the watchdog, which also ends a
-// trickle and says why, goes first. WinHTTP takes no setting of libgit2's
-// (libgit2 gives it 60 s to connect and no limit on a read), and the timed
-// stream bounds its connects itself.
-OwnTransportBounds::OwnTransportBounds(int64_t read_timeout_s) {
-#if VELTO_LIBGIT2_AT_LEAST(1, 7)
+namespace {
+
+int milliseconds(int64_t seconds, int extra_ms) {
     const int64_t most_s = std::numeric_limits<int>::max() / 1000 - 1;
-    const int read_ms = static_cast<int>(std::min(read_timeout_s, most_s) * 1000 + 1000);
-    set_ = git_libgit2_opts(GIT_OPT_GET_SERVER_TIMEOUT, &previous_read_ms_) == 0 &&
-           git_libgit2_opts(GIT_OPT_SET_SERVER_TIMEOUT, read_ms) == 0;
-#else
-    (void)read_timeout_s;
-#endif
+    return static_cast<int>(std::min(seconds, most_s) * 1000 + extra_ms);
+}
+
+} // namespace
+
+// libgit2 1.7 and later hand their server time-out to libssh2 as its
+// session time-out, so that no wait of libssh2 lasts longer. A channel's
+// read or write then fails on a silence by itself; the handshake and the
+// authentication, which libgit2 retries on a time-out, end at the next wake
+// after the watchdog has shut the socket (a shutdown need not wake a wait
+// under way). It is a second longer than the watchdog's span, so the
+// watchdog, which also ends a trickle and says why, goes first. libgit2
+// 1.9.0's WinHTTP transport reads neither setting (it gives WinHTTP 60 s to
+// connect and no limit on a read); they are set for one that would. The
+// timed stream bounds its connects itself.
+OwnTransportBounds::OwnTransportBounds(int64_t connect_timeout_s, int64_t read_timeout_s) {
+    set_ = swap_server_timeouts(
+        {milliseconds(connect_timeout_s, 0), milliseconds(read_timeout_s, 1000)}, previous_);
     git_error_clear();
 }
 
 OwnTransportBounds::~OwnTransportBounds() {
-#if VELTO_LIBGIT2_AT_LEAST(1, 7)
+    ServerTimeouts ours;
     if (set_) {
-        git_libgit2_opts(GIT_OPT_SET_SERVER_TIMEOUT, previous_read_ms_);
+        swap_server_timeouts(previous_, ours);
+        git_error_clear();
     }
-#endif
 }
 
 bool tls_reads_certificate_files() {

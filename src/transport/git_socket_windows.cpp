@@ -25,13 +25,13 @@ namespace velto {
 namespace {
 
 // Winsock is started once for the process and left started: libgit2 starts
-// it too, and it counts its starts.
-bool winsock_started() {
-    static const bool started = [] {
+// it too, and it counts its starts. 0, or why it could not start.
+int winsock_start_error() {
+    static const int error = [] {
         WSADATA data;
-        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+        return WSAStartup(MAKEWORD(2, 2), &data);
     }();
-    return started;
+    return error;
 }
 
 int64_t left_ms(NetClock::time_point deadline) {
@@ -193,8 +193,8 @@ void forget_lookups() {
 
 Connected connect_within(const char* host, const char* port, NetClock::time_point deadline) {
     Connected connected;
-    if (!winsock_started()) {
-        connected.text = windows_error_text(static_cast<unsigned long>(WSAGetLastError()));
+    if (const int error = winsock_start_error()) {
+        connected.text = windows_error_text(static_cast<unsigned long>(error));
         return connected;
     }
     const Resolved resolved = resolve(host, port, deadline);
@@ -257,8 +257,12 @@ void close_socket(SocketHandle socket) {
 // A thread of the plug-in's own samples the connection's byte counters
 // (SIO_TCP_INFO, Windows 10 1703 and later) every tick. It ends with the
 // stream, which waits for it: no thread of the plug-in outlives the call.
-// Where the counters cannot be read, there is no watchdog; libssh2's own
-// time-out (git_platform_transport_windows.cpp) still ends a silence.
+// Its shutdown may not wake a wait already under way on the socket (under
+// wine it does not); libssh2's next wake does, at the next byte or at its
+// own time-out (git_platform_transport_windows.cpp), and finds the socket
+// shut. Where the counters cannot be read (wine has no SIO_TCP_INFO) there
+// is no watchdog: only that time-out bounds the connection, and only once
+// the SSH session is set up.
 
 // SIO_TCP_INFO's version 0 answer, as mstcpip.h has it for Windows 10 1703.
 struct TcpInfoV0 {

@@ -301,7 +301,7 @@ TransferLimits read_transfer_limits(git_config* config) {
 }
 
 TimedStreams::TimedStreams(const TransferLimits& limits, std::optional<HttpProxy> proxy)
-    : own_bounds_(limits.read_timeout_s) {
+    : own_bounds_(limits.connect_timeout_s, limits.read_timeout_s) {
     state_.limits = limits;
     state_.proxy = std::move(proxy);
     current = &state_;

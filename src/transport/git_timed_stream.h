@@ -1,6 +1,8 @@
 // Time and memory bounds for every connection libgit2 opens: git://, HTTP,
 // HTTPS (OpenSSL reads and writes through the plain socket underneath) and
-// SSH (whose socket is opened here too).
+// SSH (whose socket is opened here too). On Windows libgit2 speaks http(s)
+// through WinHTTP instead, out of the stream's reach
+// (git_platform_transport.h). The sockets themselves: git_socket.h.
 #pragma once
 
 #include "git_compat.h"

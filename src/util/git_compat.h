@@ -23,3 +23,25 @@ inline const git_error* last_git_error() {
 // Since 1.7 libgit2 knows shallow clones: it walks their history up to the
 // cut (a merge base there is found), where 1.5 fails on the missing parent.
 constexpr bool libgit2_follows_shallow_history = VELTO_LIBGIT2_AT_LEAST(1, 7);
+
+// Since 1.7 libgit2 takes time-outs for its own transports, in
+// milliseconds: GIT_OPT_SET_SERVER_CONNECT_TIMEOUT and
+// GIT_OPT_SET_SERVER_TIMEOUT (libssh2's session among their users). Sets
+// both and gives the ones before in `previous`; false where libgit2 has no
+// such settings.
+struct ServerTimeouts {
+    int connect_ms = 0;
+    int read_ms = 0;
+};
+inline bool swap_server_timeouts(ServerTimeouts timeouts, ServerTimeouts& previous) {
+#if VELTO_LIBGIT2_AT_LEAST(1, 7)
+    return git_libgit2_opts(GIT_OPT_GET_SERVER_CONNECT_TIMEOUT, &previous.connect_ms) == 0 &&
+           git_libgit2_opts(GIT_OPT_GET_SERVER_TIMEOUT, &previous.read_ms) == 0 &&
+           git_libgit2_opts(GIT_OPT_SET_SERVER_CONNECT_TIMEOUT, timeouts.connect_ms) == 0 &&
+           git_libgit2_opts(GIT_OPT_SET_SERVER_TIMEOUT, timeouts.read_ms) == 0;
+#else
+    (void)timeouts;
+    (void)previous;
+    return false;
+#endif
+}
