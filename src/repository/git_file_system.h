@@ -36,6 +36,12 @@ struct FileError {
 // character of a name and stays.
 std::string editor_path_form(std::string_view path);
 
+// Whether the system takes the name `name` (one segment of a path) for the
+// .git folder: ".git" in any case; on Windows also as NTFS reads it, with
+// dots and spaces at its end, a stream (".git::$INDEX_ALLOCATION") or its
+// short name "git~1", as git's core.protectNTFS refuses them.
+bool names_git_folder(std::string_view name);
+
 // What a path is, not followed when a symbolic link.
 struct FileInfo {
     enum Kind { Missing, File, Link, Folder, Other };
@@ -62,6 +68,8 @@ bool modified_time(const std::string& path, time_t& seconds);
 // The real path of a file or folder (links followed, '.' and '..' gone),
 // without a final '/'; empty when it cannot be had.
 std::string real_folder(const std::string& path);
+// Whether `path` is absolute ("/x"; on Windows "C:/x", "//server/share").
+bool is_absolute_path(const std::string& path);
 // `path` made absolute, in the plug-in's form; false when it cannot be.
 bool absolute_path(const std::string& path, std::string& absolute);
 // Makes `path` and the folders on its way when it does not exist; whether

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <strings.h>
 #include <system_error>
 
 namespace velto {
@@ -46,6 +47,10 @@ std::string FileError::text() const {
 
 std::string editor_path_form(std::string_view path) {
     return std::string(path);
+}
+
+bool names_git_folder(std::string_view name) {
+    return name.size() == 4 && strncasecmp(name.data(), ".git", 4) == 0;
 }
 
 uint32_t FileInfo::git_mode() const {
@@ -105,6 +110,10 @@ std::string real_folder(const std::string& path) {
     std::error_code ec;
     const fs::path real = fs::canonical(path, ec);
     return ec ? std::string() : real.string();
+}
+
+bool is_absolute_path(const std::string& path) {
+    return fs::path(path).is_absolute();
 }
 
 bool absolute_path(const std::string& path, std::string& absolute) {

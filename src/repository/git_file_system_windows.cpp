@@ -161,6 +161,17 @@ std::string editor_path_form(std::string_view path) {
     return form;
 }
 
+bool names_git_folder(std::string_view name) {
+    name = name.substr(0, name.find(':'));
+    while (!name.empty() && (name.back() == '.' || name.back() == ' ')) {
+        name.remove_suffix(1);
+    }
+    const auto is = [&](const char* other) {
+        return name.size() == std::strlen(other) && _strnicmp(name.data(), other, name.size()) == 0;
+    };
+    return is(".git") || is("git~1");
+}
+
 uint32_t FileInfo::git_mode() const {
     switch (kind) {
     case File:
@@ -233,13 +244,22 @@ std::string real_folder(const std::string& path) {
         const DWORD length = GetFinalPathNameByHandleW(file.get(), real.data(), DWORD(real.size()),
                                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
         if (length == 0) {
-            return std::string();
+            // Some file systems (RAM disks, network redirectors; wine past
+            // MAX_PATH) cannot say: the path as written, made absolute.
+            std::string absolute;
+            return absolute_path(path, absolute) ? absolute : std::string();
         }
         if (length < real.size()) {
             return windows_path_form(narrow(std::wstring_view(real.data(), length)));
         }
         real.resize(length + 1);
     }
+}
+
+bool is_absolute_path(const std::string& path) {
+    const auto separator = [](char c) { return c == '/' || c == '\\'; };
+    return (path.size() > 2 && path[1] == ':' && separator(path[2])) ||
+           (path.size() > 1 && separator(path[0]) && separator(path[1]));
 }
 
 bool absolute_path(const std::string& path, std::string& absolute) {
@@ -431,6 +451,13 @@ FileError replace_file(const std::string& from, const std::string& to) {
         error = last_error();
         if (!error.held_open()) {
             return error;
+        }
+        // A read-only file (kept so by another version control, say) is
+        // replaced all the same, as Git for Windows replaces it.
+        const DWORD attributes = GetFileAttributesW(target.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+            SetFileAttributesW(target.c_str(), attributes & ~DWORD(FILE_ATTRIBUTE_READONLY))) {
+            continue;
         }
         std::this_thread::sleep_for(replace_pause);
     }

@@ -4,12 +4,9 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <strings.h>
 
 namespace velto {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -169,7 +166,7 @@ bool environment_repository_agrees(git_repository* repo, const std::string& fold
     // git takes relative values from where it runs, here the project folder;
     // without GIT_WORK_TREE, GIT_DIR makes that folder the working tree.
     const auto real_from_folder = [&](const char* value) {
-        return real_folder(fs::path(value).is_absolute() ? value : folder + value);
+        return real_folder(is_absolute_path(value) ? value : folder + value);
     };
     const char* git_dir = std::getenv("GIT_DIR");
     const char* work_tree = std::getenv("GIT_WORK_TREE");
@@ -251,7 +248,7 @@ int ProjectPaths::to_repository(const String& path, std::string& repository_path
         if (part.empty() || part == "." || part == "..") {
             return refuse(GIT_EINVALIDSPEC, "'" + file + "' is not a file path inside the project");
         }
-        if (strcasecmp(part.c_str(), ".git") == 0) {
+        if (names_git_folder(part)) {
             return refuse(GIT_EINVALIDSPEC, "'" + file + "' lies inside a .git folder");
         }
         start = end + 1;
