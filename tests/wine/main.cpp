@@ -11,11 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <optional>
 #include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -82,26 +86,54 @@ bool wine(const Target& target, const std::vector<std::string>& args) {
     return result.ok();
 }
 
-// Makes the prefix and starts wine's own services (services.exe, rpcss,
-// ...) under a wineserver that stays. Started later by the first program,
-// they would inherit its standard error and hold a test's pipe open.
-bool start_wine(const Target& target, const fs::path& log) {
-    if (!wine(target, {wineserver_program, "-p"})) {
-        return false;
+// The prefix's wineserver, kept for the whole run, and wine's own services
+// (services.exe, rpcss, ...) started once: started later by the first
+// program, they would inherit its standard error and hold a test's pipe open.
+class Wine {
+public:
+    Wine(const Target& target, const fs::path& logs)
+        : server_(wine_command(target, {wineserver_program, "--foreground", "--persistent"}),
+                  velto_test::base_env(target.prefix.string()), {},
+                  (logs / "wineserver.log").string()),
+          target_(target), boot_log_(logs / "wineboot.log") {}
+    ~Wine() {
+        wine(target_, {wineserver_program, "-k"});
+        server_.stop();
     }
-    velto_test::ChildProcess boot(wine_command(target, {wine_program, "wineboot", "-i"}),
-                                  velto_test::base_env(target.prefix.string()), {}, log.string());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-    while (boot.running() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Makes the prefix; false (and why on standard error) when it fails.
+    bool boot() {
+        // The server listens once its socket is there (wine's own naming).
+        struct stat prefix {};
+        ::stat(target_.prefix.c_str(), &prefix);
+        char name[64];
+        std::snprintf(name, sizeof name, "/tmp/.wine-%u/server-%llx-%llx/socket", ::getuid(),
+                      static_cast<unsigned long long>(prefix.st_dev),
+                      static_cast<unsigned long long>(prefix.st_ino));
+        const auto listening = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!fs::exists(name) && server_.running() &&
+               std::chrono::steady_clock::now() < listening) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        velto_test::ChildProcess boot(wine_command(target_, {wine_program, "wineboot", "-i"}),
+                                      velto_test::base_env(target_.prefix.string()), {},
+                                      boot_log_.string());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+        while (boot.running() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (boot.running() || !server_.running()) {
+            std::cerr << "velto_wine_tests: wineboot did not finish within 180 s:\n"
+                      << velto_test::read_file(boot_log_.string());
+            return false;
+        }
+        return true;
     }
-    if (boot.running()) {
-        std::cerr << "velto_wine_tests: wineboot did not finish within 180 s:\n"
-                  << velto_test::read_file(log.string());
-        return false;
-    }
-    return true;
-}
+
+private:
+    velto_test::ChildProcess server_;
+    const Target& target_;
+    fs::path boot_log_;
+};
 
 } // namespace
 
@@ -145,8 +177,8 @@ int main(int argc, char** argv) {
     velto_wine::set_target(target);
     velto_test::TempDir logs("velto-wine-logs");
     const auto started = std::chrono::steady_clock::now();
-    if (!start_wine(target, fs::path(logs.path()) / "wineboot.log")) {
-        wine(target, {wineserver_program, "-k"});
+    Wine wine(velto_wine::target(), logs.path());
+    if (!wine.boot()) {
         return 1;
     }
     std::cout << "velto_wine_tests: wine's prefix made in "
@@ -154,8 +186,5 @@ int main(int argc, char** argv) {
                                                                   started)
                      .count()
               << " s\n";
-    const int status = RUN_ALL_TESTS();
-    wine(target, {wineserver_program, "-k"});
-    wine(target, {wineserver_program, "-w"});
-    return status;
+    return RUN_ALL_TESTS();
 }
