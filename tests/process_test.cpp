@@ -223,11 +223,16 @@ TEST(WindowsCommandLineTest, ArgumentsComeBackAsTheyWere) {
         "tab\there",
         "\xc3\xa9t\xc3\xa9",
     };
-    EXPECT_EQ(split_as_msvc(velto::windows_command_line(argv)), argv);
+    EXPECT_EQ(split_as_msvc(velto::windows_command_line(argv, velto::ArgumentRules::msvc)), argv);
     // Quoted too where sh's runtime would expand a pattern, else left bare.
-    EXPECT_EQ(
-        velto::windows_command_line({"sh.exe", "*.psd", "~/x", "{a,b}", "it's", "plain/path"}),
-        "sh.exe \"*.psd\" \"~/x\" \"{a,b}\" \"it's\" plain/path");
+    EXPECT_EQ(velto::windows_command_line({"sh.exe", "*.psd", "~/x", "{a,b}", "it's", "plain/path"},
+                                          velto::ArgumentRules::msvc),
+              "sh.exe \"*.psd\" \"~/x\" \"{a,b}\" \"it's\" plain/path");
+    // For Git for Windows' sh, each backslash and quote escaped, as it quotes them.
+    EXPECT_EQ(velto::windows_command_line(
+                  {R"(C:\Git\usr\bin\sh.exe)", "-c", R"(sed 's/\\/\//g' "$1")", "", "*", "a/b"},
+                  velto::ArgumentRules::msys2),
+              R"("C:\\Git\\usr\\bin\\sh.exe" -c "sed 's/\\\\/\\//g' \"$1\"" "" "*" a/b)");
 }
 
 TEST(WindowsCommandLineTest, TheInterpreterOfAScriptAsGitForWindowsReadsIt) {

@@ -4,7 +4,7 @@ namespace velto {
 
 namespace {
 
-std::string quoted_argument(const std::string& argument) {
+std::string msvc_argument(const std::string& argument) {
     if (!argument.empty() && argument.find_first_of(" \t\n\v\"*?[{~'") == std::string::npos) {
         return argument;
     }
@@ -23,12 +23,28 @@ std::string quoted_argument(const std::string& argument) {
     return quoted + "\"";
 }
 
+std::string msys2_argument(const std::string& argument) {
+    if (!argument.empty() && argument.find_first_of(" \t\n\v\f\r\\\"{'?*~") == std::string::npos) {
+        return argument;
+    }
+    std::string quoted = "\"";
+    for (const char c : argument) {
+        if (c == '\\' || c == '"') {
+            quoted += '\\';
+        }
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
 } // namespace
 
-std::string windows_command_line(const std::vector<std::string>& argv) {
+std::string windows_command_line(const std::vector<std::string>& argv, ArgumentRules rules) {
     std::string line;
     for (const std::string& argument : argv) {
-        line += (line.empty() ? "" : " ") + quoted_argument(argument);
+        line +=
+            (line.empty() ? "" : " ") +
+            (rules == ArgumentRules::msys2 ? msys2_argument(argument) : msvc_argument(argument));
     }
     return line;
 }

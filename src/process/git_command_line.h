@@ -10,13 +10,20 @@
 
 namespace velto {
 
-// `argv` as one command line that the MSVC runtime (and CommandLineToArgvW)
-// splits back into the same arguments: an argument is quoted when it holds
-// a blank or a quote, a quote inside is escaped with a backslash and the
-// backslashes before it (or before the closing quote) are doubled. Also
-// quoted when it holds what the MSYS2 runtime of sh would otherwise expand
-// as a pattern ("*", "?", "[", "{", "~", "'").
-std::string windows_command_line(const std::vector<std::string>& argv);
+// How a program splits its command line back into arguments: the MSVC
+// runtime's rules (CommandLineToArgvW), or those of the MSYS2 runtime that
+// Git for Windows' sh.exe is built on.
+enum class ArgumentRules { msvc, msys2 };
+
+// `argv` as one command line that the program splits back into the same
+// arguments, quoted as Git for Windows quotes them. MSVC: an argument is
+// quoted when it holds a blank or a quote, a quote inside is escaped with a
+// backslash and the backslashes before it (or before the closing quote) are
+// doubled. MSYS2: quoted when it holds a blank, a backslash or a quote, and
+// each backslash and quote inside escaped with a backslash. Both also quote
+// what the MSYS2 runtime would otherwise expand as a pattern ("*", "?",
+// "{", "~", "'"; "[" too under the MSVC rules).
+std::string windows_command_line(const std::vector<std::string>& argv, ArgumentRules rules);
 
 // The interpreter that `start`, the first bytes of a script, names in its
 // "#!" line, read as Git for Windows reads it: the last part of the path,

@@ -1,6 +1,7 @@
 // Git's hooks, found and run as git finds and runs them: in core.hooksPath
-// or the repository's hooks folder, executable files only, in the root of
-// the working tree, with git's environment.
+// or the repository's hooks folder, executable files only (on Windows every
+// file, and NAME.exe for NAME, as Git for Windows), in the root of the
+// working tree, with git's environment.
 #pragma once
 
 #include "git_compat.h"

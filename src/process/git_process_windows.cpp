@@ -366,7 +366,11 @@ bool ChildProcess::launch(const ChildOptions& options, std::string& error) {
     startup.StartupInfo.hStdError = err;
     startup.lpAttributeList = attributes;
 
-    std::wstring line = widen(windows_command_line(argv));
+    // Git for Windows' sh splits its line by the MSYS2 runtime's rules.
+    const bool msys2_shell =
+        ends_with(application, "\\sh.exe") || ends_with(application, "/sh.exe");
+    std::wstring line =
+        widen(windows_command_line(argv, msys2_shell ? ArgumentRules::msys2 : ArgumentRules::msvc));
     std::wstring environment = environment_block(options);
     const std::wstring cwd = widen(options.cwd);
     std::wstring program = widen(application);
