@@ -1,6 +1,6 @@
 // Credentials over the wire: a user name and password over HTTP (lighttpd
-// in front of git http-backend), a key over SSH (sshd), each push checked
-// with git on the server's repository. The SSH table also shows which key
+// in front of git http-backend), a key over SSH (sshd), each transfer
+// checked with git on both repositories. The SSH table also shows which key
 // kinds and key exchanges the target's libssh2 can use (under wine: libssh2
 // on WinCNG, on wine's bcrypt).
 #include "support_detail.h"
@@ -15,13 +15,12 @@ namespace {
 using velto_test::git_in;
 using velto_test::rev_parse;
 
-// A project the plug-in opened, with a commit to push.
-fs::path make_project(WineTest& test, const fs::path& project) {
+// A project with a commit made by git, for the plug-in to push.
+fs::path make_project(const fs::path& project) {
     velto_test::write_file(project / "level.txt", "level\n");
     git_in(project.parent_path(), {"init", "-q", project.filename().string()});
     git_in(project, {"add", "level.txt"});
     git_in(project, {"commit", "-q", "-m", "A level"});
-    (void)test;
     return project;
 }
 
@@ -31,7 +30,7 @@ TEST_F(CredentialsTest, UserNameAndPasswordOverHttp) {
     VELTO_REQUIRE_TOOLS(velto_test::Tool::Git, velto_test::Tool::HttpServer);
     velto_test::HttpGitServer server("ada", velto_test::test_password);
     const std::string bare = server.make_bare_repo("game");
-    const fs::path project = make_project(*this, root() / "game");
+    const fs::path project = make_project(root() / "game");
     git_in(project, {"push", "-q", bare, "main"});
     git_in(project, {"remote", "add", "origin", server.url("game")});
     // A colleague's commit, pushed by path, for the fetches to bring.
@@ -164,7 +163,7 @@ TEST_F(CredentialsTest, AKeyOverSsh) {
         }
         server.write_rsa_known_hosts(environment().home().string());
         const std::string bare = server.make_bare_repo("game");
-        const fs::path project = make_project(*this, root() / ("game" + std::to_string(++number)));
+        const fs::path project = make_project(root() / ("game" + std::to_string(++number)));
         const Session push =
             host(project,
                  {{"_set_credentials", server.user(), "", native(server.client_public_key_path()),
