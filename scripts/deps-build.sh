@@ -53,7 +53,8 @@ http_parser_version=2.9.4-5
 pcre2_version=10.42-1
 simdjson_version=3.0.1-1
 checksums="$here/deps-pinned.sha256"
-# Our fixes on top of Debian's patches, by library: deps-patches/NAME-*.patch.
+# Our fixes on top of Debian's patches, by library: deps-patches/NAME-*.patch,
+# and for the Windows build alone deps-patches/windows/NAME-*.patch.
 patches="$here/deps-patches"
 suites=(
   "http://deb.debian.org/debian trixie main"
@@ -160,7 +161,7 @@ cache="${VELTO_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/velto-git-plugin/deps
 if [[ "$target" == windows ]]; then
   key="$({
     pinned_checksums "${packages[@]}"
-    cat "$patches"/*.patch "$toolchain"
+    cat "$patches"/*.patch "$patches"/windows/*.patch "$toolchain"
     printf '%s\n' "$libgit2_version" "$libssh2_version" "$http_parser_version" \
       "$pcre2_version" "$simdjson_version" "$cflags" "${common_options[@]/#-DCMAKE_TOOLCHAIN_FILE=*/}" \
       "${libssh2_options[@]}" "${libgit2_options[@]}" "${pcre2_options[@]}" \
@@ -242,8 +243,10 @@ unpack() { # NAME DSC
   # The checksums above cover every file, the .dsc included.
   dpkg-source --no-check -x "$sources/$dsc" "$work/$name" >"$work/$name.log" 2>&1 ||
     fail "unpacking $dsc failed: $(tail -n 5 "$work/$name.log")"
-  local patch
-  for patch in "$patches/$name"-*.patch; do
+  local patch windows_patches=()
+  # deps-patches/windows/ holds what only the Windows build needs (WinHTTP).
+  [[ "$target" == windows ]] && windows_patches=("$patches/windows/$name"-*.patch)
+  for patch in "$patches/$name"-*.patch "${windows_patches[@]}"; do
     [[ -f "$patch" ]] || continue
     patch -p1 -N -s -d "$work/$name" <"$patch" >>"$work/$name.log" 2>&1 ||
       fail "$(basename "$patch") does not apply to $name"

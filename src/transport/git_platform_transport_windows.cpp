@@ -21,9 +21,10 @@ int milliseconds(int64_t seconds, int extra_ms) {
 // after the watchdog has shut the socket (a shutdown need not wake a wait
 // under way). It is a second longer than the watchdog's span, so the
 // watchdog, which also ends a trickle and says why, goes first. libgit2
-// 1.9.0's WinHTTP transport reads neither setting (it gives WinHTTP 60 s to
-// connect and no limit on a read); they are set for one that would. The
-// timed stream bounds its connects itself.
+// 1.9.0's WinHTTP transport reads neither setting unpatched (it gives
+// WinHTTP 60 s to connect and no limit on a read); the Windows build's
+// patch (scripts/deps-patches/windows/) makes it follow both. The timed
+// stream bounds its connects itself.
 OwnTransportBounds::OwnTransportBounds(int64_t connect_timeout_s, int64_t read_timeout_s) {
     set_ = swap_server_timeouts(
         {milliseconds(connect_timeout_s, 0), milliseconds(read_timeout_s, 1000)}, previous_);
