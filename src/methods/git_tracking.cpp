@@ -253,6 +253,11 @@ bool GitAPI::push_refspecs(const String& remote, const String& branch_name, bool
                                      : remotes.size() == 1  ? remotes.front()
                                                             : "origin";
     const bool triangular = fetch_remote != name;
+    // git's refusal of push.default upstream to a remote the branch does not follow.
+    const String not_the_upstream =
+        refused + "You are pushing to remote '" + String(name.c_str()) +
+        "', which is not the upstream of your current branch '" + branch_name +
+        "', without telling me what to push to update which remote branch";
     const bool has_upstream = !branch.empty() && !branch_remote.empty() && !upstream.empty();
     if (!has_upstream) {
         int auto_setup = 0;
@@ -262,11 +267,7 @@ bool GitAPI::push_refspecs(const String& remote, const String& branch_name, bool
             git_error_clear();
         }
         if (mode == "upstream" && triangular && !auto_setup) {
-            report_refusal(refused + "You are pushing to remote '" + String(name.c_str()) +
-                               "', which is not the upstream of your current branch '" +
-                               branch_name +
-                               "', without telling me what to push to update which remote branch",
-                           __func__, __FILE__, __LINE__);
+            report_refusal(not_the_upstream, __func__, __FILE__, __LINE__);
             return false;
         }
         // The branch goes to its own name. It follows it afterwards with
@@ -284,11 +285,7 @@ bool GitAPI::push_refspecs(const String& remote, const String& branch_name, bool
     }
     if (mode == "upstream") {
         if (triangular) {
-            report_refusal(refused + "You are pushing to remote '" + String(name.c_str()) +
-                               "', which is not the upstream of your current branch '" +
-                               branch_name +
-                               "', without telling me what to push to update which remote branch",
-                           __func__, __FILE__, __LINE__);
+            report_refusal(not_the_upstream, __func__, __FILE__, __LINE__);
             return false;
         }
         specs.push_back(force_mark + branch_ref + ":" + upstream);

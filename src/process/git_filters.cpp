@@ -168,8 +168,8 @@ private:
         return true;
     }
 
-    // Text packets up to a flush, each without its final newline.
-    bool read_lines(std::vector<std::string>& lines) {
+    // Packets up to a flush, each handed to `take`.
+    template <typename Take> bool read_until_flush(Take take) {
         for (;;) {
             std::string data;
             bool flush = false;
@@ -179,11 +179,18 @@ private:
             if (flush) {
                 return true;
             }
+            take(data);
+        }
+    }
+
+    // Text packets up to a flush, each without its final newline.
+    bool read_lines(std::vector<std::string>& lines) {
+        return read_until_flush([&lines](std::string& data) {
             if (!data.empty() && data.back() == '\n') {
                 data.pop_back();
             }
             lines.push_back(data);
-        }
+        });
     }
 
     // A key=value list; `status` takes the last status given, if any.
@@ -201,17 +208,7 @@ private:
     }
 
     bool read_content(std::string& output) {
-        for (;;) {
-            std::string data;
-            bool flush = false;
-            if (!read_packet(data, flush)) {
-                return false;
-            }
-            if (flush) {
-                return true;
-            }
-            output += data;
-        }
+        return read_until_flush([&output](const std::string& data) { output += data; });
     }
 
     Outcome broke(const std::string& why, std::string& error) {
