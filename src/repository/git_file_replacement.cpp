@@ -2,6 +2,7 @@
 
 #include "git_error.h"
 #include "git_handles.h"
+#include "git_settings.h"
 #include "git_system.h"
 
 #include <string>
@@ -9,16 +10,7 @@
 namespace velto {
 
 bool symlinks_supported(git_repository* repo) {
-    git_config* config_ptr = nullptr;
-    int value = 1;
-    if (git_repository_config_snapshot(&config_ptr, repo) == 0) {
-        const git_config_ptr config(config_ptr);
-        if (git_config_get_bool(&value, config.get(), "core.symlinks") != 0) {
-            value = 1;
-        }
-    }
-    git_error_clear();
-    return value != 0;
+    return repository_flag(repo, "core.symlinks", true);
 }
 
 int refuse_file_error(const std::string& what, const FileError& error) {

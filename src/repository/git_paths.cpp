@@ -1,6 +1,7 @@
 #include "git_paths.h"
 #include "git_handles.h"
 #include "git_ownership.h"
+#include "git_settings.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -51,16 +52,7 @@ WorkTreeEntry::Kind kind_of(const std::string& path, const FileInfo& info) {
 } // namespace
 
 bool ignores_case(git_repository* repo) {
-    git_config* config_ptr = nullptr;
-    int value = 0;
-    if (git_repository_config_snapshot(&config_ptr, repo) == 0) {
-        const git_config_ptr config(config_ptr);
-        if (git_config_get_bool(&value, config.get(), "core.ignorecase") != 0) {
-            value = 0;
-        }
-    }
-    git_error_clear();
-    return value != 0;
+    return repository_flag(repo, "core.ignorecase", false);
 }
 
 bool same_path(std::string_view one, std::string_view other, bool ignore_case) {
