@@ -166,7 +166,10 @@ void history_cases(int commits, int64_t max_commits) {
     });
     // The first call after the repository was opened: nothing kept from an
     // earlier call can help.
-    add(work + ", first call", size, "plug-in", [commits, max_commits](benchmark::State& state) {
+    // The first call's bare side walks and builds the same strings; the
+    // repeated call's keeps the walk's order, as the plug-in does.
+    const std::string first = work + ", first call (bare walks, same strings)";
+    add(first, size, "plug-in", [commits, max_commits](benchmark::State& state) {
         for (auto _ : state) {
             state.PauseTiming();
             PluginHost& host = reopen_plugin(history_repository(commits));
@@ -175,7 +178,7 @@ void history_cases(int commits, int64_t max_commits) {
         }
     });
     for (const bool first_call : {false, true}) {
-        const std::string row = first_call ? work + ", first call" : work;
+        const std::string row = first_call ? first : work;
         // Like for like: a repeated call keeps the walk's order as the
         // plug-in does; a first call walks on a repository just opened.
         add(row, size, "libgit2", [commits, max_commits, first_call](benchmark::State& state) {
@@ -230,6 +233,48 @@ void line_diff_cases(int lines) {
 
 // ---- diff ----
 
+// A commit as a game team makes one: six files of a project (a script, a
+// scene, a resource, a shader, the project settings, a note), each changed
+// in a few places, some lines added or removed. The commit's id.
+const std::string& six_file_commit() {
+    static std::string id;
+    if (!id.empty()) {
+        return id;
+    }
+    const fs::path project = scratch() / "diff-six" / "project";
+    fs::create_directories(project);
+    shell("git init -q '" + project.string() + "'");
+    const std::vector<std::pair<std::string, int>> files = {
+        {"player.gd", 420},      {"level.tscn", 900},   {"enemy.tres", 160},
+        {"water.gdshader", 120}, {"project.godot", 80}, {"NOTES.md", 60}};
+    auto write = [&project](const std::string& name, int lines, int edit) {
+        std::ofstream out(project / name, std::ios::binary);
+        for (int i = 0; i < lines; ++i) {
+            const bool changed = edit > 0 && i % 37 < 3 + edit % 3 && i / 37 % 4 == edit % 4;
+            out << name << " line " << i << (changed ? " = tuned " : " = ") << i * 13 % 997
+                << (i % 11 == 0 ? " # a remark about this line\n" : "\n");
+            if (changed && i % 5 == 0) {
+                out << "\tadded after " << i << "\n";
+            }
+        }
+    };
+    for (size_t i = 0; i < files.size(); ++i) {
+        write(files[i].first, files[i].second, 0);
+    }
+    shell("cd '" + project.string() + "' && git add -A && git commit -q -m Base");
+    for (size_t i = 0; i < files.size(); ++i) {
+        write(files[i].first, files[i].second, int(i) + 1);
+    }
+    shell("cd '" + project.string() + "' && git add -A && git commit -q -m Tuning");
+    id = shell("git -C '" + project.string() + "' rev-parse HEAD").substr(0, 40);
+    return id;
+}
+
+const fs::path& six_file_project() {
+    static const fs::path project = (six_file_commit(), scratch() / "diff-six" / "project");
+    return project;
+}
+
 void diff_cases() {
     const std::string size = "300 lines";
     add("diff, file", size, "plug-in", [](benchmark::State& state) {
@@ -271,6 +316,24 @@ void diff_cases() {
     add("diff, commit", size, "git", [](benchmark::State& state) {
         timed_process(state, {"git", "show", "-U2", "--format=", diff_repository().commit},
                       diff_repository().path);
+    });
+    add("diff, commit", "6 files", "plug-in", [](benchmark::State& state) {
+        PluginHost& host = plugin_for(six_file_project());
+        call(host, "_get_diff", {Value(six_file_commit()), Value(0)});
+        for (auto _ : state) {
+            benchmark::DoNotOptimize(call(host, "_get_diff", {Value(six_file_commit()), Value(0)}));
+        }
+    });
+    add("diff, commit", "6 files", "libgit2", [](benchmark::State& state) {
+        const Repository repo = open_repository(six_file_project());
+        bare_diff(repo.get(), "", six_file_commit());
+        for (auto _ : state) {
+            benchmark::DoNotOptimize(bare_diff(repo.get(), "", six_file_commit()));
+        }
+    });
+    add("diff, commit", "6 files", "git", [](benchmark::State& state) {
+        timed_process(state, {"git", "show", "-U2", "--format=", six_file_commit()},
+                      six_file_project());
     });
 }
 
