@@ -250,7 +250,7 @@ const std::string& six_file_commit() {
     auto write = [&project](const std::string& name, int lines, int edit) {
         std::ofstream out(project / name, std::ios::binary);
         for (int i = 0; i < lines; ++i) {
-            const bool changed = edit > 0 && i % 37 < 3 + edit % 3 && i / 37 % 4 == edit % 4;
+            const bool changed = edit > 0 && i % 37 < 3 + edit % 3 && i / 37 % 2 == edit % 2;
             out << name << " line " << i << (changed ? " = tuned " : " = ") << i * 13 % 997
                 << (i % 11 == 0 ? " # a remark about this line\n" : "\n");
             if (changed && i % 5 == 0) {
