@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <stdexcept>
 #include <utility>
 
 namespace velto_host {
@@ -196,6 +197,9 @@ Dictionary& Dictionary::operator=(Dictionary&& other) noexcept {
 }
 
 void Dictionary::grow(size_t capacity) {
+    if (capacity > max_size()) {
+        throw std::length_error("a dictionary of more than 2^32 - 1 entries");
+    }
     auto* moved = static_cast<DictionaryEntry*>(::operator new(capacity * sizeof(DictionaryEntry)));
     for (size_t i = 0; i < size_; ++i) {
         new (moved + i) DictionaryEntry{std::move(data()[i])};
@@ -205,7 +209,7 @@ void Dictionary::grow(size_t capacity) {
         ::operator delete(heap_);
     }
     heap_ = moved;
-    capacity_ = capacity;
+    capacity_ = uint32_t(capacity);
 }
 
 bool Dictionary::operator==(const Dictionary& other) const {

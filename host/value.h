@@ -24,11 +24,13 @@ namespace detail {
 
 // Blocks of one size that values give back are kept for the next values,
 // up to a bound, instead of going back to the allocator: a result of
-// thousands of values is built and dropped on every refresh. The bound (8 MB
-// of each size) holds a history of 10,000 commits or a status list of
-// 50,000 files, so that a refresh of one takes its blocks from the last
-// one's; with 1 MB, the blocks past it went back to malloc and came again
-// one by one, a fifth of such a call. Each thread
+// thousands of values is built and dropped on every refresh. The bound (32
+// MB of each size) holds a history of 200,000 commits or a status list of
+// 200,000 files, so that a refresh of one takes its blocks from the last
+// one's; past the bound, blocks went back to malloc and came again one by
+// one (with 8 MB, a history of 100,000 commits took half again as long as
+// one that kept its blocks). What is kept is what the last result held, and
+// the editor held that result until it was replaced. Each thread
 // keeps its own; a block may be given back on another thread than it was
 // taken on. Under AddressSanitizer every block goes back, so that a use
 // after release is still caught.
@@ -59,7 +61,7 @@ private:
     struct Free {
         Free* next;
     };
-    static constexpr size_t bound = (size_t(8) << 20) / Size;
+    static constexpr size_t bound = (size_t(32) << 20) / Size;
     // Plain data: a thread's pool is never destroyed, so a value released
     // late in the program's exit still has one.
     static inline thread_local Free* free_ = nullptr;
@@ -283,12 +285,13 @@ public:
             grow(capacity);
         }
     }
+    static constexpr size_t max_size() noexcept { return UINT32_MAX; }
     void push_back(DictionaryEntry entry) {
         emplace_back(std::move(entry.key), std::move(entry.value));
     }
     void emplace_back(Value key, Value value) {
         if (size_ == capacity_) {
-            reserve(capacity_ * 2);
+            reserve(size_t(capacity_) * 2);
         }
         new (data() + size_) DictionaryEntry{std::move(key), std::move(value)};
         ++size_;
@@ -299,7 +302,7 @@ public:
 
 private:
     friend class Value;
-    static constexpr size_t inline_capacity = 4;
+    static constexpr uint32_t inline_capacity = 4;
 
     DictionaryEntry* data() noexcept {
         return heap_ != nullptr ? heap_ : reinterpret_cast<DictionaryEntry*>(inline_);
@@ -320,11 +323,16 @@ private:
         capacity_ = inline_capacity;
     }
 
+    // Counts of 32 bits: a builder's dictionary is one block of 152 bytes
+    // (a malloc chunk of 160, not 176), and a history holds one per commit.
     DictionaryEntry* heap_ = nullptr; // null while the entries fit inline_
-    size_t size_ = 0;
-    size_t capacity_ = inline_capacity;
+    uint32_t size_ = 0;
+    uint32_t capacity_ = inline_capacity;
     alignas(DictionaryEntry) unsigned char inline_[inline_capacity * sizeof(DictionaryEntry)];
 };
+
+static_assert(sizeof(detail::Shared<Dictionary>) <= 152,
+              "a builder's dictionary in one small block");
 
 inline Value::Value(Array array) : Value(Type::Array, new Shared<Array>(std::move(array))) {}
 inline Value::Value(Dictionary dictionary)
@@ -337,7 +345,7 @@ template <size_t N> Value Value::dictionary_of(const Value (&keys)[N], Value (&&
     for (size_t i = 0; i < N; ++i) {
         new (entries.data() + i) DictionaryEntry{keys[i], std::move(values[i])};
     }
-    entries.size_ = N;
+    entries.size_ = uint32_t(N);
     return Value(Type::Dictionary, block);
 }
 

@@ -139,6 +139,27 @@ TEST_F(HistoryTest, AgreesWithGitLogInTheAuthorsZone) {
     }
 }
 
+// The author's "name <email>" is put together in a room of 256 bytes when it
+// fits: texts on both sides of that bound, and one far past it, as git has them.
+TEST_F(HistoryTest, AuthorsOfEveryLengthAsGitLogHasThem) {
+    const std::string email = "e@example.com"; // "name <email>" is 16 bytes more than the name
+    int64_t when = 1600000000;
+    for (const size_t ident : {size_t(255), size_t(256), size_t(257), size_t(1000)}) {
+        const std::string name = "A" + std::string(ident - email.size() - 4, 'n');
+        when += 60;
+        commit_at("By an author of " + std::to_string(ident) + " bytes\n",
+                  std::to_string(when) + " +0200", name + " <" + email + ">");
+    }
+    const Value commits = history(100);
+    const std::vector<Value> log = git_log();
+    ASSERT_EQ(commits.array().size(), log.size());
+    for (size_t i = 0; i < log.size(); ++i) {
+        EXPECT_EQ(dump(commits.array()[i]), dump(log[i]));
+    }
+    EXPECT_EQ(commits.array()[0].get("author").as_string().size(), 1000u);
+    EXPECT_EQ(commits.array()[2].get("author").as_string().size(), 256u);
+}
+
 TEST_F(HistoryTest, CounterAdmitsOneMoreThanMaxCommits) {
     for (int i = 1; i <= 11; ++i) {
         commit_at("Commit " + std::to_string(i), std::to_string(1500000000 + i * 60) + " +0000");

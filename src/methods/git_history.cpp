@@ -165,12 +165,25 @@ std::vector<git_oid> walk_readable(git_repository* repo, const git_oid& head) {
     return order;
 }
 
-// "name <email>" in one piece, without a chain of host strings.
+// "name <email>" in one piece, without a chain of host strings; an ident
+// of usual length is put together on the stack, so the host's string is
+// the one copy of it.
 String author_text(const git_signature* sig) {
-    std::string text;
-    text.reserve(std::strlen(sig->name) + std::strlen(sig->email) + 3);
-    text.append(sig->name).append(" <").append(sig->email).append(">");
-    return String(text.data(), text.size());
+    const size_t name = std::strlen(sig->name);
+    const size_t email = std::strlen(sig->email);
+    const size_t length = name + email + 3;
+    char room[256];
+    std::string large;
+    char* text = room;
+    if (length > sizeof room) {
+        large.resize(length);
+        text = large.data();
+    }
+    std::memcpy(text, sig->name, name);
+    std::memcpy(text + name, " <", 2);
+    std::memcpy(text + name + 2, sig->email, email);
+    text[length - 1] = '>';
+    return String(text, length);
 }
 
 } // namespace
@@ -308,6 +321,7 @@ const std::vector<git_oid>* GitAPI::walk_history(std::vector<git_oid>& unkept) {
     }
     history_order.repository = git_repository_path(repo.get());
     history_order.head = head;
+    order.shrink_to_fit(); // kept for the session: without the room the walk grew
     history_order.commits = std::move(order);
     return &history_order.commits;
 }
