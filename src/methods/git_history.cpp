@@ -215,17 +215,51 @@ public:
             length = std::snprintf(text, sizeof text, "@%" PRId64 " %c%02" PRId64 ":%02" PRId64,
                                    int64_t(intime.time), sign, hours, minutes);
         } else {
+            // By hand: snprintf with its seven conversions cost more than the
+            // rest of a commit (the day's parts are texts made once).
             const int64_t second = int64_t(t) - day_ * seconds_per_day;
-            length = std::snprintf(
-                text, sizeof text,
-                "%s%02" PRId64 ":%02" PRId64 ":%02" PRId64 "%s %c%02" PRId64 ":%02" PRId64, before_,
-                second / 3600, second / 60 % 60, second % 60, after_, sign, hours, minutes);
+            char* out = text;
+            out = put(out, before_);
+            out = two_digits(out, second / 3600);
+            *out++ = ':';
+            out = two_digits(out, second / 60 % 60);
+            *out++ = ':';
+            out = two_digits(out, second % 60);
+            out = put(out, after_);
+            *out++ = ' ';
+            *out++ = sign;
+            out = two_digits(out, hours);
+            *out++ = ':';
+            out = two_digits(out, minutes);
+            length = int(out - text);
         }
         return String(text, size_t(length));
     }
 
 private:
     static constexpr int64_t seconds_per_day = 86400;
+
+    static char* put(char* out, const char* text) {
+        const size_t length = std::strlen(text);
+        std::memcpy(out, text, length);
+        return out + length;
+    }
+    // `value` (not negative) as "%02" PRId64 writes it: two digits or more.
+    static char* two_digits(char* out, int64_t value) {
+        char digits[20];
+        int count = 0;
+        do {
+            digits[count++] = char('0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+        if (count < 2) {
+            digits[count++] = '0';
+        }
+        while (count > 0) {
+            *out++ = digits[--count];
+        }
+        return out;
+    }
 
     // Makes `t`'s day the current one; false when it has no calendar text
     // that fits the 32 bytes of "%a %b %e %T %Y".
