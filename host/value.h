@@ -27,10 +27,10 @@ namespace detail {
 // thousands of values is built and dropped on every refresh. The bound (32
 // MB of each size) holds a history of 200,000 commits or a status list of
 // 200,000 files, so that a refresh of one takes its blocks from the last
-// one's; past the bound, blocks went back to malloc and came again one by
-// one (with 8 MB, a history of 100,000 commits took half again as long as
-// one that kept its blocks). What is kept is what the last result held, and
-// the editor held that result until it was replaced. Each thread
+// one's; past the bound, blocks go back to malloc and come again one by
+// one (with 8 MB, half the blocks of a history of 100,000 commits did, on
+// every refresh). What is kept is at most what the last result held, which
+// the editor held until it was replaced. Each thread
 // keeps its own; a block may be given back on another thread than it was
 // taken on. Under AddressSanitizer every block goes back, so that a use
 // after release is still caught.
