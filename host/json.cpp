@@ -1,5 +1,6 @@
 #include "json.h"
 
+#include "format.h"
 #include "utf8.h"
 
 #include <simdjson.h>
@@ -13,6 +14,10 @@
 #include <deque>
 #include <unordered_set>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace velto_host {
 
@@ -191,70 +196,6 @@ Value parse_argument(const std::string& text) {
 
 namespace {
 
-// Gathers the record's text in a buffer that goes out in large pieces: the
-// record of a long history is millions of small writes, each a copy to the
-// end of the buffer after one check of its room.
-class Record {
-public:
-    explicit Record(std::ostream& out) : out_(out) { buffer_.resize(limit + slack); }
-    ~Record() { flush(); }
-    Record(const Record&) = delete;
-    Record& operator=(const Record&) = delete;
-
-    // Room for `length` more bytes at the end, to be taken with `used`.
-    char* room(size_t length) {
-        if (buffer_.size() - used_ < length) {
-            buffer_.resize(std::max(2 * buffer_.size(), used_ + length));
-        }
-        return &buffer_[used_];
-    }
-    void used(size_t length) { used_ += length; }
-    void put(char c) {
-        *room(1) = c;
-        ++used_;
-    }
-    void write(const char* text, size_t length) {
-        std::memcpy(room(length), text, length);
-        used_ += length;
-    }
-    size_t size() const noexcept { return used_; }
-    const char* data() const noexcept { return buffer_.data(); }
-    // Takes back what was written since `mark`, in the same piece.
-    void truncate(size_t mark) { used_ = mark; }
-    // Sends the buffer on once it is large; only between two values, so that
-    // a text being written can still be taken back.
-    void spill() {
-        if (used_ >= limit) {
-            flush();
-        }
-    }
-    Record& operator<<(const char* text) {
-        write(text, std::strlen(text));
-        return *this;
-    }
-    Record& operator<<(const std::string& text) {
-        write(text.data(), text.size());
-        return *this;
-    }
-    Record& operator<<(int64_t number) {
-        char* at = room(24);
-        used_ += size_t(std::to_chars(at, at + 24, number).ptr - at);
-        return *this;
-    }
-    Record& operator<<(int number) { return *this << int64_t(number); }
-    void flush() {
-        out_.write(buffer_.data(), static_cast<std::streamsize>(used_));
-        used_ = 0;
-    }
-
-private:
-    static constexpr size_t limit = 1 << 16;
-    static constexpr size_t slack = 1 << 12;
-    std::ostream& out_;
-    std::string buffer_; // [0, used_) is the text so far
-    size_t used_ = 0;
-};
-
 // What a byte needs in a JSON string: 0 nothing, 1 an escape, 2 nlohmann's
 // care (bytes beyond ASCII).
 const std::array<unsigned char, 256> text_need = [] {
@@ -269,21 +210,47 @@ const std::array<unsigned char, 256> text_need = [] {
     return table;
 }();
 
+#if defined(__SSE2__)
+// The bytes of the 16 at `at` that need anything, one bit each.
+inline unsigned special_16(const char* at) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    // Signed: bytes from 0x80 on are below 0x20 too.
+    const __m128i special = _mm_or_si128(_mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)),
+                                         _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
+                                                      _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))));
+    return unsigned(_mm_movemask_epi8(special));
+}
+#endif
+
 // The first byte from `i` on that needs anything, or the text's end. Texts
-// are mostly plain: eight bytes are checked at once, and the lowest flag in
-// a word is always a true one (a borrow only runs towards later bytes).
-size_t next_special(const std::string& text, size_t i) {
+// are mostly plain: sixteen bytes are checked at once where the processor
+// has SSE2 (every x86-64), the last 16 of a text overlapping the ones
+// before; else eight, and the lowest flag in a word is always a true one (a
+// borrow only runs towards later bytes).
+inline size_t next_special(std::string_view text, size_t i) {
+#if defined(__SSE2__)
+    if (text.size() - i >= 16) {
+        for (; i + 16 <= text.size(); i += 16) {
+            if (const unsigned flags = special_16(text.data() + i); flags != 0) {
+                return i + size_t(__builtin_ctz(flags));
+            }
+        }
+        const size_t last = text.size() - 16;
+        const unsigned flags = i < text.size() ? special_16(text.data() + last) >> (i - last) : 0;
+        return flags != 0 ? i + size_t(__builtin_ctz(flags)) : text.size();
+    }
+#endif
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     constexpr uint64_t ones = 0x0101010101010101u;
     constexpr uint64_t highs = 0x8080808080808080u;
     for (; i + 8 <= text.size(); i += 8) {
         uint64_t word;
         std::memcpy(&word, text.data() + i, sizeof word);
-        const uint64_t quote = word ^ (ones * '"');
-        const uint64_t backslash = word ^ (ones * '\\');
+        const uint64_t quote_bytes = word ^ (ones * '"');
+        const uint64_t backslash_bytes = word ^ (ones * '\\');
         const uint64_t control = (word - ones * 0x20) & ~word;
-        const uint64_t quotes = (quote - ones) & ~quote;
-        const uint64_t backslashes = (backslash - ones) & ~backslash;
+        const uint64_t quotes = (quote_bytes - ones) & ~quote_bytes;
+        const uint64_t backslashes = (backslash_bytes - ones) & ~backslash_bytes;
         const uint64_t flags = (control | quotes | backslashes | word) & highs;
         if (flags != 0) {
             return i + size_t(__builtin_ctzll(flags)) / 8;
@@ -299,20 +266,20 @@ size_t next_special(const std::string& text, size_t i) {
 // As nlohmann's dump writes a string: quotes, backslashes and control
 // characters escaped, UTF-8 as it is; a text with bytes that are not UTF-8
 // goes through nlohmann itself, which replaces them.
-void write_text(Record& out, const std::string& text) {
+void write_text(OutputBlock& out, std::string_view text) {
     const size_t mark = out.size();
     out.put('"');
     size_t plain = 0;
     for (size_t i = next_special(text, 0); i < text.size(); i = next_special(text, i + 1)) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         if (text_need[c] == 2) {
-            const size_t length = utf8_length(std::string_view(text).substr(i));
+            const size_t length = utf8_length(text.substr(i));
             if (length != 0) {
                 i += length - 1; // stays in the plain run
                 continue;
             }
             out.truncate(mark);
-            out << dump_json(json(text));
+            out << dump_json(json(std::string(text)));
             return;
         }
         out.write(text.data() + plain, i - plain);
@@ -340,9 +307,9 @@ void write_text(Record& out, const std::string& text) {
             out << "\\t";
             break;
         default: {
-            char code[8];
-            std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned>(c));
-            out << code;
+            static const char hex[] = "0123456789abcdef";
+            const char code[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+            out.write(code, sizeof code);
         }
         }
     }
@@ -425,9 +392,9 @@ private:
     std::deque<Set> sets_;
 };
 
-void write_value(Record& out, const Value& value, KeySets& key_sets);
+void write_value(OutputBlock& out, const Value& value, KeySets& key_sets);
 
-void write_members(Record& out, const Dictionary& dictionary, KeySets::Set& set,
+void write_members(OutputBlock& out, const Dictionary& dictionary, KeySets::Set& set,
                    KeySets& key_sets) {
     out.put('{');
     for (size_t i = 0; i < set.size; ++i) {
@@ -448,7 +415,7 @@ void write_members(Record& out, const Dictionary& dictionary, KeySets::Set& set,
     out.put('}');
 }
 
-void write_value(Record& out, const Value& value, KeySets& key_sets) {
+void write_value(OutputBlock& out, const Value& value, KeySets& key_sets) {
     out.spill();
     switch (value.type()) {
     case Value::Type::Nil:
@@ -510,7 +477,7 @@ void write_value(Record& out, const Value& value, KeySets& key_sets) {
 } // namespace
 
 void write_call_record(std::ostream& stream, const std::string& method, const CallResult& call) {
-    Record out(stream);
+    OutputBlock out(stream);
     out << "{\"method\":";
     write_text(out, method);
     out << ",\"result\":";
