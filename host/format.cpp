@@ -3,7 +3,6 @@
 #include "json.h"
 
 #include <algorithm>
-#include <charconv>
 
 namespace velto_host {
 
@@ -65,12 +64,6 @@ OutputBlock::~OutputBlock() {
 
 void OutputBlock::grow(size_t length) {
     buffer_->resize(std::max(2 * buffer_->size(), used_ + length));
-}
-
-OutputBlock& OutputBlock::operator<<(int64_t number) {
-    char* at = room(24);
-    used_ += size_t(std::to_chars(at, at + 24, number).ptr - at);
-    return *this;
 }
 
 void OutputBlock::flush() {

@@ -5,6 +5,7 @@
 #include "plugin_host.h"
 
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <ostream>
@@ -62,7 +63,11 @@ public:
         put(c);
         return *this;
     }
-    OutputBlock& operator<<(int64_t number);
+    OutputBlock& operator<<(int64_t number) {
+        char* at = room(24);
+        used_ += size_t(std::to_chars(at, at + 24, number).ptr - at);
+        return *this;
+    }
     OutputBlock& operator<<(int number) { return *this << int64_t(number); }
 
     size_t size() const noexcept { return used_; }

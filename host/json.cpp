@@ -267,51 +267,66 @@ inline size_t next_special(std::string_view text, size_t i) {
 // characters escaped, UTF-8 as it is; a text with bytes that are not UTF-8
 // goes through nlohmann itself, which replaces them.
 void write_text(OutputBlock& out, std::string_view text) {
+    size_t i = next_special(text, 0);
+    if (i == text.size()) { // most texts: one copy
+        char* at = out.room(text.size() + 2);
+        at[0] = '"';
+        std::memcpy(at + 1, text.data(), text.size());
+        at[text.size() + 1] = '"';
+        out.used(text.size() + 2);
+        return;
+    }
     const size_t mark = out.size();
     out.put('"');
     size_t plain = 0;
-    for (size_t i = next_special(text, 0); i < text.size(); i = next_special(text, i + 1)) {
+    for (; i < text.size(); i = next_special(text, i)) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         if (text_need[c] == 2) {
-            const size_t length = utf8_length(text.substr(i));
-            if (length != 0) {
-                i += length - 1; // stays in the plain run
-                continue;
+            // A run of characters beyond ASCII stays in the plain run.
+            while (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x80) {
+                const size_t length = utf8_length(text.substr(i));
+                if (length == 0) {
+                    out.truncate(mark);
+                    out << dump_json(json(std::string(text)));
+                    return;
+                }
+                i += length;
             }
-            out.truncate(mark);
-            out << dump_json(json(std::string(text)));
-            return;
+            continue;
         }
         out.write(text.data() + plain, i - plain);
-        plain = i + 1;
+        plain = ++i;
+        char* at = out.room(6);
+        at[0] = '\\';
         switch (c) {
         case '"':
-            out << "\\\"";
-            break;
         case '\\':
-            out << "\\\\";
+            at[1] = char(c);
             break;
         case '\b':
-            out << "\\b";
+            at[1] = 'b';
             break;
         case '\f':
-            out << "\\f";
+            at[1] = 'f';
             break;
         case '\n':
-            out << "\\n";
+            at[1] = 'n';
             break;
         case '\r':
-            out << "\\r";
+            at[1] = 'r';
             break;
         case '\t':
-            out << "\\t";
+            at[1] = 't';
             break;
         default: {
             static const char hex[] = "0123456789abcdef";
-            const char code[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-            out.write(code, sizeof code);
+            const char code[5] = {'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+            std::memcpy(at + 1, code, sizeof code);
+            out.used(6);
+            continue;
         }
         }
+        out.used(2);
     }
     out.write(text.data() + plain, text.size() - plain);
     out.put('"');
@@ -365,6 +380,10 @@ public:
         if (dictionary.size() == 0 || dictionary.size() > 4) {
             return nullptr;
         }
+        // The dictionaries of an array are mostly of one set, the last one.
+        if (last_ != nullptr && last_->size == dictionary.size() && is_of(*last_, dictionary)) {
+            return last_;
+        }
         std::array<const std::string*, 4> keys{};
         for (size_t i = 0; i < dictionary.size(); ++i) {
             if (!dictionary[i].key.is_lasting()) {
@@ -374,7 +393,7 @@ public:
         }
         for (Set& set : sets_) {
             if (set.size == dictionary.size() && set.keys == keys) {
-                return &set;
+                return last_ = &set;
             }
         }
         if (sets_.size() == max_sets) {
@@ -384,12 +403,23 @@ public:
         set.keys = keys;
         set.size = dictionary.size();
         set.twins = dictionary.size() > 1 && has_twin_keys(dictionary);
-        return &set;
+        return last_ = &set;
     }
 
 private:
+    static bool is_of(const Set& set, const Dictionary& dictionary) {
+        for (size_t i = 0; i < set.size; ++i) {
+            const Value& key = dictionary[i].key;
+            if (!key.is_lasting() || &key.string() != set.keys[i]) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     static constexpr size_t max_sets = 32;
     std::deque<Set> sets_;
+    Set* last_ = nullptr;
 };
 
 void write_value(OutputBlock& out, const Value& value, KeySets& key_sets);
