@@ -211,9 +211,8 @@ const std::array<unsigned char, 256> text_need = [] {
 }();
 
 #if defined(__SSE2__)
-// The bytes of the 16 at `at` that need anything, one bit each.
-inline unsigned special_16(const char* at) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+// The bytes of the 16 that need anything, one bit each.
+inline unsigned special_bits(__m128i bytes) {
     // Signed: bytes from 0x80 on are below 0x20 too.
     const __m128i special = _mm_or_si128(_mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)),
                                          _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
@@ -222,114 +221,105 @@ inline unsigned special_16(const char* at) {
 }
 #endif
 
-// The first byte from `i` on that needs anything, or the text's end. Texts
-// are mostly plain: sixteen bytes are checked at once where the processor
-// has SSE2 (every x86-64), the last 16 of a text overlapping the ones
-// before; else eight, and the lowest flag in a word is always a true one (a
-// borrow only runs towards later bytes).
-inline size_t next_special(std::string_view text, size_t i) {
-#if defined(__SSE2__)
-    if (text.size() - i >= 16) {
-        for (; i + 16 <= text.size(); i += 16) {
-            if (const unsigned flags = special_16(text.data() + i); flags != 0) {
-                return i + size_t(__builtin_ctz(flags));
-            }
-        }
-        const size_t last = text.size() - 16;
-        const unsigned flags = i < text.size() ? special_16(text.data() + last) >> (i - last) : 0;
-        return flags != 0 ? i + size_t(__builtin_ctz(flags)) : text.size();
-    }
-#endif
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    constexpr uint64_t ones = 0x0101010101010101u;
-    constexpr uint64_t highs = 0x8080808080808080u;
-    for (; i + 8 <= text.size(); i += 8) {
-        uint64_t word;
-        std::memcpy(&word, text.data() + i, sizeof word);
-        const uint64_t quote_bytes = word ^ (ones * '"');
-        const uint64_t backslash_bytes = word ^ (ones * '\\');
-        const uint64_t control = (word - ones * 0x20) & ~word;
-        const uint64_t quotes = (quote_bytes - ones) & ~quote_bytes;
-        const uint64_t backslashes = (backslash_bytes - ones) & ~backslash_bytes;
-        const uint64_t flags = (control | quotes | backslashes | word) & highs;
-        if (flags != 0) {
-            return i + size_t(__builtin_ctzll(flags)) / 8;
-        }
-    }
-#endif
-    while (i < text.size() && text_need[static_cast<unsigned char>(text[i])] == 0) {
-        ++i;
-    }
-    return i;
-}
-
 // As nlohmann's dump writes a string: quotes, backslashes and control
 // characters escaped, UTF-8 as it is; a text with bytes that are not UTF-8
 // goes through nlohmann itself, which replaces them.
 void write_text(OutputBlock& out, std::string_view text) {
-    size_t i = next_special(text, 0);
-    if (i == text.size()) { // most texts: one copy
-        char* at = out.room(text.size() + 2);
-        at[0] = '"';
-        std::memcpy(at + 1, text.data(), text.size());
-        at[text.size() + 1] = '"';
-        out.used(text.size() + 2);
-        return;
-    }
     const size_t mark = out.size();
-    out.put('"');
-    size_t plain = 0;
-    for (; i < text.size(); i = next_special(text, i)) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
+    const char* const from = text.data();
+    const size_t size = text.size();
+    // Room for the text, its quotes and one chunk more; an escape asks for
+    // more. The text goes over in chunks of 16 bytes as it is scanned.
+    constexpr size_t chunk = 16;
+    char* base = out.room(size + 2 + chunk);
+    char* at = base;
+    *at++ = '"';
+    size_t i = 0;
+    size_t run = 0; // where the text copied since the last escape starts
+    for (;;) {
+#if defined(__SSE2__)
+        bool special = false;
+        for (; size - i >= chunk; i += chunk, at += chunk) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(at), bytes);
+            if (const unsigned flags = special_bits(bytes); flags != 0) {
+                const size_t k = size_t(__builtin_ctz(flags));
+                i += k;
+                at += k;
+                special = true;
+                break;
+            }
+        }
+        if (!special && i < size && size >= chunk && size - chunk >= run) {
+            // The last 16 bytes, over some of the run already copied.
+            const size_t back = i - (size - chunk);
+            const __m128i bytes =
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + size - chunk));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(at - back), bytes);
+            const unsigned flags = special_bits(bytes) >> back;
+            const size_t k = flags != 0 ? size_t(__builtin_ctz(flags)) : size - i;
+            i += k;
+            at += k;
+        }
+#endif
+        while (i < size && text_need[static_cast<unsigned char>(from[i])] == 0) {
+            *at++ = from[i++];
+        }
+        if (i == size) {
+            break;
+        }
+        const unsigned char c = static_cast<unsigned char>(from[i]);
         if (text_need[c] == 2) {
-            // A run of characters beyond ASCII stays in the plain run.
-            while (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x80) {
+            // A run of characters beyond ASCII is copied as it is.
+            while (i < size && static_cast<unsigned char>(from[i]) >= 0x80) {
                 const size_t length = utf8_length(text.substr(i));
                 if (length == 0) {
+                    // Not UTF-8: nlohmann replaces what is not.
                     out.truncate(mark);
                     out << dump_json(json(std::string(text)));
                     return;
                 }
+                std::memcpy(at, from + i, length);
+                at += length;
                 i += length;
             }
             continue;
         }
-        out.write(text.data() + plain, i - plain);
-        plain = ++i;
-        char* at = out.room(6);
-        at[0] = '\\';
+        // An escape of up to six bytes, then room for the rest again.
+        out.used(size_t(at - base));
+        base = at = out.room(6 + (size - i) + 1 + chunk);
+        *at++ = '\\';
         switch (c) {
         case '"':
         case '\\':
-            at[1] = char(c);
+            *at++ = char(c);
             break;
         case '\b':
-            at[1] = 'b';
+            *at++ = 'b';
             break;
         case '\f':
-            at[1] = 'f';
+            *at++ = 'f';
             break;
         case '\n':
-            at[1] = 'n';
+            *at++ = 'n';
             break;
         case '\r':
-            at[1] = 'r';
+            *at++ = 'r';
             break;
         case '\t':
-            at[1] = 't';
+            *at++ = 't';
             break;
         default: {
             static const char hex[] = "0123456789abcdef";
             const char code[5] = {'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-            std::memcpy(at + 1, code, sizeof code);
-            out.used(6);
-            continue;
+            std::memcpy(at, code, sizeof code);
+            at += sizeof code;
         }
         }
-        out.used(2);
+        run = ++i;
     }
-    out.write(text.data() + plain, text.size() - plain);
-    out.put('"');
+    *at++ = '"';
+    out.used(size_t(at - base));
 }
 
 // JSON keys are text: two keys of one text (1 and "1") make one member, as
@@ -366,25 +356,26 @@ bool has_twin_keys(const Dictionary& dictionary) {
 // dictionary of an outer set is still being written), and only a few.
 class KeySets {
 public:
+    static constexpr size_t max_keys = 8;
     struct Set {
-        std::array<const std::string*, 4> keys{};
+        std::array<const std::string*, max_keys> keys{};
         size_t size = 0;
         bool twins = false;
         // Each key with its ':', and a ',' before all but the first; empty
         // until the first dictionary of the set is written.
-        std::array<std::string, 4> written;
+        std::array<std::string, max_keys> written;
     };
 
     // The set of `dictionary`'s keys; null unless they are lasting texts.
     Set* of(const Dictionary& dictionary) {
-        if (dictionary.size() == 0 || dictionary.size() > 4) {
+        if (dictionary.size() == 0 || dictionary.size() > max_keys) {
             return nullptr;
         }
         // The dictionaries of an array are mostly of one set, the last one.
         if (last_ != nullptr && last_->size == dictionary.size() && is_of(*last_, dictionary)) {
             return last_;
         }
-        std::array<const std::string*, 4> keys{};
+        std::array<const std::string*, max_keys> keys{};
         for (size_t i = 0; i < dictionary.size(); ++i) {
             if (!dictionary[i].key.is_lasting()) {
                 return nullptr;
@@ -490,8 +481,11 @@ void write_value(OutputBlock& out, const Value& value, KeySets& key_sets) {
                 out.put(',');
             }
             first = false;
-            write_text(out, entry.key.type() == Value::Type::String ? entry.key.string()
-                                                                    : entry.key.as_string());
+            if (entry.key.type() == Value::Type::String) {
+                write_text(out, entry.key.string());
+            } else {
+                write_text(out, entry.key.as_string());
+            }
             out.put(':');
             write_value(out, entry.value, key_sets);
         }
