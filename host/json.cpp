@@ -431,7 +431,15 @@ void write_members(OutputBlock& out, const Dictionary& dictionary, KeySets::Set&
         } else {
             out.write(written.data(), written.size());
         }
-        write_value(out, dictionary[i].value, key_sets);
+        // Texts and numbers, most members, without the general dispatch.
+        const Value& member = dictionary[i].value;
+        if (member.type() == Value::Type::String) {
+            write_text(out, member.string());
+        } else if (member.type() == Value::Type::Int) {
+            out << int64_t(member.integer());
+        } else {
+            write_value(out, member, key_sets);
+        }
     }
     out.put('}');
 }
