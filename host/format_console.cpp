@@ -17,9 +17,12 @@ namespace velto_host {
 namespace {
 
 #if defined(__SSE2__)
-// The bytes of the 16 at `at` that are no printable ASCII, one bit each.
-inline unsigned unprintable_16(const char* at) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+// The bytes of the 16 that are no printable ASCII, one bit each.
+inline __m128i load_16(const char* at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+}
+
+inline unsigned unprintable_bits(__m128i bytes) {
     // Signed: bytes from 0x80 on are below 0x20 too.
     const __m128i special = _mm_or_si128(_mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)),
                                          _mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x7F)));
@@ -39,12 +42,12 @@ inline size_t printable_run(std::string_view text) {
 #if defined(__SSE2__)
     if (size >= 16) {
         for (; i + 16 <= size; i += 16) {
-            if (const unsigned flags = unprintable_16(data + i); flags != 0) {
+            if (const unsigned flags = unprintable_bits(load_16(data + i)); flags != 0) {
                 return i + size_t(__builtin_ctz(flags));
             }
         }
         const size_t last = size - 16;
-        const unsigned flags = i < size ? unprintable_16(data + last) >> (i - last) : 0;
+        const unsigned flags = i < size ? unprintable_bits(load_16(data + last)) >> (i - last) : 0;
         return flags != 0 ? i + size_t(__builtin_ctz(flags)) : size;
     }
 #endif
@@ -123,11 +126,40 @@ struct StringOut {
 } // namespace
 
 void append_escaped(OutputBlock& out, std::string_view text, bool keep_tabs) {
-    // Most texts need no escape at all: one copy.
-    const size_t plain = printable_run(text);
-    out.write(text.data(), plain);
-    if (plain < text.size()) {
-        escape_into(out, text.substr(plain), keep_tabs);
+    // Most texts need no escape at all: copied as they are scanned, up to
+    // the first byte that needs one.
+    const char* const from = text.data();
+    const size_t size = text.size();
+    char* const at = out.room(size + 16);
+    size_t i = 0;
+#if defined(__SSE2__)
+    bool found = false;
+    for (; size - i >= 16; i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at + i), bytes);
+        if (const unsigned flags = unprintable_bits(bytes); flags != 0) {
+            i += size_t(__builtin_ctz(flags));
+            found = true;
+            break;
+        }
+    }
+    if (!found && i < size && size >= 16) {
+        // The last 16 bytes, over some already copied.
+        const size_t back = i - (size - 16);
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + size - 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at + size - 16), bytes);
+        const unsigned flags = unprintable_bits(bytes) >> back;
+        i += flags != 0 ? size_t(__builtin_ctz(flags)) : size - i;
+    }
+#endif
+    for (; i < size && static_cast<unsigned char>(from[i]) >= 0x20 &&
+           static_cast<unsigned char>(from[i]) < 0x7F;
+         ++i) {
+        at[i] = from[i];
+    }
+    out.used(i);
+    if (i < size) {
+        escape_into(out, text.substr(i), keep_tabs);
     }
 }
 
