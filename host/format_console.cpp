@@ -17,11 +17,11 @@ namespace velto_host {
 namespace {
 
 #if defined(__SSE2__)
-// The bytes of the 16 that are no printable ASCII, one bit each.
 inline __m128i load_16(const char* at) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
 }
 
+// The bytes of the 16 that are no printable ASCII, one bit each.
 inline unsigned unprintable_bits(__m128i bytes) {
     // Signed: bytes from 0x80 on are below 0x20 too.
     const __m128i special = _mm_or_si128(_mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)),
@@ -135,7 +135,7 @@ void append_escaped(OutputBlock& out, std::string_view text, bool keep_tabs) {
 #if defined(__SSE2__)
     bool found = false;
     for (; size - i >= 16; i += 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+        const __m128i bytes = load_16(from + i);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(at + i), bytes);
         if (const unsigned flags = unprintable_bits(bytes); flags != 0) {
             i += size_t(__builtin_ctz(flags));
@@ -146,7 +146,7 @@ void append_escaped(OutputBlock& out, std::string_view text, bool keep_tabs) {
     if (!found && i < size && size >= 16) {
         // The last 16 bytes, over some already copied.
         const size_t back = i - (size - 16);
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + size - 16));
+        const __m128i bytes = load_16(from + size - 16);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(at + size - 16), bytes);
         const unsigned flags = unprintable_bits(bytes) >> back;
         i += flags != 0 ? size_t(__builtin_ctz(flags)) : size - i;
