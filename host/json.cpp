@@ -362,6 +362,8 @@ public:
         // Each key with its ':', and a ',' before all but the first; empty
         // until the first dictionary of the set is written.
         std::array<std::string, max_keys> written;
+        // The same in 16 bytes where it fits.
+        std::array<std::array<char, 16>, max_keys> chunks{};
     };
 
     // The set of `dictionary`'s keys; null unless they are lasting texts.
@@ -426,6 +428,12 @@ void write_members(OutputBlock& out, const Dictionary& dictionary, KeySets::Set&
             write_text(out, *set.keys[i]);
             out.put(':');
             written.assign(out.data() + mark, out.size() - mark);
+            std::memcpy(set.chunks[i].data(), written.data(),
+                        std::min(written.size(), set.chunks[i].size()));
+        } else if (written.size() <= set.chunks[i].size()) {
+            // A short key goes over in one move of a whole chunk.
+            std::memcpy(out.room(16), set.chunks[i].data(), 16);
+            out.used(written.size());
         } else {
             out.write(written.data(), written.size());
         }
