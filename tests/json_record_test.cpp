@@ -120,7 +120,8 @@ TEST(JsonRecordTest, EscapesEveryByteAtEveryPlaceInAWord) {
 // keeps: arrays of them of one set and of several, up to eight keys and
 // beyond, and two keys of one text (one member, as the tree makes it).
 TEST(JsonRecordTest, BuildersDictionariesReadAsTheRecordBuiltAsJson) {
-    const std::vector<Value> keys = {
+    // Kept until the program ends, as a builder keeps its keys.
+    static const Value keys[] = {
         Value::lasting("id"),      Value::lasting("message"),  Value::lasting("new_line"),
         Value::lasting("a \"q\""), Value::lasting("\xc3\xa9"), Value::lasting("six"),
         Value::lasting("seven"),   Value::lasting("eight"),    Value::lasting("nine"),
