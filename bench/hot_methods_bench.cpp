@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -424,48 +425,103 @@ void staging_cases(int tree, int per_iteration, bool objects_exist = false) {
 
 // What one more call costs through the command line, its output included
 // (the --json record, or the result laid out for a person): a velto-host run
-// with `repeat` calls on standard input, less a run with one, over the calls
+// with many calls on standard input, less a run with one, over the calls
 // added. Like the in-process row it is set beside, every call counted comes
-// after a first.
+// after a first. Whole processes are timed by the clock, which a busy
+// machine moves by milliseconds: the calls added are as many as take about
+// a quarter of a second, so that start-up and its noise are a small part of
+// the difference, and the figure is the median of seven rounds. Each round
+// also times as many calls in this process by the clock (the "in_process"
+// and "ratio" counters): the like-for-like figure for a call whose plug-in
+// works on threads of its own (status), where the in-process row counts the
+// calling thread's CPU time only. The three timings of a round come one just
+// after the other, in turn first, so that a change of load meets them alike.
 void host_case(const std::string& work, const std::string& size,
                std::function<fs::path()> project_of, std::vector<Value> call_line, bool json) {
     benchmark::internal::Benchmark* case_ = add(
         work + (json ? " via velto-host --json" : " via velto-host"), size, "velto-host",
         [project_of, call_line, json](benchmark::State& state) {
             const fs::path project = project_of();
-            const fs::path input = project.parent_path() / "calls.jsonl";
-            const fs::path single = project.parent_path() / "call.jsonl";
-            constexpr int repeat = 5;
-            {
-                const std::string line =
-                    velto_host::dump_json(velto_host::to_json(Value(velto_host::Array(call_line))));
-                std::ofstream out(input, std::ios::binary);
-                for (int i = 0; i < repeat; ++i) {
+            const std::string line =
+                velto_host::dump_json(velto_host::to_json(Value(velto_host::Array(call_line))));
+            const auto calls_file = [&](const char* name, int calls) {
+                const fs::path path = project.parent_path() / name;
+                std::ofstream out(path, std::ios::binary);
+                for (int i = 0; i < calls; ++i) {
                     out << line << '\n';
                 }
-                std::ofstream(single, std::ios::binary) << line << '\n';
-            }
+                return path;
+            };
             const char* override_path = std::getenv("VELTO_BENCH_HOST");
             std::vector<std::string> argv = {override_path ? override_path : VELTO_HOST_PATH,
                                              "--color=never", project.string(), "-"};
             if (json) {
                 argv[1] = "--json";
             }
+            const fs::path single = calls_file("call.jsonl", 1);
             run_process(argv, project, single); // the files in the page cache
-            // Each round times both runs, one just after the other, so a
-            // change in the machine's load meets both alike.
-            for (auto _ : state) {
-                const double start = run_process(argv, project, single).seconds;
-                const double seconds = run_process(argv, project, input).seconds;
-                state.SetIterationTime(std::max(0.0, seconds - start) / (repeat - 1));
+            // Enough calls added for a quarter of a second, found by runs of
+            // eight times more calls until they take a tenth.
+            int added = 4;
+            while (!smoke_run()) {
+                const fs::path probe = calls_file("calls.jsonl", 1 + added);
+                const double one = run_process(argv, project, single).seconds;
+                const double extra = run_process(argv, project, probe).seconds - one;
+                if (extra >= 0.1 || added >= 4000) {
+                    added = int(std::clamp(added * 0.25 / std::max(extra, 1e-3), 4.0, 4000.0));
+                    break;
+                }
+                added *= 8;
             }
+            const fs::path input = calls_file("calls.jsonl", 1 + added);
+            const std::string method = call_line.front().string();
+            const std::vector<Value> args(call_line.begin() + 1, call_line.end());
+            PluginHost& host = plugin_for(project);
+            call(host, method, args);
+            const auto in_process = [&] {
+                const auto start = std::chrono::steady_clock::now();
+                for (int i = 0; i < added; ++i) {
+                    benchmark::DoNotOptimize(call(host, method, args));
+                }
+                return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+                    .count();
+            };
+            const int rounds = smoke_run() ? 1 : 7;
+            const auto median = [](std::vector<double> values) {
+                std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+                return values[values.size() / 2];
+            };
+            for (auto _ : state) {
+                std::vector<double> host_per_call;
+                std::vector<double> in_process_per_call;
+                for (int round = 0; round < rounds; ++round) {
+                    double one = 0;
+                    double many = 0;
+                    double here = 0;
+                    if (round % 2 == 0) {
+                        one = run_process(argv, project, single).seconds;
+                        many = run_process(argv, project, input).seconds;
+                        here = in_process();
+                    } else {
+                        here = in_process();
+                        many = run_process(argv, project, input).seconds;
+                        one = run_process(argv, project, single).seconds;
+                    }
+                    host_per_call.push_back(std::max(0.0, many - one) / added);
+                    in_process_per_call.push_back(here / added);
+                }
+                const double per_call = median(host_per_call);
+                const double here = median(in_process_per_call);
+                state.SetIterationTime(per_call);
+                state.counters["in_process"] = here;
+                state.counters["ratio"] = per_call / here;
+            }
+            state.counters["calls"] = added;
         },
         true);
-    // A fixed count of rounds: iterations chosen by the time per call would
-    // run a small call's whole processes for minutes.
-    if (!smoke_run()) {
-        case_->Iterations(10);
-    }
+    // One iteration, itself a median of rounds: iterations chosen by the time
+    // per call would run a small call's whole processes for minutes.
+    case_->Iterations(1);
 }
 
 // ---- peak memory ----

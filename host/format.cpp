@@ -2,6 +2,8 @@
 
 #include "json.h"
 
+#include <algorithm>
+
 namespace velto_host {
 
 void print_output_line(std::ostream& out, const OutputLine& line, const Style& style) {
@@ -30,10 +32,44 @@ void print_popup(std::ostream& out, const std::string& text, const Style& style)
     out << style.bold() << "[pop-up] " << style.reset() << escape_control(text) << '\n';
 }
 
-void spill(std::ostream& out, std::string& block, size_t at_least) {
-    if (block.size() >= at_least) {
-        out.write(block.data(), static_cast<std::streamsize>(block.size()));
-        block.clear();
+namespace {
+
+// The buffer an OutputBlock takes when it is the only one alive: the memory
+// of one call's output is there for the next call.
+struct KeptBuffer {
+    std::string buffer;
+    bool taken = false;
+};
+thread_local KeptBuffer kept_buffer;
+
+} // namespace
+
+OutputBlock::OutputBlock(std::ostream& out) : out_(out), buffer_(&own_) {
+    if (!kept_buffer.taken) {
+        kept_buffer.taken = true;
+        kept_ = true;
+        buffer_ = &kept_buffer.buffer;
+    }
+    if (buffer_->size() < spill_size + (spill_size >> 4)) {
+        buffer_->resize(spill_size + (spill_size >> 4));
+    }
+}
+
+OutputBlock::~OutputBlock() {
+    flush();
+    if (kept_) {
+        kept_buffer.taken = false;
+    }
+}
+
+void OutputBlock::grow(size_t length) {
+    buffer_->resize(std::max(2 * buffer_->size(), used_ + length));
+}
+
+void OutputBlock::flush() {
+    if (used_ != 0) {
+        out_.write(buffer_->data(), static_cast<std::streamsize>(used_));
+        used_ = 0;
     }
 }
 
@@ -44,15 +80,19 @@ void print_generic_result(std::ostream& out, const Value& result) {
     case Value::Type::String:
         out << escape_control(result.string()) << '\n';
         return;
-    case Value::Type::Array:
+    case Value::Type::Array: {
+        OutputBlock block(out);
         for (const Value& element : result.array()) {
             if (element.type() == Value::Type::String) {
-                out << escape_control(element.string()) << '\n';
+                append_escaped(block, element.string());
             } else {
-                out << dump_json(to_json(element)) << '\n';
+                block << dump_json(to_json(element));
             }
+            block.put('\n');
+            block.spill();
         }
         return;
+    }
     default:
         out << escape_control(result.as_string()) << '\n';
     }

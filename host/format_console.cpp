@@ -8,50 +8,83 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace velto_host {
 
 namespace {
 
-void append_hex(std::string& out, const char* prefix, unsigned value) {
-    static const char hex[] = "0123456789abcdef";
-    out += prefix;
-    out += hex[(value >> 4) & 0xF];
-    out += hex[value & 0xF];
+#if defined(__SSE2__)
+inline __m128i load_16(const char* at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
 }
 
-// The length of the printable ASCII at the start of `text`. Eight bytes are
-// checked at once; the lowest flag in a word is always a true one (a borrow
+// The bytes of the 16 that are no printable ASCII, one bit each.
+inline unsigned unprintable_bits(__m128i bytes) {
+    // Signed: bytes from 0x80 on are below 0x20 too.
+    const __m128i special = _mm_or_si128(_mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)),
+                                         _mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x7F)));
+    return unsigned(_mm_movemask_epi8(special));
+}
+#endif
+
+// The length of the printable ASCII at the start of `text`. Sixteen bytes are
+// checked at once where the processor has SSE2 (every x86-64), the last 16
+// of a text overlapping the ones before; eight on other little-endian
+// machines, where the lowest flag in a word is always a true one (a borrow
 // only runs towards later bytes).
-size_t printable_run(std::string_view text) {
+inline size_t printable_run(std::string_view text) {
     size_t i = 0;
+    const char* data = text.data();
+    const size_t size = text.size();
+#if defined(__SSE2__)
+    if (size >= 16) {
+        for (; i + 16 <= size; i += 16) {
+            if (const unsigned flags = unprintable_bits(load_16(data + i)); flags != 0) {
+                return i + size_t(__builtin_ctz(flags));
+            }
+        }
+        const size_t last = size - 16;
+        const unsigned flags = i < size ? unprintable_bits(load_16(data + last)) >> (i - last) : 0;
+        return flags != 0 ? i + size_t(__builtin_ctz(flags)) : size;
+    }
+#endif
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     constexpr uint64_t ones = 0x0101010101010101u;
     constexpr uint64_t highs = 0x8080808080808080u;
-    for (; i + 8 <= text.size(); i += 8) {
+    for (; i + 8 <= size; i += 8) {
         uint64_t word;
-        std::memcpy(&word, text.data() + i, sizeof word);
-        const uint64_t del = word ^ (ones * 0x7F);
+        std::memcpy(&word, data + i, sizeof word);
+        const uint64_t del_bytes = word ^ (ones * 0x7F);
         const uint64_t flags =
-            (word | ((word - ones * 0x20) & ~word) | ((del - ones) & ~del)) & highs;
+            (word | ((word - ones * 0x20) & ~word) | ((del_bytes - ones) & ~del_bytes)) & highs;
         if (flags != 0) {
             return i + size_t(__builtin_ctzll(flags)) / 8;
         }
     }
 #endif
-    while (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x20 &&
-           static_cast<unsigned char>(text[i]) < 0x7F) {
+    while (i < size && static_cast<unsigned char>(data[i]) >= 0x20 &&
+           static_cast<unsigned char>(data[i]) < 0x7F) {
         ++i;
     }
     return i;
 }
 
-} // namespace
+// `out` has write(bytes, length) and put(byte).
+template <class Out> void put_hex(Out& out, const char* prefix, unsigned value) {
+    static const char hex[] = "0123456789abcdef";
+    out.write(prefix, std::strlen(prefix));
+    out.put(hex[(value >> 4) & 0xF]);
+    out.put(hex[value & 0xF]);
+}
 
-void append_escaped(std::string& out, std::string_view text, bool keep_tabs) {
+template <class Out> void escape_into(Out& out, std::string_view text, bool keep_tabs) {
     while (!text.empty()) {
         // Printable ASCII, most of any text, goes over in one piece.
         const size_t plain = printable_run(text);
-        out.append(text.data(), plain);
+        out.write(text.data(), plain);
         text.remove_prefix(plain);
         if (text.empty()) {
             return;
@@ -59,35 +92,83 @@ void append_escaped(std::string& out, std::string_view text, bool keep_tabs) {
         const auto byte = static_cast<unsigned char>(text[0]);
         const size_t length = utf8_length(text);
         if (length == 0) {
-            append_hex(out, "\\x", byte); // not UTF-8
+            put_hex(out, "\\x", byte); // not UTF-8
             text.remove_prefix(1);
             continue;
         }
         if (length == 2 && byte == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0) {
             // U+0080 to U+009F, the C1 controls (CSI among them).
-            append_hex(out, "\\u00", static_cast<unsigned char>(text[1]));
+            put_hex(out, "\\u00", static_cast<unsigned char>(text[1]));
         } else if (byte == '\t' && keep_tabs) {
-            out += '\t';
+            out.put('\t');
         } else if (byte == '\t') {
-            out += "\\t";
+            out.write("\\t", 2);
         } else if (byte == '\n') {
-            out += "\\n";
+            out.write("\\n", 2);
         } else if (byte == '\r') {
-            out += "\\r";
+            out.write("\\r", 2);
         } else if (byte < 0x20 || byte == 0x7F) {
-            append_hex(out, "\\x", byte);
+            put_hex(out, "\\x", byte);
         } else {
-            out.append(text.data(), length);
+            out.write(text.data(), length);
         }
         text.remove_prefix(length);
     }
 }
 
+// A string as escape_into's `out`.
+struct StringOut {
+    std::string& text;
+    void write(const char* bytes, size_t length) { text.append(bytes, length); }
+    void put(char c) { text += c; }
+};
+
+} // namespace
+
+void append_escaped(OutputBlock& out, std::string_view text, bool keep_tabs) {
+    // Most texts need no escape at all: copied as they are scanned, up to
+    // the first byte that needs one.
+    const char* const from = text.data();
+    const size_t size = text.size();
+    char* const at = out.room(size + 16);
+    size_t i = 0;
+#if defined(__SSE2__)
+    bool found = false;
+    for (; size - i >= 16; i += 16) {
+        const __m128i bytes = load_16(from + i);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at + i), bytes);
+        if (const unsigned flags = unprintable_bits(bytes); flags != 0) {
+            i += size_t(__builtin_ctz(flags));
+            found = true;
+            break;
+        }
+    }
+    if (!found && i < size && size >= 16) {
+        // The last 16 bytes, over some already copied.
+        const size_t back = i - (size - 16);
+        const __m128i bytes = load_16(from + size - 16);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at + size - 16), bytes);
+        const unsigned flags = unprintable_bits(bytes) >> back;
+        i += flags != 0 ? size_t(__builtin_ctz(flags)) : size - i;
+    }
+#endif
+    for (; i < size && static_cast<unsigned char>(from[i]) >= 0x20 &&
+           static_cast<unsigned char>(from[i]) < 0x7F;
+         ++i) {
+        at[i] = from[i];
+    }
+    out.used(i);
+    if (i < size) {
+        escape_into(out, text.substr(i), keep_tabs);
+    }
+}
+
 std::string escape_control(std::string_view text, bool keep_tabs) {
-    std::string out;
-    out.reserve(text.size());
-    append_escaped(out, text, keep_tabs);
-    return out;
+    std::string result;
+    result.reserve(text.size());
+    StringOut out{result};
+    escape_into(out, text, keep_tabs);
+    return result;
 }
 
 std::string progress_kind(const OutputLine& line) {

@@ -7,9 +7,9 @@ namespace velto_host {
 
 namespace {
 
-// The text at `key` where it lies; another value as its text, in `storage`.
-std::string_view text_in(const Value& dictionary, const char* key, std::string& storage) {
-    const Value* value = dictionary.find(key);
+// The text of a value where it lies; another value as its text, in
+// `storage`; empty for none.
+std::string_view text_of(const Value* value, std::string& storage) {
     if (value == nullptr) {
         return {};
     }
@@ -20,33 +20,14 @@ std::string_view text_in(const Value& dictionary, const char* key, std::string& 
     return storage;
 }
 
-std::string text_of(const Value& dictionary, const char* key) {
-    std::string storage;
-    return std::string(text_in(dictionary, key, storage));
-}
-
-// A name or one-line text for the terminal.
-std::string shown(const Value& dictionary, const char* key) {
-    return escape_control(text_of(dictionary, key));
-}
-
-int64_t number_in(const Value& dictionary, const char* key) {
-    const Value* value = dictionary.find(key);
+int64_t number_of(const Value* value) {
     return value != nullptr ? value->as_int() : 0;
 }
 
-// "-12,3" as git writes a hunk side; the count is left out when it is 1.
-std::string hunk_side(char sign, int64_t start, int64_t count) {
-    std::string side = sign + std::to_string(start);
-    if (count != 1) {
-        side += "," + std::to_string(count);
-    }
-    return side;
-}
-
-std::string hunk_header(const Value& hunk) {
-    return "@@ " + hunk_side('-', number_in(hunk, "old_start"), number_in(hunk, "old_lines")) +
-           " " + hunk_side('+', number_in(hunk, "new_start"), number_in(hunk, "new_lines")) + " @@";
+// An array value; an empty one for anything else.
+const Array& array_of(const Value* value) {
+    static const Array none;
+    return value != nullptr && value->type() == Value::Type::Array ? value->array() : none;
 }
 
 bool all_dictionaries(const Value& result) {
@@ -56,18 +37,36 @@ bool all_dictionaries(const Value& result) {
     });
 }
 
-// The array at `key`; an empty one for anything else.
-const Array& array_in(const Value& dictionary, const char* key) {
-    static const Array none;
-    const Value* value = dictionary.find(key);
-    return value != nullptr && value->type() == Value::Type::Array ? value->array() : none;
+// A hunk's numbers, in the order of hunk_fields.
+constexpr std::array<std::string_view, 5> hunk_fields = {"old_start", "old_lines", "new_start",
+                                                         "new_lines", "lines"};
+using HunkFields = Fields<hunk_fields.size()>;
+enum { old_start, old_lines, new_start, new_lines, hunk_lines };
+
+// "-12,3" as git writes a hunk side; the count is left out when it is 1.
+void put_hunk_side(OutputBlock& out, char sign, int64_t start, int64_t count) {
+    out << sign << start;
+    if (count != 1) {
+        out << ',' << count;
+    }
 }
 
-void append_diff_line(std::string& block, const Value& line, const Style& style) {
+void put_hunk_header(OutputBlock& out, const std::array<const Value*, 5>& hunk) {
+    out << "@@ ";
+    put_hunk_side(out, '-', number_of(hunk[old_start]), number_of(hunk[old_lines]));
+    out << ' ';
+    put_hunk_side(out, '+', number_of(hunk[new_start]), number_of(hunk[new_lines]));
+    out << " @@";
+}
+
+using LineFields = Fields<2>;
+
+void put_diff_line(OutputBlock& block, const std::array<const Value*, 2>& line,
+                   const Style& style) {
     std::string status_storage;
     std::string content_storage;
-    const std::string_view status = text_in(line, "status", status_storage);
-    std::string_view content = text_in(line, "content", content_storage);
+    const std::string_view status = text_of(line[0], status_storage);
+    std::string_view content = text_of(line[1], content_storage);
     const char origin = status.empty() ? ' ' : status[0];
     if (origin == '=' || origin == '>' || origin == '<') {
         // The end-of-file marker comes as "\n\\ No newline at end of file\n":
@@ -78,20 +77,19 @@ void append_diff_line(std::string& block, const Value& line, const Style& style)
             content.remove_suffix(1);
         }
         append_escaped(block, content, true);
-        block += '\n';
+        block.put('\n');
         return;
     }
     if (!content.empty() && content.back() == '\n') {
         content.remove_suffix(1);
     }
     const char* color = origin == '+' ? style.green() : origin == '-' ? style.red() : "";
-    block += color;
-    block += origin;
+    block << color << origin;
     append_escaped(block, content, true);
     if (*color) {
-        block += style.reset();
+        block << style.reset();
     }
-    block += '\n';
+    block.put('\n');
 }
 
 } // namespace
@@ -101,29 +99,35 @@ void print_diff(std::ostream& out, const Value& result, const Style& style) {
         print_generic_result(out, result);
         return;
     }
-    std::string block;
+    OutputBlock block(out);
+    Fields<3> file_fields({"old_path", "new_path", "hunks"});
+    HunkFields hunk_fields_of(hunk_fields);
+    LineFields line_fields({"status", "content"});
+    std::string storage;
     for (const Value& file : result.array()) {
-        const std::string old_path = shown(file, "old_path");
-        const std::string new_path = shown(file, "new_path");
-        block.append(style.bold()).append("diff --git a/").append(old_path).append(" b/");
-        block.append(new_path).append(style.reset()).append("\n");
-        const Array& hunks = array_in(file, "hunks");
+        const std::array<const Value*, 3>& fields = file_fields.of(file);
+        const std::string old_path = escape_control(text_of(fields[0], storage));
+        const std::string new_path = escape_control(text_of(fields[1], storage));
+        block << style.bold() << "diff --git a/" << old_path << " b/" << new_path << style.reset()
+              << '\n';
+        const Array& hunks = array_of(fields[2]);
         if (hunks.empty()) {
-            block += "(no text to show: a binary file or a change of mode only)\n";
+            block << "(no text to show: a binary file or a change of mode only)\n";
             continue;
         }
-        block.append(style.bold()).append("--- a/").append(old_path).append("\n");
-        block.append("+++ b/").append(new_path).append(style.reset()).append("\n");
+        block << style.bold() << "--- a/" << old_path << '\n';
+        block << "+++ b/" << new_path << style.reset() << '\n';
         for (const Value& hunk : hunks) {
-            block.append(style.cyan()).append(hunk_header(hunk)).append(style.reset());
-            block += '\n';
-            for (const Value& line : array_in(hunk, "lines")) {
-                append_diff_line(block, line, style);
-                spill(out, block);
+            const std::array<const Value*, 5>& numbers = hunk_fields_of.of(hunk);
+            block << style.cyan();
+            put_hunk_header(block, numbers);
+            block << style.reset() << '\n';
+            for (const Value& line : array_of(numbers[hunk_lines])) {
+                put_diff_line(block, line_fields.of(line), style);
+                block.spill();
             }
         }
     }
-    spill(out, block, 1);
 }
 
 void print_line_diff(std::ostream& out, const Value& result, const Style& style) {
@@ -131,25 +135,34 @@ void print_line_diff(std::ostream& out, const Value& result, const Style& style)
         print_generic_result(out, result);
         return;
     }
-    for (const Value& hunk : result.array()) {
-        const int64_t old_start = number_in(hunk, "old_start");
-        const int64_t old_lines = number_in(hunk, "old_lines");
-        const int64_t new_start = number_in(hunk, "new_start");
-        const int64_t new_lines = number_in(hunk, "new_lines");
-        out << style.cyan() << hunk_header(hunk) << style.reset() << "  ";
-        const auto range = [](int64_t start, int64_t count) {
-            return count == 1
-                       ? "line " + std::to_string(start)
-                       : "lines " + std::to_string(start) + "-" + std::to_string(start + count - 1);
-        };
-        if (old_lines == 0) {
-            out << style.green() << "added " << range(new_start, new_lines) << style.reset();
-        } else if (new_lines == 0) {
-            out << style.red() << "removed old " << range(old_start, old_lines) << style.reset();
+    OutputBlock block(out);
+    HunkFields fields(hunk_fields);
+    const auto range = [&block](int64_t start, int64_t count) {
+        if (count == 1) {
+            block << "line " << start;
         } else {
-            out << style.yellow() << "changed " << range(new_start, new_lines) << style.reset();
+            block << "lines " << start << '-' << start + count - 1;
         }
-        out << '\n';
+    };
+    for (const Value& hunk : result.array()) {
+        const std::array<const Value*, 5>& numbers = fields.of(hunk);
+        const int64_t old_count = number_of(numbers[old_lines]);
+        const int64_t new_count = number_of(numbers[new_lines]);
+        block << style.cyan();
+        put_hunk_header(block, numbers);
+        block << style.reset() << "  ";
+        if (old_count == 0) {
+            block << style.green() << "added ";
+            range(number_of(numbers[new_start]), new_count);
+        } else if (new_count == 0) {
+            block << style.red() << "removed old ";
+            range(number_of(numbers[old_start]), old_count);
+        } else {
+            block << style.yellow() << "changed ";
+            range(number_of(numbers[new_start]), new_count);
+        }
+        block << style.reset() << '\n';
+        block.spill();
     }
 }
 
@@ -158,22 +171,23 @@ void print_commits(std::ostream& out, const Value& result, const Style& style) {
         print_generic_result(out, result);
         return;
     }
-    std::string block;
+    OutputBlock block(out);
+    Fields<4> fields({"id", "message", "author", "date"});
     std::string storage;
     for (const Value& commit : result.array()) {
-        block += style.yellow();
-        append_escaped(block, text_in(commit, "id", storage));
-        block.append(style.reset()).append(" ");
-        const std::string_view message = text_in(commit, "message", storage);
+        const std::array<const Value*, 4>& field = fields.of(commit);
+        block << style.yellow();
+        append_escaped(block, text_of(field[0], storage));
+        block << style.reset() << ' ';
+        const std::string_view message = text_of(field[1], storage);
         append_escaped(block, message.substr(0, message.find('\n')), true);
-        block += "\n    ";
-        append_escaped(block, text_in(commit, "author", storage));
-        block += ", ";
-        append_escaped(block, text_in(commit, "date", storage));
-        block += '\n';
-        spill(out, block);
+        block << "\n    ";
+        append_escaped(block, text_of(field[2], storage));
+        block << ", ";
+        append_escaped(block, text_of(field[3], storage));
+        block.put('\n');
+        block.spill();
     }
-    spill(out, block, 1);
 }
 
 void print_recent_commits(std::ostream& out, const Value& commits, const Style& style) {

@@ -6,6 +6,8 @@
 
 #include <velto/velto_abi.h>
 
+#include <cstring>
+
 namespace velto_host {
 
 namespace {
@@ -33,40 +35,48 @@ const char* change_name(const Value& change_type) {
 constexpr int64_t area_staged = VELTO_TREE_AREA_STAGED;
 constexpr int64_t area_unstaged = VELTO_TREE_AREA_UNSTAGED;
 
-void print_area(std::ostream& out, const char* title, int64_t area, const Value& files,
+// A file's fields, in this order.
+using FileFields = Fields<3>;
+const std::array<std::string_view, 3> file_fields = {"area", "change_type", "path"};
+
+bool in_area(const Value* file_area, int64_t area) {
+    return file_area != nullptr && file_area->type() == Value::Type::Int &&
+           file_area->integer() == area;
+}
+
+void print_area(OutputBlock& block, const char* title, int64_t area, const Value& files,
                 const char* color, const Style& style) {
-    std::string block;
-    block.append(style.bold()).append(title).append(style.reset()).append("\n");
+    block << style.bold() << title << style.reset() << '\n';
     bool any = false;
     const Value nil;
+    FileFields fields(file_fields);
     for (const Value& file : files.array()) {
-        const Value* file_area = file.find("area");
-        if (file_area == nullptr || file_area->type() != Value::Type::Int ||
-            file_area->integer() != area) {
+        const auto& [file_area, change, path] = fields.of(file);
+        if (!in_area(file_area, area)) {
             continue;
         }
         any = true;
-        const Value* change = file.find("change_type");
         const char* name = change_name(change != nullptr ? *change : nil);
-        std::string label = name
-                                ? std::string(name)
-                                : "change " + dump_json(to_json(change != nullptr ? *change : nil));
-        label += ':';
-        label.resize(std::max<size_t>(label.size() + 1, 13), ' ');
-        block.append("  ").append(color).append(label);
-        const Value* path = file.find("path");
+        const std::string other =
+            name ? std::string()
+                 : "change " + dump_json(to_json(change != nullptr ? *change : nil));
+        const std::string_view label = name ? std::string_view(name) : std::string_view(other);
+        // The change and its colon, then blanks to a column of 13 (at least one).
+        block << "  " << color << label << ':';
+        const size_t blanks = label.size() + 2 < 13 ? 13 - (label.size() + 1) : 1;
+        std::memset(block.room(blanks), ' ', blanks);
+        block.used(blanks);
         if (path != nullptr && path->type() == Value::Type::String) {
             append_escaped(block, path->string());
         } else {
             append_escaped(block, (path != nullptr ? *path : nil).as_string());
         }
-        block.append(style.reset()).append("\n");
-        spill(out, block);
+        block << style.reset() << '\n';
+        block.spill();
     }
     if (!any) {
-        block += "  (none)\n";
+        block << "  (none)\n";
     }
-    spill(out, block, 1);
 }
 
 } // namespace
@@ -76,14 +86,16 @@ void print_status_files(std::ostream& out, const Value& files, const Style& styl
         print_generic_result(out, files);
         return;
     }
-    print_area(out, "Staged changes:", area_staged, files, style.green(), style);
-    print_area(out, "Unstaged changes:", area_unstaged, files, style.red(), style);
+    OutputBlock block(out);
+    print_area(block, "Staged changes:", area_staged, files, style.green(), style);
+    print_area(block, "Unstaged changes:", area_unstaged, files, style.red(), style);
     // Anything in neither area is still shown, not dropped.
+    FileFields fields(file_fields);
     for (const Value& file : files.array()) {
-        const Value area = file.get("area");
-        if (area.type() != Value::Type::Int ||
-            (area.integer() != area_staged && area.integer() != area_unstaged)) {
-            out << dump_json(to_json(file)) << '\n';
+        const Value* area = fields.of(file)[0];
+        if (!in_area(area, area_staged) && !in_area(area, area_unstaged)) {
+            block << dump_json(to_json(file)) << '\n';
+            block.spill();
         }
     }
 }

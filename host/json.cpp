@@ -1,18 +1,21 @@
 #include "json.h"
 
+#include "format.h"
 #include "utf8.h"
 
 #include <simdjson.h>
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <unordered_set>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace velto_host {
 
@@ -191,70 +194,6 @@ Value parse_argument(const std::string& text) {
 
 namespace {
 
-// Gathers the record's text in a buffer that goes out in large pieces: the
-// record of a long history is millions of small writes, each a copy to the
-// end of the buffer after one check of its room.
-class Record {
-public:
-    explicit Record(std::ostream& out) : out_(out) { buffer_.resize(limit + slack); }
-    ~Record() { flush(); }
-    Record(const Record&) = delete;
-    Record& operator=(const Record&) = delete;
-
-    // Room for `length` more bytes at the end, to be taken with `used`.
-    char* room(size_t length) {
-        if (buffer_.size() - used_ < length) {
-            buffer_.resize(std::max(2 * buffer_.size(), used_ + length));
-        }
-        return &buffer_[used_];
-    }
-    void used(size_t length) { used_ += length; }
-    void put(char c) {
-        *room(1) = c;
-        ++used_;
-    }
-    void write(const char* text, size_t length) {
-        std::memcpy(room(length), text, length);
-        used_ += length;
-    }
-    size_t size() const noexcept { return used_; }
-    const char* data() const noexcept { return buffer_.data(); }
-    // Takes back what was written since `mark`, in the same piece.
-    void truncate(size_t mark) { used_ = mark; }
-    // Sends the buffer on once it is large; only between two values, so that
-    // a text being written can still be taken back.
-    void spill() {
-        if (used_ >= limit) {
-            flush();
-        }
-    }
-    Record& operator<<(const char* text) {
-        write(text, std::strlen(text));
-        return *this;
-    }
-    Record& operator<<(const std::string& text) {
-        write(text.data(), text.size());
-        return *this;
-    }
-    Record& operator<<(int64_t number) {
-        char* at = room(24);
-        used_ += size_t(std::to_chars(at, at + 24, number).ptr - at);
-        return *this;
-    }
-    Record& operator<<(int number) { return *this << int64_t(number); }
-    void flush() {
-        out_.write(buffer_.data(), static_cast<std::streamsize>(used_));
-        used_ = 0;
-    }
-
-private:
-    static constexpr size_t limit = 1 << 16;
-    static constexpr size_t slack = 1 << 12;
-    std::ostream& out_;
-    std::string buffer_; // [0, used_) is the text so far
-    size_t used_ = 0;
-};
-
 // What a byte needs in a JSON string: 0 nothing, 1 an escape, 2 nlohmann's
 // care (bytes beyond ASCII).
 const std::array<unsigned char, 256> text_need = [] {
@@ -269,85 +208,116 @@ const std::array<unsigned char, 256> text_need = [] {
     return table;
 }();
 
-// The first byte from `i` on that needs anything, or the text's end. Texts
-// are mostly plain: eight bytes are checked at once, and the lowest flag in
-// a word is always a true one (a borrow only runs towards later bytes).
-size_t next_special(const std::string& text, size_t i) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    constexpr uint64_t ones = 0x0101010101010101u;
-    constexpr uint64_t highs = 0x8080808080808080u;
-    for (; i + 8 <= text.size(); i += 8) {
-        uint64_t word;
-        std::memcpy(&word, text.data() + i, sizeof word);
-        const uint64_t quote = word ^ (ones * '"');
-        const uint64_t backslash = word ^ (ones * '\\');
-        const uint64_t control = (word - ones * 0x20) & ~word;
-        const uint64_t quotes = (quote - ones) & ~quote;
-        const uint64_t backslashes = (backslash - ones) & ~backslash;
-        const uint64_t flags = (control | quotes | backslashes | word) & highs;
-        if (flags != 0) {
-            return i + size_t(__builtin_ctzll(flags)) / 8;
-        }
-    }
-#endif
-    while (i < text.size() && text_need[static_cast<unsigned char>(text[i])] == 0) {
-        ++i;
-    }
-    return i;
+#if defined(__SSE2__)
+// The bytes of the 16 that need anything, one bit each.
+inline unsigned special_bits(__m128i bytes) {
+    // Signed: bytes from 0x80 on are below 0x20 too.
+    const __m128i special = _mm_or_si128(_mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)),
+                                         _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
+                                                      _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))));
+    return unsigned(_mm_movemask_epi8(special));
 }
+#endif
 
 // As nlohmann's dump writes a string: quotes, backslashes and control
 // characters escaped, UTF-8 as it is; a text with bytes that are not UTF-8
 // goes through nlohmann itself, which replaces them.
-void write_text(Record& out, const std::string& text) {
+void write_text(OutputBlock& out, std::string_view text) {
     const size_t mark = out.size();
-    out.put('"');
-    size_t plain = 0;
-    for (size_t i = next_special(text, 0); i < text.size(); i = next_special(text, i + 1)) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (text_need[c] == 2) {
-            const size_t length = utf8_length(std::string_view(text).substr(i));
-            if (length != 0) {
-                i += length - 1; // stays in the plain run
-                continue;
+    const char* const from = text.data();
+    const size_t size = text.size();
+    // Room for the text, its quotes and one chunk more; an escape asks for
+    // more. The text goes over in chunks of 16 bytes as it is scanned.
+    constexpr size_t chunk = 16;
+    char* base = out.room(size + 2 + chunk);
+    char* at = base;
+    *at++ = '"';
+    size_t i = 0;
+    size_t run = 0; // where the text copied since the last escape starts
+    for (;;) {
+#if defined(__SSE2__)
+        bool special = false;
+        for (; size - i >= chunk; i += chunk, at += chunk) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(at), bytes);
+            if (const unsigned flags = special_bits(bytes); flags != 0) {
+                const size_t k = size_t(__builtin_ctz(flags));
+                i += k;
+                at += k;
+                special = true;
+                break;
             }
-            out.truncate(mark);
-            out << dump_json(json(text));
-            return;
         }
-        out.write(text.data() + plain, i - plain);
-        plain = i + 1;
+        if (!special && i < size && size >= chunk && size - chunk >= run) {
+            // The last 16 bytes, over some of the run already copied.
+            const size_t back = i - (size - chunk);
+            const __m128i bytes =
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + size - chunk));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(at - back), bytes);
+            const unsigned flags = special_bits(bytes) >> back;
+            const size_t k = flags != 0 ? size_t(__builtin_ctz(flags)) : size - i;
+            i += k;
+            at += k;
+        }
+#endif
+        while (i < size && text_need[static_cast<unsigned char>(from[i])] == 0) {
+            *at++ = from[i++];
+        }
+        if (i == size) {
+            break;
+        }
+        const unsigned char c = static_cast<unsigned char>(from[i]);
+        if (text_need[c] == 2) {
+            // A run of characters beyond ASCII is copied as it is.
+            while (i < size && static_cast<unsigned char>(from[i]) >= 0x80) {
+                const size_t length = utf8_length(text.substr(i));
+                if (length == 0) {
+                    // Not UTF-8: nlohmann replaces what is not.
+                    out.truncate(mark);
+                    out << dump_json(json(std::string(text)));
+                    return;
+                }
+                std::memcpy(at, from + i, length);
+                at += length;
+                i += length;
+            }
+            continue;
+        }
+        // An escape of up to six bytes, then room for the rest again.
+        out.used(size_t(at - base));
+        base = at = out.room(6 + (size - i) + 1 + chunk);
+        *at++ = '\\';
         switch (c) {
         case '"':
-            out << "\\\"";
-            break;
         case '\\':
-            out << "\\\\";
+            *at++ = char(c);
             break;
         case '\b':
-            out << "\\b";
+            *at++ = 'b';
             break;
         case '\f':
-            out << "\\f";
+            *at++ = 'f';
             break;
         case '\n':
-            out << "\\n";
+            *at++ = 'n';
             break;
         case '\r':
-            out << "\\r";
+            *at++ = 'r';
             break;
         case '\t':
-            out << "\\t";
+            *at++ = 't';
             break;
         default: {
-            char code[8];
-            std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned>(c));
-            out << code;
+            static const char hex[] = "0123456789abcdef";
+            const char code[5] = {'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+            std::memcpy(at, code, sizeof code);
+            at += sizeof code;
         }
         }
+        run = ++i;
     }
-    out.write(text.data() + plain, text.size() - plain);
-    out.put('"');
+    *at++ = '"';
+    out.used(size_t(at - base));
 }
 
 // JSON keys are text: two keys of one text (1 and "1") make one member, as
@@ -384,21 +354,28 @@ bool has_twin_keys(const Dictionary& dictionary) {
 // dictionary of an outer set is still being written), and only a few.
 class KeySets {
 public:
+    static constexpr size_t max_keys = 8;
     struct Set {
-        std::array<const std::string*, 4> keys{};
+        std::array<const std::string*, max_keys> keys{};
         size_t size = 0;
         bool twins = false;
         // Each key with its ':', and a ',' before all but the first; empty
         // until the first dictionary of the set is written.
-        std::array<std::string, 4> written;
+        std::array<std::string, max_keys> written;
+        // The same in 16 bytes where it fits.
+        std::array<std::array<char, 16>, max_keys> chunks{};
     };
 
     // The set of `dictionary`'s keys; null unless they are lasting texts.
     Set* of(const Dictionary& dictionary) {
-        if (dictionary.size() == 0 || dictionary.size() > 4) {
+        if (dictionary.size() == 0 || dictionary.size() > max_keys) {
             return nullptr;
         }
-        std::array<const std::string*, 4> keys{};
+        // The dictionaries of an array are mostly of one set, the last one.
+        if (last_ != nullptr && last_->size == dictionary.size() && is_of(*last_, dictionary)) {
+            return last_;
+        }
+        std::array<const std::string*, max_keys> keys{};
         for (size_t i = 0; i < dictionary.size(); ++i) {
             if (!dictionary[i].key.is_lasting()) {
                 return nullptr;
@@ -407,7 +384,7 @@ public:
         }
         for (Set& set : sets_) {
             if (set.size == dictionary.size() && set.keys == keys) {
-                return &set;
+                return last_ = &set;
             }
         }
         if (sets_.size() == max_sets) {
@@ -417,17 +394,28 @@ public:
         set.keys = keys;
         set.size = dictionary.size();
         set.twins = dictionary.size() > 1 && has_twin_keys(dictionary);
-        return &set;
+        return last_ = &set;
     }
 
 private:
+    static bool is_of(const Set& set, const Dictionary& dictionary) {
+        for (size_t i = 0; i < set.size; ++i) {
+            const Value& key = dictionary[i].key;
+            if (!key.is_lasting() || &key.string() != set.keys[i]) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     static constexpr size_t max_sets = 32;
     std::deque<Set> sets_;
+    Set* last_ = nullptr;
 };
 
-void write_value(Record& out, const Value& value, KeySets& key_sets);
+void write_value(OutputBlock& out, const Value& value, KeySets& key_sets);
 
-void write_members(Record& out, const Dictionary& dictionary, KeySets::Set& set,
+void write_members(OutputBlock& out, const Dictionary& dictionary, KeySets::Set& set,
                    KeySets& key_sets) {
     out.put('{');
     for (size_t i = 0; i < set.size; ++i) {
@@ -440,15 +428,29 @@ void write_members(Record& out, const Dictionary& dictionary, KeySets::Set& set,
             write_text(out, *set.keys[i]);
             out.put(':');
             written.assign(out.data() + mark, out.size() - mark);
+            std::memcpy(set.chunks[i].data(), written.data(),
+                        std::min(written.size(), set.chunks[i].size()));
+        } else if (written.size() <= set.chunks[i].size()) {
+            // A short key goes over in one move of a whole chunk.
+            std::memcpy(out.room(16), set.chunks[i].data(), 16);
+            out.used(written.size());
         } else {
             out.write(written.data(), written.size());
         }
-        write_value(out, dictionary[i].value, key_sets);
+        // Texts and numbers, most members, without the general dispatch.
+        const Value& member = dictionary[i].value;
+        if (member.type() == Value::Type::String) {
+            write_text(out, member.string());
+        } else if (member.type() == Value::Type::Int) {
+            out << int64_t(member.integer());
+        } else {
+            write_value(out, member, key_sets);
+        }
     }
     out.put('}');
 }
 
-void write_value(Record& out, const Value& value, KeySets& key_sets) {
+void write_value(OutputBlock& out, const Value& value, KeySets& key_sets) {
     out.spill();
     switch (value.type()) {
     case Value::Type::Nil:
@@ -493,8 +495,11 @@ void write_value(Record& out, const Value& value, KeySets& key_sets) {
                 out.put(',');
             }
             first = false;
-            write_text(out, entry.key.type() == Value::Type::String ? entry.key.string()
-                                                                    : entry.key.as_string());
+            if (entry.key.type() == Value::Type::String) {
+                write_text(out, entry.key.string());
+            } else {
+                write_text(out, entry.key.as_string());
+            }
             out.put(':');
             write_value(out, entry.value, key_sets);
         }
@@ -510,7 +515,7 @@ void write_value(Record& out, const Value& value, KeySets& key_sets) {
 } // namespace
 
 void write_call_record(std::ostream& stream, const std::string& method, const CallResult& call) {
-    Record out(stream);
+    OutputBlock out(stream);
     out << "{\"method\":";
     write_text(out, method);
     out << ",\"result\":";

@@ -356,11 +356,12 @@ TEST(HostEscaping, ControlCharactersAndStrayBytesBecomeEscapes) {
     for (const auto& c : cases) {
         EXPECT_EQ(velto_host::escape_control(c.text, c.keep_tabs), c.shown) << c.text;
     }
-    // Long texts are scanned eight bytes at a time: every byte, at every
-    // place in a word, is escaped as it is alone.
+    // Long texts are scanned sixteen bytes at a time, the last sixteen
+    // overlapping the ones before: every byte, at every place in a chunk, is
+    // escaped as it is alone.
     for (int byte = 0; byte < 256; ++byte) {
         const std::string alone = velto_host::escape_control(std::string(1, char(byte)));
-        for (size_t at = 0; at < 9; ++at) {
+        for (size_t at = 0; at < 34; ++at) {
             const std::string before(at, 'a'), after(11, 'z');
             EXPECT_EQ(velto_host::escape_control(before + char(byte) + after),
                       before + alone + after)

@@ -79,8 +79,9 @@ TEST(JsonRecordTest, ReadsAsTheRecordBuiltAsJson) {
     }
 }
 
-// Plain runs are skipped a word at a time: every byte must still be found
-// wherever it sits in a word, also beside another byte that needs escaping
+// Plain runs are copied sixteen bytes at a time, the last sixteen of a text
+// overlapping the ones before: every byte must still be found wherever it
+// sits in a chunk, also beside another byte that needs escaping
 // (0x20, 0x21, 0x5b, 0x5d, 0x7f sit next to the bytes that do).
 TEST(JsonRecordTest, EscapesEveryByteAtEveryPlaceInAWord) {
     const auto check = [](const std::string& text) {
@@ -90,7 +91,7 @@ TEST(JsonRecordTest, EscapesEveryByteAtEveryPlaceInAWord) {
         EXPECT_EQ(streamed("_get_diff", call), as_tree("_get_diff", call)) << json(text).dump();
     };
     for (int byte = 0; byte < 256; ++byte) {
-        for (size_t length : {1u, 7u, 8u, 9u, 17u}) {
+        for (size_t length : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u}) {
             for (size_t at = 0; at < length; ++at) {
                 std::string text(length, 'a');
                 text[at] = static_cast<char>(byte);
@@ -101,16 +102,71 @@ TEST(JsonRecordTest, EscapesEveryByteAtEveryPlaceInAWord) {
     const std::string near = std::string("\x00\x1f\x20\x21\"\\\x5b\x5d\x7f\x80\xff", 11);
     for (const char first : near) {
         for (const char second : near) {
-            for (size_t at = 0; at < 16; ++at) {
-                for (size_t then = at + 1; then < 16; ++then) {
-                    std::string text(16, 'a');
-                    text[at] = first;
-                    text[then] = second;
-                    check(text);
+            for (const size_t length : {16u, 33u}) {
+                for (size_t at = 0; at < length; ++at) {
+                    for (size_t then = at + 1; then < length; ++then) {
+                        std::string text(length, 'a');
+                        text[at] = first;
+                        text[then] = second;
+                        check(text);
+                    }
                 }
             }
         }
     }
+}
+
+// A builder's dictionaries share lasting keys, whose written form the record
+// keeps: arrays of them of one set and of several, up to eight keys and
+// beyond, and two keys of one text (one member, as the tree makes it).
+TEST(JsonRecordTest, BuildersDictionariesReadAsTheRecordBuiltAsJson) {
+    // Kept until the program ends, as a builder keeps its keys.
+    static const Value keys[] = {
+        Value::lasting("id"),      Value::lasting("message"),  Value::lasting("new_line"),
+        Value::lasting("a \"q\""), Value::lasting("\xc3\xa9"), Value::lasting("six"),
+        Value::lasting("seven"),   Value::lasting("eight"),    Value::lasting("nine"),
+        Value::lasting("id"), // a second lasting text "id"
+    };
+    const auto built = [&](std::vector<size_t> which, int salt) {
+        velto_host::Dictionary dictionary;
+        for (size_t i = 0; i < which.size(); ++i) {
+            dictionary.emplace_back(keys[which[i]],
+                                    i % 2 ? Value(int64_t(salt) * 1000 + int64_t(i))
+                                          : Value("text \n\"" + std::to_string(salt) + "\xc3\xa9"));
+        }
+        return Value(std::move(dictionary));
+    };
+    const std::vector<std::vector<size_t>> sets = {
+        {0, 1, 2, 3},
+        {1, 0, 2, 3},
+        {0, 1, 2, 3, 4},
+        {0, 1, 2, 3, 4, 5, 6, 7},
+        {0, 1, 2, 3, 4, 5, 6, 7, 8},
+        {0, 1, 9},
+        {0},
+        {3, 4},
+    };
+    velto_host::Array mixed;
+    for (int round = 0; round < 3; ++round) {
+        velto_host::Array one_set;
+        for (int i = 0; i < 3; ++i) {
+            one_set.push_back(built(sets[size_t(round)], i));
+        }
+        for (size_t s = 0; s < sets.size(); ++s) {
+            mixed.push_back(built(sets[s], round));
+        }
+        CallResult call;
+        call.called = true;
+        call.result = Value(std::move(one_set));
+        EXPECT_EQ(streamed("_get_previous_commits", call), as_tree("_get_previous_commits", call));
+    }
+    velto_host::Dictionary nested;
+    nested.emplace_back(keys[0], Value(mixed));
+    nested.emplace_back(keys[1], built(sets[2], 9));
+    CallResult call;
+    call.called = true;
+    call.result = Value(velto_host::Array{Value(std::move(mixed)), Value(std::move(nested))});
+    EXPECT_EQ(streamed("_get_diff", call), as_tree("_get_diff", call));
 }
 
 TEST(JsonRecordTest, CarriesOutputLinesAndPopups) {
