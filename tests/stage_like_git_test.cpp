@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <tuple>
 
 namespace velto_test {
 namespace {
@@ -17,6 +18,12 @@ public:
     using ProjectTest::write;
 
 protected:
+    // The project without the attributes file that a new project gets
+    // (`* text=auto` and more): no attributes at all.
+    void without_attributes() {
+        git({"rm", "-q", ".gitattributes"});
+        git({"commit", "-q", "-m", "No attributes"});
+    }
     // Every file, and the link itself rather than its target, ten seconds
     // old: git would smudge the entries of files newer than the index, and
     // the comparison is of the entries, not of the smudging.
@@ -155,8 +162,9 @@ const LikeGitCase like_git_cases[] = {
      {"a.txt", "New.txt"}},
 };
 
+// Each case with the new project's attributes file, and without any.
 class StageLikeGitCaseTest : public StageLikeGitTest,
-                             public ::testing::WithParamInterface<LikeGitCase> {
+                             public ::testing::WithParamInterface<std::tuple<LikeGitCase, bool>> {
 protected:
     std::map<std::string, std::string> files() const override {
         return {{"a.txt", "alpha\n"}, {"b.txt", "beta\n"}};
@@ -164,17 +172,26 @@ protected:
 };
 
 TEST_P(StageLikeGitCaseTest, EntriesStatusAndObjectsAreGits) {
-    GetParam().prepare(*this);
-    expect_staged_as_git_does(GetParam().paths);
+    const auto& [like_git, with_template] = GetParam();
+    if (!with_template) {
+        without_attributes();
+    }
+    like_git.prepare(*this);
+    expect_staged_as_git_does(like_git.paths);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, StageLikeGitCaseTest, ::testing::ValuesIn(like_git_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, StageLikeGitCaseTest,
+                         ::testing::Combine(::testing::ValuesIn(like_git_cases), ::testing::Bool()),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "WithTemplate" : "NoAttributes");
+                         });
 
 // Nothing of one call is carried into the next: a file changed since it
 // was staged, attributes and settings changed between two calls are all
 // taken as they are at the second call.
 TEST_F(StageLikeGitTest, EachCallTakesTheFilesAttributesAndSettingsAsTheyAreThen) {
+    without_attributes();
     write("one.txt", "first\r\n");
     expect_staged_as_git_does({"one.txt"});
     EXPECT_EQ(git({"cat-file", "-p", ":one.txt"}), "first\r\n");
@@ -199,7 +216,8 @@ TEST_F(StageLikeGitTest, EachCallTakesTheFilesAttributesAndSettingsAsTheyAreThen
 
     write(".gitignore", "four.txt\n");
     write("four.txt", "ignored\n");
-    EXPECT_TRUE(reported(call("_stage_file", {Value("four.txt")}), "Could not add four.txt to index"));
+    EXPECT_TRUE(
+        reported(call("_stage_file", {Value("four.txt")}), "Could not add four.txt to index"));
     write(".gitignore", "\n");
     expect_staged_as_git_does({"four.txt"});
 }

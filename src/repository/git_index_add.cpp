@@ -17,21 +17,44 @@ constexpr uint32_t held_whole = 64u << 20;
 using filter_list_ptr = unique_ptr_deleter<git_filter_list, git_filter_list_free>;
 using odb_ptr = unique_ptr_deleter<git_odb, git_odb_free>;
 
-// Whether core.autocrlf, read afresh, may convert line endings on their
-// way into the repository ("true", "input", or what libgit2 reads its own
-// way).
-bool converts_line_endings(git_config* config) {
-    const std::string autocrlf = setting_text(config, "core.autocrlf");
-    int enabled = 0;
-    if (autocrlf.empty()) {
-        return false;
-    }
-    if (git_config_parse_bool(&enabled, autocrlf.c_str()) != 0) {
+// The settings that decide how a file is stored, read afresh from one
+// snapshot of the configuration on each call (the repository's index keeps
+// what they were when it was opened).
+struct Settings {
+    bool readable = false;
+    // core.autocrlf may convert line endings on their way in ("true",
+    // "input", or what libgit2 reads its own way).
+    bool converts_line_endings = true;
+    bool attributes_file = true; // core.attributesFile names one
+    bool trusts_executable_bit = true;
+    bool symlinks = true;
+    bool ignores_case = true;
+
+    explicit Settings(git_repository* repo) {
+        git_config* snapshot = nullptr;
+        if (git_repository_config_snapshot(&snapshot, repo) != 0) {
+            git_error_clear();
+            return;
+        }
+        const git_config_ptr config(snapshot);
+        const std::string autocrlf = setting_text(config.get(), "core.autocrlf");
+        int enabled = 0;
+        converts_line_endings = !autocrlf.empty() &&
+                                (git_config_parse_bool(&enabled, autocrlf.c_str()) != 0 || enabled);
+        attributes_file = !setting_text(config.get(), "core.attributesfile").empty();
+        trusts_executable_bit = flag(config.get(), "core.filemode", true);
+        symlinks = flag(config.get(), "core.symlinks", true);
+        ignores_case = flag(config.get(), "core.ignorecase", false);
         git_error_clear();
-        return true;
+        readable = true;
     }
-    return enabled != 0;
-}
+
+private:
+    static bool flag(git_config* config, const char* name, bool fallback) {
+        int value = fallback;
+        return git_config_get_bool(&value, config, name) == 0 ? value != 0 : fallback;
+    }
+};
 
 // The folders named by one of libgit2's search paths.
 std::vector<std::string> search_path(int level) {
@@ -57,10 +80,9 @@ std::vector<std::string> search_path(int level) {
 // now: none in the working tree (nor in the index) on its way, none in the
 // repository's info folder, no core.attributesFile, none of the user's or
 // the system's. Looked at on every call, nothing kept.
-bool no_attributes_files(git_repository* repo, git_index* index, git_config* config,
+bool no_attributes_files(git_repository* repo, git_index* index, const Settings& settings,
                          const std::string& workdir, const std::string& path) {
-    OwnedBuf configured;
-    if (string_setting(config, "core.attributesfile", configured.buf) != nullptr) {
+    if (settings.attributes_file) {
         return false;
     }
     std::vector<std::string> in_tree = {".gitattributes"};
@@ -97,61 +119,48 @@ bool no_attributes_files(git_repository* repo, git_index* index, git_config* con
 
 // Whether a filter may apply to the file `path` on its way into the
 // repository. Without line-ending conversion by core.autocrlf, libgit2's
-// line-ending filter passes a file through (as git's does) unless its
-// attributes say otherwise, and every other filter (ident, the drivers)
-// needs an attribute: so where no attributes file exists, or one lookup
-// finds none of the attributes that libgit2's and the plug-in's filters
-// read, none applies, which spares libgit2's one lookup per filter.
-bool may_filter(git_repository* repo, git_index* index, const std::string& workdir,
-                const std::string& path) {
-    git_config* config_ptr = nullptr;
-    if (git_repository_config(&config_ptr, repo) != 0) {
-        git_error_clear();
-        return true;
-    }
-    const git_config_ptr config(config_ptr);
-    if (converts_line_endings(config.get())) {
-        return true;
-    }
-    if (no_attributes_files(repo, index, config.get(), workdir, path)) {
-        return false;
-    }
-    const char* names[] = {"crlf", "eol", "text", "ident", "filter"};
-    constexpr size_t count = sizeof(names) / sizeof(names[0]);
-    const char* values[count] = {};
-    if (git_attr_get_many(values, repo, GIT_ATTR_CHECK_FILE_THEN_INDEX, path.c_str(), count,
-                          names) != 0) {
-        git_error_clear();
-        return true; // libgit2's own lookup reports it
-    }
-    for (const char* value : values) {
-        if (git_attr_value(value) != GIT_ATTR_VALUE_UNSPECIFIED) {
-            return true;
-        }
-    }
-    return false;
+// line-ending filter passes a file through (as git's does) unless an
+// attribute says otherwise, and every other filter (ident, the drivers)
+// needs an attribute: so where no attributes file exists, none applies,
+// which spares libgit2's lookup of the attributes, one per filter.
+bool may_filter(git_repository* repo, git_index* index, const Settings& settings,
+                const std::string& workdir, const std::string& path) {
+    return settings.converts_line_endings ||
+           !no_attributes_files(repo, index, settings, workdir, path);
 }
 
 // The mode libgit2 and git record for a file: as on disk, but where the
 // repository trusts no executable bit (core.filemode false) or has no
 // symbolic links (core.symlinks false), what the index held for the path.
-uint32_t recorded_mode(git_index* index, const std::string& path, const FileInfo& file) {
+uint32_t recorded_mode(git_index* index, const Settings& settings, const std::string& path,
+                       const FileInfo& file) {
     const git_index_entry* held = git_index_get_bypath(index, path.c_str(), 0);
     if (held == nullptr) {
         held = git_index_get_bypath(index, path.c_str(), 2); // "ours" of a conflict
     }
     git_error_clear();
-    const int caps = git_index_caps(index);
-    if (file.kind == FileInfo::File && held != nullptr &&
-        (caps & GIT_INDEX_CAPABILITY_NO_SYMLINKS) && held->mode == GIT_FILEMODE_LINK) {
+    if (file.kind == FileInfo::File && held != nullptr && !settings.symlinks &&
+        held->mode == GIT_FILEMODE_LINK) {
         return held->mode;
     }
-    if (file.kind == FileInfo::File && (caps & GIT_INDEX_CAPABILITY_NO_FILEMODE)) {
+    if (file.kind == FileInfo::File && !settings.trusts_executable_bit) {
         const bool regular = held != nullptr && (held->mode == GIT_FILEMODE_BLOB ||
                                                  held->mode == GIT_FILEMODE_BLOB_EXECUTABLE);
         return regular ? held->mode : uint32_t(GIT_FILEMODE_BLOB);
     }
     return file.git_mode();
+}
+
+// libgit2's own staging of `path`, with the file data git records: libgit2
+// takes the device of a special file (0) for a file's.
+int add_by_libgit2(git_index* index, const std::string& path, const git_index_entry* data) {
+    const int error = git_index_add_bypath(index, path.c_str());
+    const git_index_entry* added = git_index_get_bypath(index, path.c_str(), 0);
+    if (error == 0 && data != nullptr && added != nullptr && added->mode != GIT_FILEMODE_COMMIT) {
+        const_cast<git_index_entry*>(added)->dev = data->dev; // in place, as libgit2 smudges
+    }
+    git_error_clear();
+    return error;
 }
 
 // Whether `path` has entries of a merge's sides; staging it resolves the
@@ -169,27 +178,32 @@ bool in_conflict(git_index* index, const std::string& path) {
 
 int add_work_tree_file(git_repository* repo, git_index* index, const std::string& path) {
     const char* workdir = git_repository_workdir(repo);
-    git_index_entry entry = {};
     const std::string full = std::string(workdir != nullptr ? workdir : "") + path;
     const FileInfo file = look_at(full);
-    const bool ours = workdir != nullptr &&
-                      (git_index_caps(index) & GIT_INDEX_CAPABILITY_IGNORE_CASE) == 0 &&
-                      (file.kind == FileInfo::File || file.kind == FileInfo::Link) &&
-                      read_index_file_data(full, entry) && entry.file_size <= held_whole &&
-                      !in_conflict(index, path);
-    if (!ours) {
+    git_index_entry entry = {};
+    const bool file_or_link = workdir != nullptr &&
+                              (file.kind == FileInfo::File || file.kind == FileInfo::Link) &&
+                              read_index_file_data(full, entry);
+    if (!file_or_link) {
         return git_index_add_bypath(index, path.c_str());
+    }
+    const Settings settings(repo);
+    const bool ours = settings.readable && !settings.ignores_case &&
+                      (git_index_caps(index) & GIT_INDEX_CAPABILITY_IGNORE_CASE) == 0 &&
+                      entry.file_size <= held_whole && !in_conflict(index, path);
+    if (!ours) {
+        return add_by_libgit2(index, path, &entry);
     }
     std::string content;
     const FileError unread =
         file.kind == FileInfo::Link ? read_link(full, content) : read_file(full, content);
     if (unread) {
-        return git_index_add_bypath(index, path.c_str()); // libgit2 names the failure
+        return add_by_libgit2(index, path, &entry); // libgit2 names the failure
     }
     OwnedBuf filtered;
     const char* data = content.data();
     size_t size = content.size();
-    if (file.kind == FileInfo::File && may_filter(repo, index, workdir, path)) {
+    if (file.kind == FileInfo::File && may_filter(repo, index, settings, workdir, path)) {
         git_filter_list* filters_ptr = nullptr;
         int error = git_filter_list_load(&filters_ptr, repo, nullptr, path.c_str(),
                                          GIT_FILTER_TO_ODB, GIT_FILTER_DEFAULT);
@@ -216,7 +230,7 @@ int add_work_tree_file(git_repository* repo, git_index* index, const std::string
         return error;
     }
     entry.path = path.c_str();
-    entry.mode = recorded_mode(index, path, file);
+    entry.mode = recorded_mode(index, settings, path, file);
     return git_index_add(index, &entry);
 }
 
