@@ -222,5 +222,17 @@ TEST_F(StageLikeGitTest, EachCallTakesTheFilesAttributesAndSettingsAsTheyAreThen
     expect_staged_as_git_does({"four.txt"});
 }
 
+// core.safecrlf true refuses a file whose line endings a checkout would
+// change, even one that staging stores as it is: as git add refuses it.
+TEST_F(StageLikeGitTest, ALossyLineEndingIsRefusedAsGitRefusesIt) {
+    write(".gitattributes", "*.txt text eol=crlf\n");
+    git_commit_all("Attributes");
+    git({"config", "core.safecrlf", "true"});
+    write("lf.txt", "one\ntwo\n");
+    EXPECT_TRUE(reported(call("_stage_file", {Value("lf.txt")}), "Could not add lf.txt to index"));
+    EXPECT_NE(git_status({"add", "lf.txt"}).status, 0);
+    EXPECT_EQ(git_status({"cat-file", "-e", ":lf.txt"}).status, 128) << "not staged";
+}
+
 } // namespace
 } // namespace velto_test

@@ -14,7 +14,6 @@ namespace {
 // Larger files are streamed by libgit2 rather than held whole in memory.
 constexpr uint32_t held_whole = 64u << 20;
 
-using filter_list_ptr = unique_ptr_deleter<git_filter_list, git_filter_list_free>;
 using odb_ptr = unique_ptr_deleter<git_odb, git_odb_free>;
 
 // The settings that decide how a file is stored, read afresh from one
@@ -25,7 +24,8 @@ struct Settings {
     // core.autocrlf may convert line endings on their way in ("true",
     // "input", or what libgit2 reads its own way).
     bool converts_line_endings = true;
-    bool attributes_file = true; // core.attributesFile names one
+    bool attributes_file = true;          // core.attributesFile names one
+    bool refuses_lossy_conversion = true; // core.safecrlf true
     bool trusts_executable_bit = true;
     bool symlinks = true;
     bool ignores_case = true;
@@ -42,11 +42,28 @@ struct Settings {
         converts_line_endings = !autocrlf.empty() &&
                                 (git_config_parse_bool(&enabled, autocrlf.c_str()) != 0 || enabled);
         attributes_file = !setting_text(config.get(), "core.attributesfile").empty();
+        const std::string safecrlf = setting_text(config.get(), "core.safecrlf");
+        refuses_lossy_conversion =
+            !safecrlf.empty() &&
+            (git_config_parse_bool(&enabled, safecrlf.c_str()) != 0 ? safecrlf != "warn"
+                                                                    : enabled != 0);
         trusts_executable_bit = flag(config.get(), "core.filemode", true);
         symlinks = flag(config.get(), "core.symlinks", true);
         ignores_case = flag(config.get(), "core.ignorecase", false);
         git_error_clear();
         readable = true;
+    }
+
+    // The index's own record of the two settings, which libgit2's staging
+    // follows; the case of paths stays as the index was opened with.
+    void apply_to(git_index* index) const {
+        const int held = git_index_caps(index);
+        const int caps = (held & GIT_INDEX_CAPABILITY_IGNORE_CASE) |
+                         (trusts_executable_bit ? 0 : GIT_INDEX_CAPABILITY_NO_FILEMODE) |
+                         (symlinks ? 0 : GIT_INDEX_CAPABILITY_NO_SYMLINKS);
+        if (caps != held && git_index_set_caps(index, caps) != 0) {
+            git_error_clear();
+        }
     }
 
 private:
@@ -117,16 +134,33 @@ bool no_attributes_files(git_repository* repo, git_index* index, const Settings&
     return true;
 }
 
-// Whether a filter may apply to the file `path` on its way into the
-// repository. Without line-ending conversion by core.autocrlf, libgit2's
+// Whether the filters may store the file `path` with `content` otherwise
+// than as it is. Without line-ending conversion by core.autocrlf, libgit2's
 // line-ending filter passes a file through (as git's does) unless an
 // attribute says otherwise, and every other filter (ident, the drivers)
-// needs an attribute: so where no attributes file exists, none applies,
-// which spares libgit2's lookup of the attributes, one per filter.
+// needs an attribute: so where no attributes file exists, none applies.
+// Where one does, and neither `ident` nor `filter` applies to the file,
+// only the line-ending filter may: it removes the CR of CRLF and refuses
+// only with core.safecrlf true, so a content without CR is stored as it
+// is. Either spares libgit2's lookup of the attributes, one per filter.
 bool may_filter(git_repository* repo, git_index* index, const Settings& settings,
-                const std::string& workdir, const std::string& path) {
-    return settings.converts_line_endings ||
-           !no_attributes_files(repo, index, settings, workdir, path);
+                const std::string& workdir, const std::string& path, const std::string& content) {
+    if (!settings.converts_line_endings &&
+        no_attributes_files(repo, index, settings, workdir, path)) {
+        return false;
+    }
+    if (settings.refuses_lossy_conversion || content.find('\r') != std::string::npos) {
+        return true;
+    }
+    const char* names[] = {"ident", "filter"};
+    const char* values[2] = {};
+    if (git_attr_get_many(values, repo, GIT_ATTR_CHECK_FILE_THEN_INDEX, path.c_str(), 2, names) !=
+        0) {
+        git_error_clear();
+        return true; // libgit2's own lookup reports it
+    }
+    return git_attr_value(values[0]) != GIT_ATTR_VALUE_UNSPECIFIED ||
+           git_attr_value(values[1]) != GIT_ATTR_VALUE_UNSPECIFIED;
 }
 
 // The mode libgit2 and git record for a file: as on disk, but where the
@@ -155,12 +189,15 @@ uint32_t recorded_mode(git_index* index, const Settings& settings, const std::st
 // takes the device of a special file (0) for a file's.
 int add_by_libgit2(git_index* index, const std::string& path, const git_index_entry* data) {
     const int error = git_index_add_bypath(index, path.c_str());
+    if (error != 0) {
+        return error;
+    }
     const git_index_entry* added = git_index_get_bypath(index, path.c_str(), 0);
-    if (error == 0 && data != nullptr && added != nullptr && added->mode != GIT_FILEMODE_COMMIT) {
+    if (data != nullptr && added != nullptr && added->mode != GIT_FILEMODE_COMMIT) {
         const_cast<git_index_entry*>(added)->dev = data->dev; // in place, as libgit2 smudges
     }
     git_error_clear();
-    return error;
+    return 0;
 }
 
 // Whether `path` has entries of a merge's sides; staging it resolves the
@@ -188,35 +225,22 @@ int add_work_tree_file(git_repository* repo, git_index* index, const std::string
         return git_index_add_bypath(index, path.c_str());
     }
     const Settings settings(repo);
+    if (settings.readable) {
+        settings.apply_to(index);
+    }
     const bool ours = settings.readable && !settings.ignores_case &&
                       (git_index_caps(index) & GIT_INDEX_CAPABILITY_IGNORE_CASE) == 0 &&
                       entry.file_size <= held_whole && !in_conflict(index, path);
-    if (!ours) {
-        return add_by_libgit2(index, path, &entry);
-    }
     std::string content;
-    const FileError unread =
-        file.kind == FileInfo::Link ? read_link(full, content) : read_file(full, content);
-    if (unread) {
-        return add_by_libgit2(index, path, &entry); // libgit2 names the failure
-    }
-    OwnedBuf filtered;
-    const char* data = content.data();
-    size_t size = content.size();
-    if (file.kind == FileInfo::File && may_filter(repo, index, settings, workdir, path)) {
-        git_filter_list* filters_ptr = nullptr;
-        int error = git_filter_list_load(&filters_ptr, repo, nullptr, path.c_str(),
-                                         GIT_FILTER_TO_ODB, GIT_FILTER_DEFAULT);
-        const filter_list_ptr filters(filters_ptr);
-        if (error == 0 && filters != nullptr) {
-            error = git_filter_list_apply_to_buffer(&filtered.buf, filters.get(), content.data(),
-                                                    content.size());
-            data = filtered.buf.ptr != nullptr ? filtered.buf.ptr : "";
-            size = filtered.buf.size;
-        }
-        if (error != 0) {
-            return error;
-        }
+    const FileError unread = !ours                         ? FileError()
+                             : file.kind == FileInfo::Link ? read_link(full, content)
+                                                           : read_file(full, content);
+    // A file that a filter changes is read whole by libgit2 and hashed
+    // before it is written, as here.
+    if (!ours || unread ||
+        (file.kind == FileInfo::File &&
+         may_filter(repo, index, settings, workdir, path, content))) {
+        return add_by_libgit2(index, path, &entry); // which names a failure to read
     }
     git_odb* odb_handle = nullptr;
     int error = git_repository_odb(&odb_handle, repo);
@@ -224,7 +248,8 @@ int add_work_tree_file(git_repository* repo, git_index* index, const std::string
     // git_odb_write hashes first: an object the repository has is
     // freshened (as git add does) and not written again.
     if (error == 0) {
-        error = git_odb_write(&entry.id, odb.get(), data, size, GIT_OBJECT_BLOB);
+        error =
+            git_odb_write(&entry.id, odb.get(), content.data(), content.size(), GIT_OBJECT_BLOB);
     }
     if (error != 0) {
         return error;
