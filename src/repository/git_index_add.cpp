@@ -4,7 +4,8 @@
 #include "git_handles.h"
 #include "git_settings.h"
 
-#include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 namespace velto {
@@ -12,7 +13,7 @@ namespace velto {
 namespace {
 
 // Larger files are streamed by libgit2 rather than held whole in memory.
-constexpr uint32_t held_whole = 64u << 20;
+constexpr std::uintmax_t held_whole = 64u << 20;
 
 using odb_ptr = unique_ptr_deleter<git_odb, git_odb_free>;
 
@@ -216,30 +217,31 @@ bool in_conflict(git_index* index, const std::string& path) {
 int add_work_tree_file(git_repository* repo, git_index* index, const std::string& path) {
     const char* workdir = git_repository_workdir(repo);
     const std::string full = std::string(workdir != nullptr ? workdir : "") + path;
+    // A symbolic link, rare in a project, is libgit2's to read as its
+    // platform keeps them.
     const FileInfo file = look_at(full);
     git_index_entry entry = {};
-    const bool file_or_link = workdir != nullptr &&
-                              (file.kind == FileInfo::File || file.kind == FileInfo::Link) &&
-                              read_index_file_data(full, entry);
-    if (!file_or_link) {
-        return git_index_add_bypath(index, path.c_str());
+    const bool regular =
+        workdir != nullptr && file.kind == FileInfo::File && read_index_file_data(full, entry);
+    if (!regular) {
+        return file.kind == FileInfo::Link && read_index_file_data(full, entry)
+                   ? add_by_libgit2(index, path, &entry)
+                   : git_index_add_bypath(index, path.c_str());
     }
     const Settings settings(repo);
     if (settings.readable) {
         settings.apply_to(index);
     }
+    std::error_code unsized;
+    const std::uintmax_t size = std::filesystem::file_size(std::filesystem::u8path(full), unsized);
     const bool ours = settings.readable && !settings.ignores_case &&
-                      (git_index_caps(index) & GIT_INDEX_CAPABILITY_IGNORE_CASE) == 0 &&
-                      entry.file_size <= held_whole && !in_conflict(index, path);
+                      (git_index_caps(index) & GIT_INDEX_CAPABILITY_IGNORE_CASE) == 0 && !unsized &&
+                      size <= held_whole && !in_conflict(index, path);
     std::string content;
-    const FileError unread = !ours                         ? FileError()
-                             : file.kind == FileInfo::Link ? read_link(full, content)
-                                                           : read_file(full, content);
+    const FileError unread = ours ? read_file(full, content) : FileError();
     // A file that a filter changes is read whole by libgit2 and hashed
     // before it is written, as here.
-    if (!ours || unread ||
-        (file.kind == FileInfo::File &&
-         may_filter(repo, index, settings, workdir, path, content))) {
+    if (!ours || unread || may_filter(repo, index, settings, workdir, path, content)) {
         return add_by_libgit2(index, path, &entry); // which names a failure to read
     }
     git_odb* odb_handle = nullptr;
