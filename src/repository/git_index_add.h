@@ -19,7 +19,7 @@ namespace velto {
 // next. A file that a filter may change (which libgit2 reads whole and
 // hashes first too), a case-insensitive repository, a path in conflict
 // (whose resolution libgit2 records for its undo), a file too large to hold
-// in memory and anything but a file or link are left to
+// in memory, a symbolic link and anything but a file are left to
 // git_index_add_bypath. Calls the filters registered now (the caller's
 // FilterScope); the caller's thread.
 int add_work_tree_file(git_repository* repo, git_index* index, const std::string& path);
