@@ -2,6 +2,7 @@
 #include "git_file_replacement.h"
 #include "git_filters.h"
 #include "git_hooks.h"
+#include "git_index_add.h"
 
 #include <cstring>
 #include <filesystem>
@@ -93,7 +94,7 @@ int stage_path(git_repository* repo, git_index* index, const ProjectPaths& paths
                                                 "repository's exclude rules)");
         }
     }
-    return git_index_add_bypath(index, path.c_str());
+    return add_work_tree_file(repo, index, path);
 }
 
 // Puts exactly the index entry `path` back to its state in `head_tree`, as
