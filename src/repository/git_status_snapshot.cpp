@@ -24,15 +24,15 @@ constexpr unsigned int index_bits = GIT_STATUS_INDEX_NEW | GIT_STATUS_INDEX_MODI
 const char* const rule_files[] = {".gitignore", ".gitattributes"};
 
 // Calls each(i, reader) for every i below `count`, spread over a few threads
-// when there are many, each with its own reader; each touches only what
-// belongs to i.
-template <typename Each> void in_parallel(size_t count, Each each) {
+// when there are many, each with its own reader of paths below `root`; each
+// touches only what belongs to i.
+template <typename Each> void in_parallel(size_t count, const std::string& root, Each each) {
     constexpr size_t chunk = 1024;
     const size_t threads =
         std::min<size_t>({8, std::max(1u, std::thread::hardware_concurrency()), count / chunk});
     std::atomic<size_t> next{0};
     const auto work = [&] {
-        StampReader reader;
+        StampReader reader(root);
         for (size_t start; (start = next.fetch_add(chunk)) < count;) {
             for (size_t i = start; i < std::min(start + chunk, count); ++i) {
                 each(i, reader);
@@ -218,7 +218,7 @@ int StatusSnapshot::read_basis(git_repository* repo, const git_status_options& o
 bool StatusSnapshot::unchanged(Looked& looked, std::vector<size_t>& changed,
                                std::vector<FileStamp>& now) {
     std::vector<unsigned char> differs(watched_.size(), 0);
-    in_parallel(watched_.size(), [&](size_t i, StampReader& reader) {
+    in_parallel(watched_.size(), "", [&](size_t i, StampReader& reader) {
         FileStamp stamp;
         differs[i] = !reader.read(watched_[i].path.c_str(), stamp) || stamp != watched_[i].stamp ||
                      !trusted(stamp, watched_[i].seen_at);
@@ -237,7 +237,7 @@ bool StatusSnapshot::unchanged(Looked& looked, std::vector<size_t>& changed,
     }
     now.assign(files_.size(), FileStamp());
     std::vector<unsigned char> file_differs(files_.size(), 0);
-    in_parallel(files_.size(), [&](size_t i, StampReader& reader) {
+    in_parallel(files_.size(), workdir_, [&](size_t i, StampReader& reader) {
         const bool read = reader.read(files_[i], now[i]);
         file_differs[i] = !read || now[i] != file_stamps_[i] || !trusted(now[i], file_seen_at_[i]);
     });
@@ -424,7 +424,7 @@ bool StatusSnapshot::stamp_everything(git_repository* repo, git_index* index,
             return false;
         }
         if (std::strncmp(entry->path, prefix.c_str(), prefix.size()) == 0) {
-            files_.add(workdir_, entry->path);
+            files_.add(entry->path);
             entries_.push_back(entry_of(*entry));
         }
     }
@@ -447,7 +447,7 @@ bool StatusSnapshot::stamp_everything(git_repository* repo, git_index* index,
         watched_.push_back({std::move(path), {}, seen_at_, ""});
     }
     std::atomic<bool> read{true};
-    in_parallel(watched_.size(), [&](size_t i, StampReader& reader) {
+    in_parallel(watched_.size(), "", [&](size_t i, StampReader& reader) {
         if (watched_[i].path.back() != '/' &&
             !reader.read(watched_[i].path.c_str(), watched_[i].stamp)) {
             read = false;
@@ -455,7 +455,7 @@ bool StatusSnapshot::stamp_everything(git_repository* repo, git_index* index,
     });
     file_stamps_.assign(files_.size(), FileStamp());
     file_seen_at_.assign(files_.size(), seen_at_);
-    in_parallel(files_.size(), [&](size_t i, StampReader& reader) {
+    in_parallel(files_.size(), workdir_, [&](size_t i, StampReader& reader) {
         if (!reader.read(files_[i], file_stamps_[i])) {
             read = false;
         }
@@ -472,7 +472,7 @@ bool StatusSnapshot::take_index(git_index* index, const std::string& prefix, Loo
     std::vector<FileStamp> stamps;
     std::vector<int64_t> seen_at;
     size_t kept = 0;
-    const auto kept_path = [&] { return files_[kept] + workdir_.size(); };
+    const auto kept_path = [&] { return files_[kept]; };
     const auto look = [&](const char* path) {
         looked.insert(path);
         return looked.size() <= most_changed;
@@ -493,7 +493,7 @@ bool StatusSnapshot::take_index(git_index* index, const std::string& prefix, Loo
             }
         }
         const Entry now = entry_of(*entry);
-        files.add(workdir_, entry->path);
+        files.add(entry->path);
         entries.push_back(now);
         if (kept < files_.size() && std::strcmp(kept_path(), entry->path) == 0) {
             stamps.push_back(file_stamps_[kept]);
@@ -632,11 +632,11 @@ int StatusSnapshot::refresh(git_repository* repo, const git_status_options& opts
         kept_ = done = true;
         return 0;
     }
-    if (!in_path_order_) {
-        return 0; // a rename in the list: a change may undo it
+    if (!in_path_order_ || (git_index_caps(held) & GIT_INDEX_CAPABILITY_IGNORE_CASE) != 0) {
+        return 0; // a rename in the list, a change may undo it; paths matched in any case
     }
     for (const size_t i : changed) {
-        looked.insert(files_[i] + workdir_.size());
+        looked.insert(files_[i]);
     }
     int64_t seen_at = 0;
     if (looked.size() > most_changed || !file_system_now(gitdir_, seen_at)) {

@@ -130,9 +130,9 @@ private:
             text_.clear();
             starts_.clear();
         }
-        void add(const std::string& folder, const char* path) {
+        void add(const char* path) {
             starts_.push_back(text_.size());
-            text_.append(folder).append(path).push_back('\0');
+            text_.append(path).push_back('\0');
         }
         size_t size() const { return starts_.size(); }
         const char* operator[](size_t i) const { return text_.data() + starts_[i]; }
@@ -141,7 +141,7 @@ private:
         std::string text_;
         std::vector<size_t> starts_;
     };
-    Paths files_; // tracked files, absolute
+    Paths files_; // tracked files, in the working tree
     // Their index entries as far as the list depends on them (the stat data
     // only tells libgit2 whether to read the file).
     struct Entry {
