@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sys/wait.h>
 
 namespace velto_bench {
@@ -100,41 +101,104 @@ void status_cases(int files) {
 
 // ---- the editor's refresh ----
 
+// What happened in a project since the editor's last refresh.
+enum class Since { Nothing, AFewSaved, AStage, ACommit, ANewFile };
+
+// A copy of the clean project for a case that changes it its own way, its
+// index refreshed after the copy (the files have new inodes).
+struct RefreshCopy {
+    fs::path project;
+    std::string file; // tracked, in the tree's middle
+};
+const RefreshCopy& refresh_copy(int files, Since since) {
+    static std::map<std::pair<int, Since>, RefreshCopy> made;
+    const auto found = made.find({files, since});
+    if (found != made.end()) {
+        return found->second;
+    }
+    const fs::path copy =
+        scratch() / ("refresh-" + std::to_string(int(since)) + "-" + std::to_string(files));
+    const std::string quoted = "'" + copy.string() + "'";
+    shell("cp -a '" + refresh_repository(files, false).string() + "' " + quoted + " && cd " +
+          quoted + " && git status --porcelain >/dev/null");
+    std::string file =
+        shell("cd " + quoted + " && git ls-files | sed -n " + std::to_string(files / 2) + "p");
+    while (!file.empty() && file.back() == '\n') {
+        file.pop_back();
+    }
+    return made.emplace(std::make_pair(files, since), RefreshCopy{copy, file}).first->second;
+}
+
+const fs::path& refresh_project(int files, Since since) {
+    return since == Since::Nothing || since == Since::AFewSaved
+               ? refresh_repository(files, since == Since::AFewSaved)
+               : refresh_copy(files, since).project;
+}
+
+// The change of one round, outside the timing: each time other content, or
+// another new file.
+void change_since(int files, Since since) {
+    static int round = 0;
+    ++round;
+    const std::string text = "round " + std::to_string(round) + "\n";
+    if (since == Since::AFewSaved) {
+        change_a_few(refresh_repository(files, true), files);
+        return;
+    }
+    const RefreshCopy& copy = refresh_copy(files, since);
+    const std::string in = "cd '" + copy.project.string() + "' && ";
+    if (since == Since::ANewFile) {
+        const fs::path folder = (copy.project / copy.file).parent_path();
+        std::ofstream(folder / ("new-" + std::to_string(round) + ".txt")) << text;
+        return;
+    }
+    std::ofstream(copy.project / copy.file) << text;
+    shell(in + (since == Since::AStage
+                    ? "git add -- '" + copy.file + "'"
+                    : "git commit -q -am 'Round " + std::to_string(round) + "'"));
+}
+
 // The status list the editor asks for each time its window gains focus, on a
-// clean project: with nothing changed since the last refresh, or with a few
-// files saved again since (changed before each round, outside the timing).
-// Every side is timed by the clock: the plug-in's threads and git's are part
-// of the wait.
+// clean project: with nothing changed since the last refresh, with a few
+// files saved again since, after a stage of a changed file, after a commit of
+// one, or with a new untracked file (changed before each round, outside the
+// timing). Every side is timed by the clock: the plug-in's threads and git's
+// are part of the wait. The bare side is libgit2's whole pass each time.
 void refresh_cases(int files) {
     const std::string size = count_label(files, "files");
-    for (const bool changed : {false, true}) {
-        const std::string work =
-            changed ? "refresh, a few files changed" : "refresh, nothing changed";
-        const auto prepare = [files, changed](benchmark::State& state) {
-            if (changed) {
+    const std::pair<Since, const char*> kinds[] = {
+        {Since::Nothing, "refresh, nothing changed"},
+        {Since::AFewSaved, "refresh, a few files changed"},
+        {Since::AStage, "refresh, after a stage"},
+        {Since::ACommit, "refresh, after a commit"},
+        {Since::ANewFile, "refresh, a new file"},
+    };
+    for (const auto& [since, work] : kinds) {
+        const auto prepare = [files, since = since](benchmark::State& state) {
+            if (since != Since::Nothing) {
                 state.PauseTiming();
-                change_a_few(refresh_repository(files, changed), files);
+                change_since(files, since);
                 state.ResumeTiming();
             }
         };
-        add(work, size, "plug-in", [files, changed, prepare](benchmark::State& state) {
-            PluginHost& host = plugin_for(refresh_repository(files, changed));
+        add(work, size, "plug-in", [files, since = since, prepare](benchmark::State& state) {
+            PluginHost& host = plugin_for(refresh_project(files, since));
             call(host, "_get_modified_files_data", {});
             for (auto _ : state) {
                 prepare(state);
                 benchmark::DoNotOptimize(call(host, "_get_modified_files_data", {}));
             }
         })->UseRealTime();
-        add(work, size, "libgit2", [files, changed, prepare](benchmark::State& state) {
-            const Repository repo = open_repository(refresh_repository(files, changed));
+        add(work, size, "libgit2", [files, since = since, prepare](benchmark::State& state) {
+            const Repository repo = open_repository(refresh_project(files, since));
             bare_status(repo.get());
             for (auto _ : state) {
                 prepare(state);
                 benchmark::DoNotOptimize(bare_status(repo.get()));
             }
         })->UseRealTime();
-        add(work, size, "git", [files, changed, prepare](benchmark::State& state) {
-            const fs::path project = refresh_repository(files, changed);
+        add(work, size, "git", [files, since = since, prepare](benchmark::State& state) {
+            const fs::path project = refresh_project(files, since);
             for (auto _ : state) {
                 prepare(state);
                 run_process({"git", "status", "--porcelain", "-uall"}, project);

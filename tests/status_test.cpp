@@ -64,7 +64,7 @@ protected:
                 fs::rename(project() / step.args[0], project() / step.args[1]);
                 break;
             case Step::Remove:
-                fs::remove(project() / step.args[0]);
+                fs::remove_all(project() / step.args[0]);
                 break;
             case Step::Git:
                 git(step.args);
@@ -203,7 +203,74 @@ const RefreshCase refresh_cases[] = {
     {"StagedThenChangedBack",
      {put("a.txt", "changed\n"), git_step({"add", "a.txt"})},
      {put("a.txt", "alpha\n")}},
+    // The index or HEAD moved since the list before.
+    {"StagedOneOfTwo",
+     {put("a.txt", "changed\n"), put("b.txt", "changed\n")},
+     {git_step({"add", "a.txt"})}},
+    {"StagedThenModifiedAgain",
+     {put("a.txt", "changed\n")},
+     {git_step({"add", "a.txt"}), put("a.txt", "changed again\n")}},
+    {"NewFileStaged", {put("dir/new.txt", "new\n")}, {git_step({"add", "dir/new.txt"})}},
+    {"Unstaged",
+     {put("a.txt", "changed\n"), put("n.txt", "n\n"), git_step({"add", "a.txt", "n.txt"})},
+     {git_step({"reset", "-q", "--", "a.txt", "n.txt"})}},
+    {"RemovedFromIndexKeptOnDisk", {}, {git_step({"rm", "-q", "--cached", "dir/c.txt"})}},
+    {"RemovedWithGit", {}, {git_step({"rm", "-q", "b.txt"})}},
+    {"StagedRenameBeside",
+     {put("a.txt", "changed\n"), git_step({"add", "a.txt"})},
+     {git_step({"mv", "long.txt", "dir/long.txt"})}},
+    {"CommittedWithUntrackedLeft",
+     {put("a.txt", "changed\n"), put("dir/new.txt", "new\n")},
+     {git_step({"commit", "-q", "-am", "more"})}},
+    {"CommitAmended",
+     {put("a.txt", "changed\n"), git_step({"commit", "-q", "-am", "more"})},
+     {put("b.txt", "changed\n"), git_step({"commit", "-q", "--amend", "-am", "more and b"})}},
+    {"OtherBranchCheckedOut",
+     {git_step({"checkout", "-q", "-b", "other"}), put("a.txt", "other\n"),
+      put("more/d.txt", "d\n"), git_step({"add", "-A"}), git_step({"commit", "-q", "-m", "other"}),
+      git_step({"checkout", "-q", "-"}), put("dir/new.txt", "new\n")},
+     {git_step({"checkout", "-q", "other"})}},
+    {"ResetMixedOneBack",
+     {put("a.txt", "changed\n"), put("more/d.txt", "d\n"), git_step({"add", "-A"}),
+      git_step({"commit", "-q", "-m", "more"})},
+     {git_step({"reset", "-q", "HEAD~1"})}},
+    {"ResetSoftOneBack",
+     {put("a.txt", "changed\n"), git_step({"commit", "-q", "-am", "more"})},
+     {git_step({"reset", "-q", "--soft", "HEAD~1"})}},
+    {"ResetHardOneBack",
+     {put("a.txt", "changed\n"), put("more/d.txt", "d\n"), git_step({"add", "-A"}),
+      git_step({"commit", "-q", "-m", "more"}), put("b.txt", "changed\n")},
+     {git_step({"reset", "-q", "--hard", "HEAD~1"})}},
+    // Names that came or went.
+    {"NewFileInNewFolders", {}, {put("new/deep/x.txt", "x\n"), put("new/y.txt", "y\n")}},
+    {"NewIgnoredFile",
+     {put(".gitignore", "*.log\n"), git_step({"add", ".gitignore"}),
+      git_step({"commit", "-q", "-m", "ignore"})},
+     {put("dir/x.log", "log\n"), put("logs/y.log", "y\n")}},
+    {"NewFolderWithItsIgnoreFile",
+     {},
+     {put("new/.gitignore", "*.log\n"), put("new/x.log", "x\n"), put("new/y.txt", "y\n")}},
+    {"NewIgnoreFileIgnoresUntracked", {put("x.tmp", "x\n")}, {put(".gitignore", "*.tmp\n")}},
+    {"UntrackedFolderRemoved",
+     {put("new/deep/x.txt", "x\n"), put("new/y.txt", "y\n")},
+     {rm("new")}},
+    {"TrackedFolderRemoved",
+     {put("dir/deep/d.txt", "d\n"), git_step({"add", "-A"}), git_step({"commit", "-q", "-m", "d"})},
+     {rm("dir")}},
 };
+
+// More paths than a refresh looks at one by one.
+TEST_F(StatusTest, ManyFilesStagedBetweenRefreshes) {
+    for (int i = 0; i < 300; ++i) {
+        write("many/" + std::to_string(i) + ".txt", std::to_string(i) + "\n");
+    }
+    EXPECT_EQ(listed(), git_listed());
+    git({"add", "many"});
+    EXPECT_EQ(listed(), git_listed());
+    git({"commit", "-q", "-m", "many"});
+    EXPECT_EQ(listed(), git_listed());
+    EXPECT_EQ(listed(), std::vector<StatusFile>{});
+}
 
 TEST_F(StatusTest, ExcludesFileConfiguredBetweenRefreshes) {
     write("x.log", "log\n");

@@ -102,9 +102,18 @@ Array GitAPI::_get_modified_files_data() {
         }
         const unsigned int status = item.status;
 
-        if ((status & git_status_wt) != 0) {
-            stats_files.push_back(create_status_file(path, change_type_of(status & git_status_wt),
-                                                     TREE_AREA_UNSTAGED));
+        const auto list_unstaged = [&] {
+            if ((status & git_status_wt) != 0) {
+                stats_files.push_back(create_status_file(
+                    path, change_type_of(status & git_status_wt), TREE_AREA_UNSTAGED));
+            }
+        };
+        // A path both deleted in the index and there again untracked is two
+        // entries to git, the tracked one first; any other path with both
+        // sides lists its unstaged side first.
+        const bool staged_first = (status & GIT_STATUS_WT_NEW) != 0;
+        if (!staged_first) {
+            list_unstaged();
         }
         if ((status & git_status_index) != 0) {
             if (status == GIT_STATUS_INDEX_RENAMED) {
@@ -121,6 +130,9 @@ Array GitAPI::_get_modified_files_data() {
                 stats_files.push_back(create_status_file(
                     path, change_type_of(status & git_status_index), TREE_AREA_STAGED));
             }
+        }
+        if (staged_first) {
+            list_unstaged();
         }
     }
     return stats_files;

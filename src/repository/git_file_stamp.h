@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velto {
@@ -39,16 +40,18 @@ bool read_stamp(const std::string& path, FileStamp& stamp);
 
 // Stamps of many paths, as read_stamp gives them, one after another in one
 // thread: the folder of a run of paths in the same folder is looked up once.
+// Each path is taken below `root` (with its final '/'), if one is given.
 class StampReader {
 public:
-    StampReader() = default;
+    explicit StampReader(std::string root = {}) : root_(std::move(root)) {}
     StampReader(const StampReader&) = delete;
     StampReader& operator=(const StampReader&) = delete;
     ~StampReader();
     bool read(const char* path, FileStamp& stamp);
 
 private:
-    std::string folder_; // with its final '/'
+    std::string root_;
+    std::string folder_; // the root and the path's folder, with its final '/'
     int handle_ = -1;
 };
 

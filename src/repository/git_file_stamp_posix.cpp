@@ -61,18 +61,19 @@ StampReader::~StampReader() {
 bool StampReader::read(const char* path, FileStamp& stamp) {
     const char* last = std::strrchr(path, '/');
     if (last == nullptr || last[1] == '\0') {
-        return read_stamp(path, stamp);
+        return read_stamp(root_ + path, stamp);
     }
     const size_t slash = size_t(last - path);
-    if (folder_.size() != slash + 1 || folder_.compare(0, slash + 1, path, slash + 1) != 0) {
+    if (folder_.size() != root_.size() + slash + 1 ||
+        folder_.compare(root_.size(), slash + 1, path, slash + 1) != 0) {
         if (handle_ >= 0) {
             close(handle_);
         }
-        folder_.assign(path, slash + 1);
+        folder_.assign(root_).append(path, slash + 1);
         handle_ = open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
     if (handle_ < 0) {
-        return read_stamp(path, stamp);
+        return read_stamp(root_ + path, stamp);
     }
     stamp = FileStamp();
     struct stat info;

@@ -17,7 +17,7 @@ bool read_stamp(const std::string&, FileStamp& stamp) {
 StampReader::~StampReader() = default;
 
 bool StampReader::read(const char* path, FileStamp& stamp) {
-    return read_stamp(path, stamp);
+    return read_stamp(root_ + path, stamp);
 }
 
 bool list_folder(const std::string&, std::string& listing, std::vector<std::string>& subfolders,

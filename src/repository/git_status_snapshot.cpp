@@ -5,8 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <map>
-#include <set>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -25,15 +24,15 @@ constexpr unsigned int index_bits = GIT_STATUS_INDEX_NEW | GIT_STATUS_INDEX_MODI
 const char* const rule_files[] = {".gitignore", ".gitattributes"};
 
 // Calls each(i, reader) for every i below `count`, spread over a few threads
-// when there are many, each with its own reader; each touches only what
-// belongs to i.
-template <typename Each> void in_parallel(size_t count, Each each) {
+// when there are many, each with its own reader of paths below `root`; each
+// touches only what belongs to i.
+template <typename Each> void in_parallel(size_t count, const std::string& root, Each each) {
     constexpr size_t chunk = 1024;
     const size_t threads =
         std::min<size_t>({8, std::max(1u, std::thread::hardware_concurrency()), count / chunk});
     std::atomic<size_t> next{0};
     const auto work = [&] {
-        StampReader reader;
+        StampReader reader(root);
         for (size_t start; (start = next.fetch_add(chunk)) < count;) {
             for (size_t i = start; i < std::min(start + chunk, count); ++i) {
                 each(i, reader);
@@ -151,6 +150,15 @@ std::vector<std::string> outside_rule_files(git_repository* repo) {
 
 } // namespace
 
+StatusSnapshot::Entry StatusSnapshot::entry_of(const git_index_entry& entry) {
+    Entry kept;
+    kept.id = entry.id;
+    kept.mode = entry.mode;
+    kept.flags = entry.flags;
+    kept.flags_extended = entry.flags_extended;
+    return kept;
+}
+
 int StatusSnapshot::list(git_repository* repo, const git_status_options& opts,
                          const std::string& prefix, std::vector<Item>& items) {
     Basis basis;
@@ -160,17 +168,11 @@ int StatusSnapshot::list(git_repository* repo, const git_status_options& opts,
         kept_ = false;
         return error != 0 ? error : whole_libgit2_pass(repo, opts, items);
     }
-    if (kept_ && basis == basis_) {
-        std::vector<size_t> changed;
-        std::vector<FileStamp> now;
-        if (unchanged(changed, now)) {
-            if (changed.empty()) {
-                items = items_;
-                return 0;
-            }
-            if (changed.size() <= most_changed && in_path_order_) {
-                return partial_pass(repo, opts, prefix, basis, changed, now, items);
-            }
+    if (kept_ && basis.key == basis_.key && basis.configuration == basis_.configuration) {
+        bool done = false;
+        error = refresh(repo, opts, prefix, basis, items, done);
+        if (error != 0 || done) {
+            return error;
         }
     }
     return whole_pass(repo, opts, prefix, basis, items);
@@ -202,15 +204,21 @@ int StatusSnapshot::read_basis(git_repository* repo, const git_status_options& o
     if (error != 0) {
         return error;
     }
-    // The index libgit2 will use is the one on disk, byte for byte.
+    // As libgit2's pass would, the index is read again when its file
+    // changed (a stage or a commit by git); then it must be the one on
+    // disk, byte for byte.
+    if (git_index_read(held, false) != 0) {
+        git_error_clear(); // left to the pass, which reports it
+    }
     basis.index = IndexBatch::on_disk(git_index_path(held));
     provable = basis.index.exists && basis.index == IndexBatch::held(held);
     return 0;
 }
 
-bool StatusSnapshot::unchanged(std::vector<size_t>& changed, std::vector<FileStamp>& now) {
+bool StatusSnapshot::unchanged(Looked& looked, std::vector<size_t>& changed,
+                               std::vector<FileStamp>& now) {
     std::vector<unsigned char> differs(watched_.size(), 0);
-    in_parallel(watched_.size(), [&](size_t i, StampReader& reader) {
+    in_parallel(watched_.size(), "", [&](size_t i, StampReader& reader) {
         FileStamp stamp;
         differs[i] = !reader.read(watched_[i].path.c_str(), stamp) || stamp != watched_[i].stamp ||
                      !trusted(stamp, watched_[i].seen_at);
@@ -224,12 +232,12 @@ bool StatusSnapshot::unchanged(std::vector<size_t>& changed, std::vector<FileSta
             folders.push_back(i);
         }
     }
-    if (!folders.empty() && !listings_unchanged(folders)) {
+    if (!folders.empty() && !relist(folders, looked)) {
         return false;
     }
     now.assign(files_.size(), FileStamp());
     std::vector<unsigned char> file_differs(files_.size(), 0);
-    in_parallel(files_.size(), [&](size_t i, StampReader& reader) {
+    in_parallel(files_.size(), workdir_, [&](size_t i, StampReader& reader) {
         const bool read = reader.read(files_[i], now[i]);
         file_differs[i] = !read || now[i] != file_stamps_[i] || !trusted(now[i], file_seen_at_[i]);
     });
@@ -241,24 +249,128 @@ bool StatusSnapshot::unchanged(std::vector<size_t>& changed, std::vector<FileSta
     return true;
 }
 
-bool StatusSnapshot::listings_unchanged(const std::vector<size_t>& folders) {
+namespace {
+
+// The names of a folder's listing with their kinds ("f", "d" or "l" first).
+std::vector<std::string_view> listed_names(const std::string& listing) {
+    std::vector<std::string_view> names;
+    for (size_t start = 0; start < listing.size();) {
+        const size_t end = listing.find('\0', start);
+        names.emplace_back(listing.data() + start, end - start);
+        start = end + 1;
+    }
+    return names;
+}
+
+bool is_beneath(const std::string& path, const std::vector<std::string>& folders) {
+    return std::any_of(folders.begin(), folders.end(), [&](const std::string& folder) {
+        return path.compare(0, folder.size(), folder) == 0;
+    });
+}
+
+} // namespace
+
+bool StatusSnapshot::relist(const std::vector<size_t>& folders, Looked& looked) {
     int64_t seen_at = 0;
     if (folders.size() > most_changed || !file_system_now(gitdir_, seen_at)) {
         return false;
     }
     std::string listing;
     std::vector<std::string> subfolders;
+    std::vector<std::string> came;
+    std::vector<std::string> gone; // absolute, with the final '/'
     for (const size_t i : folders) {
         Watched& folder = watched_[i];
+        if (is_beneath(folder.path, gone)) {
+            continue; // went with a folder above it
+        }
         FileStamp stamp;
         bool holds_git = false;
         if (!read_stamp(folder.path, stamp) ||
             !list_folder(folder.path, listing, subfolders, holds_git) ||
-            listing != folder.listing || (holds_git && folder.path != workdir_)) {
+            (holds_git && folder.path != workdir_)) {
             return false;
+        }
+        // Both listings are in name order: a merge of the two.
+        const std::vector<std::string_view> before = listed_names(folder.listing);
+        const std::vector<std::string_view> after = listed_names(listing);
+        const std::string relative = folder.path.substr(workdir_.size());
+        const auto look = [&](std::string_view entry, bool added) {
+            const std::string path = relative + std::string(entry.substr(1));
+            if (entry[0] != 'd') {
+                looked.insert(path);
+            } else {
+                looked.insert(path + '/');
+                (added ? came : gone).push_back(workdir_ + path + '/');
+            }
+        };
+        size_t b = 0;
+        size_t a = 0;
+        while (b < before.size() || a < after.size()) {
+            const int order = b == before.size()  ? 1
+                              : a == after.size() ? -1
+                                                  : before[b].substr(1).compare(after[a].substr(1));
+            if (order == 0 && before[b][0] == after[a][0]) {
+                ++b;
+                ++a;
+                continue;
+            }
+            if (order <= 0) {
+                look(before[b++], false);
+            }
+            if (order >= 0) {
+                look(after[a++], true);
+            }
         }
         folder.stamp = stamp;
         folder.seen_at = seen_at;
+        folder.listing = listing;
+    }
+    if (looked.size() > most_changed) {
+        return false;
+    }
+    // What went is no longer watched; what came is, as seen now.
+    watched_.erase(
+        std::remove_if(watched_.begin(), watched_.end(),
+                       [&](const Watched& watched) { return is_beneath(watched.path, gone); }),
+        watched_.end());
+    return came.empty() || watch_folders(came, false, seen_at);
+}
+
+bool StatusSnapshot::watch_folders(std::vector<std::string> folders, bool root_is_project,
+                                   int64_t seen_at) {
+    std::vector<std::string> names;
+    std::string listing;
+    const size_t first_new = watched_.size();
+    for (size_t next = 0; next < folders.size(); ++next) {
+        const std::string folder = folders[next];
+        FileStamp stamp;
+        bool holds_git = false;
+        if (!read_stamp(folder, stamp) || !list_folder(folder, listing, names, holds_git) ||
+            (holds_git && folder != workdir_)) {
+            return false;
+        }
+        watched_.push_back({folder, stamp, seen_at, listing});
+        if (next > 0 || !root_is_project) {
+            for (const char* name : rule_files) {
+                watched_.push_back({folder + name, {}, seen_at, ""});
+            }
+        }
+        for (const std::string& name : names) {
+            folders.push_back(folder + name + "/");
+        }
+    }
+    if (root_is_project) {
+        return true; // the rule files are stamped with the others
+    }
+    // libgit2 may hold rule files of a folder of that name from before: a
+    // folder that came with some is a whole pass.
+    for (size_t i = first_new; i < watched_.size(); ++i) {
+        Watched& watched = watched_[i];
+        if (watched.path.back() != '/' &&
+            (!read_stamp(watched.path, watched.stamp) || watched.stamp.exists)) {
+            return false;
+        }
     }
     return true;
 }
@@ -296,6 +408,7 @@ bool StatusSnapshot::stamp_everything(git_repository* repo, git_index* index,
     gitdir_ = git_repository_path(repo);
     watched_.clear();
     files_.clear();
+    entries_.clear();
     file_stamps_.clear();
     file_seen_at_.clear();
     if (!file_system_now(gitdir_, seen_at_)) {
@@ -311,7 +424,8 @@ bool StatusSnapshot::stamp_everything(git_repository* repo, git_index* index,
             return false;
         }
         if (std::strncmp(entry->path, prefix.c_str(), prefix.size()) == 0) {
-            files_.add(workdir_, entry->path);
+            files_.add(entry->path);
+            entries_.push_back(entry_of(*entry));
         }
     }
     // The rule files of the folders above the project, and every folder of
@@ -326,32 +440,14 @@ bool StatusSnapshot::stamp_everything(git_repository* repo, git_index* index,
     for (const char* name : rule_files) {
         watched_.push_back({workdir_ + name, {}, seen_at_, ""});
     }
-    std::vector<std::string> folders = {workdir_ + prefix};
-    std::vector<std::string> names;
-    std::string listing;
-    for (size_t next = 0; next < folders.size(); ++next) {
-        const std::string folder = folders[next];
-        FileStamp stamp;
-        bool holds_git = false;
-        if (!read_stamp(folder, stamp) || !list_folder(folder, listing, names, holds_git) ||
-            (holds_git && folder != workdir_)) {
-            return false;
-        }
-        watched_.push_back({folder, stamp, seen_at_, listing});
-        if (next > 0) {
-            for (const char* name : rule_files) {
-                watched_.push_back({folder + name, {}, seen_at_, ""});
-            }
-        }
-        for (const std::string& name : names) {
-            folders.push_back(folder + name + "/");
-        }
+    if (!watch_folders({workdir_ + prefix}, true, seen_at_)) {
+        return false;
     }
     for (std::string& path : outside_rule_files(repo)) {
         watched_.push_back({std::move(path), {}, seen_at_, ""});
     }
     std::atomic<bool> read{true};
-    in_parallel(watched_.size(), [&](size_t i, StampReader& reader) {
+    in_parallel(watched_.size(), "", [&](size_t i, StampReader& reader) {
         if (watched_[i].path.back() != '/' &&
             !reader.read(watched_[i].path.c_str(), watched_[i].stamp)) {
             read = false;
@@ -359,7 +455,7 @@ bool StatusSnapshot::stamp_everything(git_repository* repo, git_index* index,
     });
     file_stamps_.assign(files_.size(), FileStamp());
     file_seen_at_.assign(files_.size(), seen_at_);
-    in_parallel(files_.size(), [&](size_t i, StampReader& reader) {
+    in_parallel(files_.size(), workdir_, [&](size_t i, StampReader& reader) {
         if (!reader.read(files_[i], file_stamps_[i])) {
             read = false;
         }
@@ -367,33 +463,193 @@ bool StatusSnapshot::stamp_everything(git_repository* repo, git_index* index,
     return read;
 }
 
-int StatusSnapshot::partial_pass(git_repository* repo, const git_status_options& opts,
-                                 const std::string& prefix, const Basis& basis,
-                                 const std::vector<size_t>& changed,
-                                 const std::vector<FileStamp>& now, std::vector<Item>& items) {
-    kept_ = false;
-    int64_t seen_at = 0;
+bool StatusSnapshot::take_index(git_index* index, const std::string& prefix, Looked& looked) {
+    if ((git_index_caps(index) & GIT_INDEX_CAPABILITY_IGNORE_CASE) != 0) {
+        return false; // another order of paths, and other matches
+    }
+    Paths files;
+    std::vector<Entry> entries;
+    std::vector<FileStamp> stamps;
+    std::vector<int64_t> seen_at;
+    size_t kept = 0;
+    const auto kept_path = [&] { return files_[kept]; };
+    const auto look = [&](const char* path) {
+        looked.insert(path);
+        return looked.size() <= most_changed;
+    };
+    const size_t count = git_index_entrycount(index);
+    for (size_t i = 0; i < count; ++i) {
+        const git_index_entry* entry = git_index_get_byindex(index, i);
+        if (entry == nullptr || git_index_entry_stage(entry) != 0 ||
+            entry->mode == GIT_FILEMODE_COMMIT) {
+            return false;
+        }
+        if (std::strncmp(entry->path, prefix.c_str(), prefix.size()) != 0) {
+            continue;
+        }
+        for (; kept < files_.size() && std::strcmp(kept_path(), entry->path) < 0; ++kept) {
+            if (!look(kept_path())) {
+                return false; // out of the index
+            }
+        }
+        const Entry now = entry_of(*entry);
+        files.add(entry->path);
+        entries.push_back(now);
+        if (kept < files_.size() && std::strcmp(kept_path(), entry->path) == 0) {
+            stamps.push_back(file_stamps_[kept]);
+            seen_at.push_back(file_seen_at_[kept]);
+            if (!(entries_[kept] == now) && !look(entry->path)) {
+                return false;
+            }
+            ++kept;
+        } else {
+            // Not stamped yet: it differs from any file there now.
+            stamps.emplace_back();
+            seen_at.push_back(0);
+            if (!look(entry->path)) {
+                return false;
+            }
+        }
+    }
+    for (; kept < files_.size(); ++kept) {
+        if (!look(kept_path())) {
+            return false;
+        }
+    }
+    files_ = std::move(files);
+    entries_ = std::move(entries);
+    file_stamps_ = std::move(stamps);
+    file_seen_at_ = std::move(seen_at);
+    return true;
+}
+
+int StatusSnapshot::take_head(git_repository* repo, const git_oid& head, const std::string& prefix,
+                              Looked& looked, bool& provable) {
+    provable = false;
+    git_tree* trees[2] = {nullptr, nullptr};
+    const git_oid* commits[2] = {&basis_.head, &head};
+    git_tree_ptr held[2];
+    for (int side = 0; side < 2; ++side) {
+        if (git_oid_is_zero(commits[side])) {
+            continue; // an unborn branch: the empty tree
+        }
+        git_commit* found = nullptr;
+        int error = git_commit_lookup(&found, repo, commits[side]);
+        const git_commit_ptr commit(found);
+        if (error == 0) {
+            error = git_commit_tree(&trees[side], commit.get());
+        }
+        held[side].reset(trees[side]);
+        if (error == GIT_ENOTFOUND) {
+            git_error_clear(); // the kept commit is gone: nothing to compare with
+            return 0;
+        }
+        if (error != 0) {
+            return error;
+        }
+    }
+    git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+    char* project[] = {const_cast<char*>(prefix.c_str())};
+    if (!prefix.empty()) {
+        options.flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH;
+        options.pathspec = {project, 1};
+    }
+    git_diff* made = nullptr;
+    const int error = git_diff_tree_to_tree(&made, repo, trees[0], trees[1], &options);
+    const git_diff_ptr diff(made);
+    if (error != 0) {
+        return error;
+    }
+    const size_t count = git_diff_num_deltas(made);
+    if (count > most_changed) {
+        return 0;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        const git_diff_delta* delta = git_diff_get_delta(made, i);
+        if (delta->old_file.mode == GIT_FILEMODE_COMMIT ||
+            delta->new_file.mode == GIT_FILEMODE_COMMIT) {
+            return 0;
+        }
+        looked.insert(delta->old_file.path);
+        looked.insert(delta->new_file.path);
+    }
+    provable = looked.size() <= most_changed;
+    return 0;
+}
+
+namespace {
+
+// Whether `path` is one of `looked`, or beneath one of them as libgit2's
+// path list matches: "dir" and "dir/" both take in "dir/any".
+bool is_looked(const std::set<std::string>& looked, const std::string& path) {
+    if (looked.count(path) != 0) {
+        return true;
+    }
+    for (size_t slash = path.find('/'); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        if (looked.count(path.substr(0, slash)) != 0 ||
+            looked.count(path.substr(0, slash + 1)) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+int StatusSnapshot::refresh(git_repository* repo, const git_status_options& opts,
+                            const std::string& prefix, const Basis& basis, std::vector<Item>& items,
+                            bool& done) {
+    done = false;
+    kept_ = false; // until the list is whole again
+    Looked looked;
     git_index* held = nullptr;
     int error = git_repository_index(&held, repo);
     const git_index_ptr index(held);
     if (error != 0) {
         return error;
     }
-    if (!file_system_now(gitdir_, seen_at)) {
-        return whole_pass(repo, opts, prefix, basis, items);
+    const bool staged_changed =
+        !(basis.index == basis_.index) || !git_oid_equal(&basis.head, &basis_.head);
+    if (!(basis.index == basis_.index) && !take_index(held, prefix, looked)) {
+        return 0;
     }
-    std::vector<std::string> paths;
-    std::vector<char*> pathspec;
+    if (!git_oid_equal(&basis.head, &basis_.head)) {
+        bool provable = false;
+        error = take_head(repo, basis.head, prefix, looked, provable);
+        if (error != 0 || !provable) {
+            return error;
+        }
+    }
+    std::vector<size_t> changed;
+    std::vector<FileStamp> now;
+    if (!unchanged(looked, changed, now)) {
+        return 0;
+    }
+    if (looked.empty() && changed.empty()) {
+        basis_ = basis;
+        items = items_;
+        kept_ = done = true;
+        return 0;
+    }
+    if (!in_path_order_ || (git_index_caps(held) & GIT_INDEX_CAPABILITY_IGNORE_CASE) != 0) {
+        return 0; // a rename in the list, a change may undo it; paths matched in any case
+    }
     for (const size_t i : changed) {
-        paths.emplace_back(files_[i] + workdir_.size());
+        looked.insert(files_[i]);
     }
-    for (std::string& path : paths) {
-        pathspec.push_back(path.data());
+    int64_t seen_at = 0;
+    if (looked.size() > most_changed || !file_system_now(gitdir_, seen_at)) {
+        return 0;
     }
-    // The working-tree side alone: the staged side, HEAD's whole tree
-    // against the index, is as it was.
+    // Both sides of these paths, without renames: the whole list is
+    // refused below where one could be found.
+    std::vector<char*> pathspec;
+    for (const std::string& path : looked) {
+        pathspec.push_back(const_cast<char*>(path.c_str()));
+    }
     git_status_options limited = opts;
-    limited.show = GIT_STATUS_SHOW_WORKDIR_ONLY;
+    limited.flags &= ~unsigned(GIT_STATUS_OPT_RENAMES_HEAD_TO_INDEX);
     limited.flags |= GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH;
     limited.pathspec = {pathspec.data(), pathspec.size()};
     std::vector<Item> found;
@@ -401,48 +657,45 @@ int StatusSnapshot::partial_pass(git_repository* repo, const git_status_options&
     if (error != 0) {
         return error;
     }
-    if (IndexBatch::held(held) != basis.index) {
-        return whole_pass(repo, opts, prefix, basis, items); // another index came meanwhile
-    }
-    // The staged side of these paths is as it was: the index and HEAD are.
-    std::map<std::string, unsigned int> worktree;
-    for (const std::string& path : paths) {
-        worktree[path] = 0;
-    }
-    for (const Item& item : found) {
-        const auto at = worktree.find(item.path);
-        if (at != worktree.end()) {
-            at->second = item.status & ~index_bits;
-        }
+    git_oid head = {};
+    if (IndexBatch::held(held) != basis.index ||
+        (git_reference_name_to_id(&head, repo, "HEAD") == 0 ? !git_oid_equal(&head, &basis.head)
+                                                            : !git_oid_is_zero(&basis.head))) {
+        git_error_clear();
+        return 0; // another index or HEAD came meanwhile
     }
     std::vector<Item> merged;
-    auto next = worktree.begin();
-    const auto add_new_before = [&](const std::string* path) {
-        for (; next != worktree.end() && (path == nullptr || next->first < *path); ++next) {
-            if (next->second != 0) {
-                merged.push_back({next->first, "", next->second});
-            }
-        }
-    };
+    merged.reserve(items_.size() + found.size());
+    auto next = found.begin();
     for (const Item& item : items_) {
-        add_new_before(&item.path);
-        Item kept = item;
-        if (next != worktree.end() && next->first == item.path) {
-            kept.status = (item.status & index_bits) | next->second;
-            ++next;
+        for (; next != found.end() && next->path < item.path; ++next) {
+            merged.push_back(*next);
         }
-        if (kept.status != 0) {
-            merged.push_back(std::move(kept));
+        if (next != found.end() && next->path == item.path) {
+            merged.push_back(*next++);
+        } else if (!is_looked(looked, item.path)) {
+            merged.push_back(item);
         }
     }
-    add_new_before(nullptr);
+    merged.insert(merged.end(), next, found.end());
+    const auto any = [&](unsigned int bits) {
+        return std::any_of(merged.begin(), merged.end(),
+                           [bits](const Item& item) { return (item.status & bits) != 0; });
+    };
+    if (!std::is_sorted(merged.begin(), merged.end(),
+                        [](const Item& a, const Item& b) { return a.path < b.path; }) ||
+        (staged_changed && any(GIT_STATUS_INDEX_NEW) &&
+         any(GIT_STATUS_INDEX_DELETED | GIT_STATUS_INDEX_MODIFIED | GIT_STATUS_INDEX_TYPECHANGE))) {
+        return 0; // a rename libgit2 could pair up
+    }
     for (const size_t i : changed) {
         file_stamps_[i] = now[i];
         file_seen_at_[i] = seen_at;
     }
+    basis_ = basis;
     items_ = std::move(merged);
     items = items_;
-    kept_ = true;
+    kept_ = done = true;
     return 0;
 }
 

@@ -6,6 +6,7 @@
 #include "git_file_stamp.h"
 #include "git_index_batch.h"
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,16 +25,26 @@ namespace velto {
 //   changes its stamp), and every ignore and attributes file.
 // So each pass stamps all of them first (before libgit2 reads any), and the
 // next call stamps them again: when all are unchanged and trusted, the last
-// list is the list; when only a few tracked files changed, one libgit2 pass
-// limited to those files says what they are now. A folder whose stamp
-// changed is listed again, and keeps the list while it holds the same names
-// of the same kinds (a file saved by a rename over it). Anything else (a
-// name added or removed, a rule file changed, a submodule, a conflict, a
-// nested repository) is a whole pass, which stamps everything afresh. A
-// stamp is trusted only when its times are older than the file system's
-// clock taken before the stamped thing was read (by libgit2, or listed),
-// git's rule for racily clean entries, so a change in the same tick as the
-// stamp is never missed.
+// list is the list. Otherwise what changed is found and one libgit2 pass
+// limited to it says what those paths are now, the rest of the list kept:
+// - tracked files whose stamps changed;
+// - a folder whose stamp changed is listed again: names added or removed
+//   are looked at (a new folder whole, and it is stamped and watched from
+//   then on); the same names of the same kinds (a file saved by a rename
+//   over it) change nothing;
+// - a new index (a stage, an unstage, a commit, a checkout) is compared
+//   entry by entry with the kept entries (id, mode, flags): the paths whose
+//   entries differ, or came or went;
+// - a new HEAD: the paths that differ between the old and the new commit's
+//   trees (libgit2 skips equal subtrees by their ids).
+// Anything else is a whole pass, which stamps everything afresh: a rule file
+// or the configuration changed, more than a bound of paths to look at, a
+// submodule, a conflict, a nested repository, a folder of rule files that
+// came, renames in the list or a staged side on which they could now be
+// found (a new path beside a deleted or modified one). A stamp is trusted
+// only when its times are older than the file system's clock taken before
+// the stamped thing was read (by libgit2, or listed), git's rule for racily
+// clean entries, so a change in the same tick as the stamp is never missed.
 //
 // One thread calls it (the editor's); it starts threads for the stamps.
 class StatusSnapshot {
@@ -71,22 +82,34 @@ private:
         }
     };
 
+    // What a refresh looks at again: paths, a folder's with its final '/'
+    // (all beneath it), in libgit2's pathspec form.
+    using Looked = std::set<std::string>;
+
     int read_basis(git_repository* repo, const git_status_options& opts, const std::string& prefix,
                    Basis& basis, bool& provable);
-    // Whether every watched folder and rule file is as stamped and trusted;
-    // the tracked files that are not go into `changed`.
-    bool unchanged(std::vector<size_t>& changed, std::vector<FileStamp>& now);
-    // Whether the folders `folders` of watched_, whose stamps changed,
-    // still hold the same names of the same kinds (a file replaced by a
-    // rename, as editors save), listed again after the file system's clock
-    // was taken; their new stamps are kept then.
-    bool listings_unchanged(const std::vector<size_t>& folders);
+    // The list from the kept one and a pass limited to what changed since;
+    // `done` false when that cannot be proven (then a whole pass is due).
+    int refresh(git_repository* repo, const git_status_options& opts, const std::string& prefix,
+                const Basis& basis, std::vector<Item>& items, bool& done);
+    // The tracked files of the new index, kept stamps carried over; the
+    // paths whose entries differ from the kept ones into `looked`.
+    bool take_index(git_index* index, const std::string& prefix, Looked& looked);
+    // The paths that differ between the trees of the kept and the new HEAD.
+    int take_head(git_repository* repo, const git_oid& head, const std::string& prefix,
+                  Looked& looked, bool& provable);
+    // Whether every rule file is as stamped and trusted and every folder
+    // whose stamp changed could be listed again (its added and removed names
+    // into `looked`); the tracked files whose stamps are not into `changed`.
+    bool unchanged(Looked& looked, std::vector<size_t>& changed, std::vector<FileStamp>& now);
+    // Lists again the folders `folders` of watched_, whose stamps changed,
+    // after the file system's clock was taken; new folders are watched.
+    bool relist(const std::vector<size_t>& folders, Looked& looked);
+    // Stamps and lists `folders` and every folder beneath, as seen at
+    // `seen_at`, into watched_; false at a nested repository.
+    bool watch_folders(std::vector<std::string> folders, bool root_is_project, int64_t seen_at);
     int whole_pass(git_repository* repo, const git_status_options& opts, const std::string& prefix,
                    const Basis& basis, std::vector<Item>& items);
-    int partial_pass(git_repository* repo, const git_status_options& opts,
-                     const std::string& prefix, const Basis& basis,
-                     const std::vector<size_t>& changed, const std::vector<FileStamp>& now,
-                     std::vector<Item>& items);
     // Stamps what a whole pass depends on; false when something cannot be
     // proven unchanged by stamps (then nothing is kept).
     bool stamp_everything(git_repository* repo, git_index* index, const std::string& prefix);
@@ -107,9 +130,9 @@ private:
             text_.clear();
             starts_.clear();
         }
-        void add(const std::string& folder, const char* path) {
+        void add(const char* path) {
             starts_.push_back(text_.size());
-            text_.append(folder).append(path).push_back('\0');
+            text_.append(path).push_back('\0');
         }
         size_t size() const { return starts_.size(); }
         const char* operator[](size_t i) const { return text_.data() + starts_[i]; }
@@ -118,7 +141,21 @@ private:
         std::string text_;
         std::vector<size_t> starts_;
     };
-    Paths files_; // tracked files, absolute
+    Paths files_; // tracked files, in the working tree
+    // Their index entries as far as the list depends on them (the stat data
+    // only tells libgit2 whether to read the file).
+    struct Entry {
+        git_oid id = {};
+        uint32_t mode = 0;
+        uint16_t flags = 0;
+        uint16_t flags_extended = 0;
+        bool operator==(const Entry& other) const {
+            return git_oid_equal(&id, &other.id) && mode == other.mode && flags == other.flags &&
+                   flags_extended == other.flags_extended;
+        }
+    };
+    std::vector<Entry> entries_;
+    static Entry entry_of(const git_index_entry& entry);
     std::vector<FileStamp> file_stamps_;
     std::vector<int64_t> file_seen_at_;
     std::vector<Item> items_;
