@@ -2,6 +2,7 @@
 
 #include "git_file_system.h"
 #include "git_handles.h"
+#include "git_rule_files.h"
 #include "git_settings.h"
 
 #include <filesystem>
@@ -30,6 +31,8 @@ struct Settings {
     bool trusts_executable_bit = true;
     bool symlinks = true;
     bool ignores_case = true;
+    // The attributes files outside the working tree that libgit2 would read.
+    std::vector<std::string> outside_attribute_files;
 
     explicit Settings(git_repository* repo) {
         git_config* snapshot = nullptr;
@@ -43,6 +46,7 @@ struct Settings {
         converts_line_endings = !autocrlf.empty() &&
                                 (git_config_parse_bool(&enabled, autocrlf.c_str()) != 0 || enabled);
         attributes_file = !setting_text(config.get(), "core.attributesfile").empty();
+        outside_attribute_files = outside_rule_files(repo, config.get(), ATTRIBUTE_RULES);
         const std::string safecrlf = setting_text(config.get(), "core.safecrlf");
         refuses_lossy_conversion =
             !safecrlf.empty() &&
@@ -74,32 +78,12 @@ private:
     }
 };
 
-// The folders named by one of libgit2's search paths.
-std::vector<std::string> search_path(int level) {
-    std::vector<std::string> folders;
-    OwnedBuf list;
-    if (git_libgit2_opts(GIT_OPT_GET_SEARCH_PATH, level, &list.buf) != 0) {
-        git_error_clear();
-        return {""}; // none known: a folder that holds no file
-    }
-    const std::string all(list.buf.ptr != nullptr ? list.buf.ptr : "", list.buf.size);
-    for (size_t start = 0; start <= all.size();) {
-        size_t end = all.find(GIT_PATH_LIST_SEPARATOR, start);
-        end = end == std::string::npos ? all.size() : end;
-        if (end > start) {
-            folders.push_back(all.substr(start, end - start));
-        }
-        start = end + 1;
-    }
-    return folders;
-}
-
 // Whether there is provably no attributes file for `path`, as they are
 // now: none in the working tree (nor in the index) on its way, none in the
 // repository's info folder, no core.attributesFile, none of the user's or
 // the system's. Looked at on every call, nothing kept.
-bool no_attributes_files(git_repository* repo, git_index* index, const Settings& settings,
-                         const std::string& workdir, const std::string& path) {
+bool no_attributes_files(git_index* index, const Settings& settings, const std::string& workdir,
+                         const std::string& path) {
     if (settings.attributes_file) {
         return false;
     }
@@ -114,18 +98,9 @@ bool no_attributes_files(git_repository* repo, git_index* index, const Settings&
         }
     }
     git_error_clear();
-    std::vector<std::string> files;
+    std::vector<std::string> files = settings.outside_attribute_files;
     for (const std::string& file : in_tree) {
         files.push_back(workdir + file);
-    }
-    for (const char* folder : {git_repository_path(repo), git_repository_commondir(repo)}) {
-        files.push_back(std::string(folder) + "info/attributes");
-    }
-    for (const std::string& folder : search_path(GIT_CONFIG_LEVEL_XDG)) {
-        files.push_back(folder + "/attributes");
-    }
-    for (const std::string& folder : search_path(GIT_CONFIG_LEVEL_SYSTEM)) {
-        files.push_back(folder + "/gitattributes");
     }
     for (const std::string& file : files) {
         if (look_at(file).kind != FileInfo::Missing) {
@@ -146,8 +121,7 @@ bool no_attributes_files(git_repository* repo, git_index* index, const Settings&
 // is. Either spares libgit2's lookup of the attributes, one per filter.
 bool may_filter(git_repository* repo, git_index* index, const Settings& settings,
                 const std::string& workdir, const std::string& path, const std::string& content) {
-    if (!settings.converts_line_endings &&
-        no_attributes_files(repo, index, settings, workdir, path)) {
+    if (!settings.converts_line_endings && no_attributes_files(index, settings, workdir, path)) {
         return false;
     }
     if (settings.refuses_lossy_conversion || content.find('\r') != std::string::npos) {

@@ -1,6 +1,7 @@
 #include "git_status_snapshot.h"
 
 #include "git_handles.h"
+#include "git_rule_files.h"
 
 #include <algorithm>
 #include <atomic>
@@ -103,49 +104,6 @@ int configuration_text(git_repository* repo, std::string& text) {
         text.append(1, '=').append(entry->value != nullptr ? entry->value : "").append(1, '\n');
     }
     return error == GIT_ITEROVER ? 0 : error;
-}
-
-// The ignore and attributes files outside the working tree that libgit2
-// reads: the repository's, the configured ones, the user's and the system's.
-std::vector<std::string> outside_rule_files(git_repository* repo) {
-    std::vector<std::string> paths;
-    for (const char* folder : {git_repository_path(repo), git_repository_commondir(repo)}) {
-        paths.push_back(std::string(folder) + "info/exclude");
-        paths.push_back(std::string(folder) + "info/attributes");
-    }
-    git_config* snapshot = nullptr;
-    if (git_repository_config_snapshot(&snapshot, repo) == 0) {
-        const git_config_ptr config(snapshot);
-        for (const char* name : {"core.excludesfile", "core.attributesfile"}) {
-            OwnedBuf path;
-            if (git_config_get_path(&path.buf, snapshot, name) == 0) {
-                paths.emplace_back(path.buf.ptr, path.buf.size);
-            }
-        }
-    }
-    const std::pair<int, std::vector<const char*>> searched[] = {
-        {GIT_CONFIG_LEVEL_XDG, {"ignore", "attributes"}},
-        {GIT_CONFIG_LEVEL_SYSTEM, {"gitattributes"}},
-    };
-    for (const auto& [level, names] : searched) {
-        OwnedBuf list;
-        if (git_libgit2_opts(GIT_OPT_GET_SEARCH_PATH, level, &list.buf) != 0) {
-            continue;
-        }
-        const std::string folders(list.buf.ptr, list.buf.size);
-        for (size_t start = 0; start <= folders.size();) {
-            size_t end = folders.find(GIT_PATH_LIST_SEPARATOR, start);
-            end = end == std::string::npos ? folders.size() : end;
-            if (end > start) {
-                for (const char* name : names) {
-                    paths.push_back(folders.substr(start, end - start) + "/" + name);
-                }
-            }
-            start = end + 1;
-        }
-    }
-    git_error_clear();
-    return paths;
 }
 
 } // namespace
@@ -443,7 +401,14 @@ bool StatusSnapshot::stamp_everything(git_repository* repo, git_index* index,
     if (!watch_folders({workdir_ + prefix}, true, seen_at_)) {
         return false;
     }
-    for (std::string& path : outside_rule_files(repo)) {
+    git_config* snapshot = nullptr;
+    if (git_repository_config_snapshot(&snapshot, repo) != 0) {
+        git_error_clear();
+        return false;
+    }
+    const git_config_ptr config(snapshot);
+    for (std::string& path :
+         outside_rule_files(repo, config.get(), IGNORE_RULES | ATTRIBUTE_RULES)) {
         watched_.push_back({std::move(path), {}, seen_at_, ""});
     }
     std::atomic<bool> read{true};
