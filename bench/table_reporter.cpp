@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -79,6 +80,27 @@ bool size_count(const std::string& size, double& count, std::string& unit) {
     return true;
 }
 
+// Where a row goes in the table: by kind of work, then size, then work,
+// whatever order the cases ran in (with interleaving, a random one).
+int kind_rank(const std::string& work) {
+    int rank = 0;
+    for (const char* kind : {"status", "refresh", "history", "line diff", "diff", "stage"}) {
+        if (work.rfind(kind, 0) == 0) {
+            return rank;
+        }
+        ++rank;
+    }
+    return rank;
+}
+double size_rank(const std::string& size) {
+    double count = 0;
+    std::string unit;
+    if (!size_count(size, count, unit)) {
+        return 0;
+    }
+    return unit == " MB" ? count * (1 << 20) : count;
+}
+
 struct Row {
     std::string work;
     std::string size;
@@ -119,6 +141,9 @@ std::string mib_text(long kib) {
 
 class TableReporter : public benchmark::ConsoleReporter {
 public:
+    // No colours: the run's lines are kept in logs and closing notes.
+    TableReporter() : ConsoleReporter(OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
@@ -160,6 +185,14 @@ public:
 
     void Finalize() override {
         ConsoleReporter::Finalize();
+        std::stable_sort(rows_.begin(), rows_.end(), [](const Row& a, const Row& b) {
+            const int a_kind = kind_rank(a.work), b_kind = kind_rank(b.work);
+            if (a_kind != b_kind) {
+                return a_kind < b_kind;
+            }
+            const double a_size = size_rank(a.size), b_size = size_rank(b.size);
+            return a_size != b_size ? a_size < b_size : a.work < b.work;
+        });
         std::printf("\nLoad (/proc/loadavg: 1, 5, 15 minutes): %s at the start, %s at the end.\n",
                     load_at_start.c_str(), load_text().c_str());
         std::printf("\n| work | size | plug-in | bare libgit2 | git | floor | plug-in / libgit2 | "
