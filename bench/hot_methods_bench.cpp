@@ -3,6 +3,7 @@
 // host, as the editor calls it; libgit2 alone with the same options; and the
 // git command line doing the same job. bench/README.md explains the table.
 #include "bench_support.h"
+#include "floors.h"
 #include "libgit2_baseline.h"
 #include "table_reporter.h"
 
@@ -687,6 +688,30 @@ void register_cases() {
         line_diff_cases(lines);
     }
     diff_cases();
+    // The floor of each row (bench/floors.h); the line diff's is bare libgit2.
+    for (const int files : sizes.status_files) {
+        const std::string size = count_label(files, "files");
+        add("status", size, "floor", status_floor([files] { return status_repository(files); }));
+        for (const bool changed : {false, true}) {
+            add(changed ? "refresh, a few files changed" : "refresh, nothing changed", size,
+                "floor",
+                status_floor([files, changed] { return refresh_repository(files, changed); }))
+                ->UseRealTime();
+        }
+    }
+    for (const int commits : sizes.history_commits) {
+        for (const int64_t max_commits : {int64_t(10), all_commits}) {
+            const std::string work = max_commits == all_commits
+                                         ? "history, all"
+                                         : "history, max " + std::to_string(max_commits);
+            for (const char* call : {"", ", first call"}) {
+                add(work + call, count_label(commits, "commits"), "floor",
+                    history_floor(commits, max_commits));
+            }
+        }
+    }
+    add("diff, file", "300 lines", "floor", file_diff_floor());
+    add("diff, commit", "300 lines", "floor", commit_diff_floor());
     staging_cases(sizes.staging_tree, 1);
     staging_cases(sizes.staging_tree, 100);
     if (sizes.stage_all || smoke_run()) {

@@ -2,10 +2,16 @@
 // work, size, the three sides and their ratios, as bench/README.md shows it.
 #include "table_reporter.h"
 
+#include "bench_support.h"
+
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,6 +24,82 @@ bool smoke = false;
 bool large = false;
 bool peaks = true;
 std::vector<PeakRow> peak_rows;
+
+// The machine's load and the time, as the closing note of a run cites them.
+std::string load_text() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    char when[32] = "";
+    const time_t now = time(nullptr);
+    struct tm calendar = {};
+    gmtime_r(&now, &calendar);
+    strftime(when, sizeof when, "%H:%M:%S UTC", &calendar);
+    return one.empty() ? std::string("unknown at ") + when
+                       : one + " " + five + " " + fifteen + " at " + when;
+}
+std::string load_at_start;
+
+// What the bare side of a row does, and whether it is like for like: the
+// plug-in's caches set against the same on the bare side.
+const char* bare_of(const std::string& work) {
+    const auto starts = [&work](const char* prefix) { return work.rfind(prefix, 0) == 0; };
+    const bool first_call = work.find(", first call") != std::string::npos;
+    if (starts("status")) {
+        return "the same status pass";
+    } else if (starts("refresh")) {
+        return "the whole status pass, no kept list (not like for like: the target is git)";
+    } else if (starts("history") && first_call) {
+        return "walks on a repository just opened";
+    } else if (starts("history")) {
+        return "keeps the walk's order while HEAD stays";
+    } else if (starts("line diff")) {
+        return "the index's blob against the text";
+    } else if (starts("diff, file")) {
+        return "index to working tree, the same patches";
+    } else if (starts("diff, commit")) {
+        return "tree to tree, the same patches";
+    } else if (starts("stage")) {
+        return "writes the index per file (not like for like: the target is git)";
+    }
+    return "-";
+}
+
+// The count a size label starts with ("10k files": 10000) and its unit.
+bool size_count(const std::string& size, double& count, std::string& unit) {
+    char* end = nullptr;
+    count = std::strtod(size.c_str(), &end);
+    if (end == size.c_str() || count <= 0) {
+        return false;
+    }
+    if (*end == 'k') {
+        count *= 1000;
+        ++end;
+    }
+    unit = end;
+    return true;
+}
+
+// Where a row goes in the table: by kind of work, then size, then work,
+// whatever order the cases ran in (with interleaving, a random one).
+int kind_rank(const std::string& work) {
+    int rank = 0;
+    for (const char* kind : {"status", "refresh", "history", "line diff", "diff", "stage"}) {
+        if (work.rfind(kind, 0) == 0) {
+            return rank;
+        }
+        ++rank;
+    }
+    return rank;
+}
+double size_rank(const std::string& size) {
+    double count = 0;
+    std::string unit;
+    if (!size_count(size, count, unit)) {
+        return 0;
+    }
+    return unit == " MB" ? count * (1 << 20) : count;
+}
 
 struct Row {
     std::string work;
@@ -59,6 +141,9 @@ std::string mib_text(long kib) {
 
 class TableReporter : public benchmark::ConsoleReporter {
 public:
+    // No colours: the run's lines are kept in logs and closing notes.
+    TableReporter() : ConsoleReporter(OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
@@ -87,8 +172,10 @@ public:
                 row = &rows_.back();
             }
             if (median || run.repetitions <= 1) {
-                const bool by_clock =
-                    side == "git" || side == "velto-host" || work.rfind("refresh", 0) == 0;
+                // The status list is made by the plug-in's threads too:
+                // the calling thread's CPU time would leave theirs out.
+                const bool by_clock = side == "git" || side == "velto-host" ||
+                                      work.rfind("refresh", 0) == 0 || work.rfind("status", 0) == 0;
                 row->seconds[side] =
                     (by_clock ? run.GetAdjustedRealTime() : run.GetAdjustedCPUTime()) /
                     benchmark::GetTimeUnitMultiplier(run.time_unit);
@@ -98,8 +185,19 @@ public:
 
     void Finalize() override {
         ConsoleReporter::Finalize();
-        std::printf("\n| work | size | plug-in | bare libgit2 | git | plug-in / libgit2 | "
-                    "plug-in / git |\n|---|---|---|---|---|---|---|\n");
+        std::stable_sort(rows_.begin(), rows_.end(), [](const Row& a, const Row& b) {
+            const int a_kind = kind_rank(a.work), b_kind = kind_rank(b.work);
+            if (a_kind != b_kind) {
+                return a_kind < b_kind;
+            }
+            const double a_size = size_rank(a.size), b_size = size_rank(b.size);
+            return a_size != b_size ? a_size < b_size : a.work < b.work;
+        });
+        std::printf("\nLoad (/proc/loadavg: 1, 5, 15 minutes): %s at the start, %s at the end.\n",
+                    load_at_start.c_str(), load_text().c_str());
+        std::printf("\n| work | size | plug-in | bare libgit2 | git | floor | plug-in / libgit2 | "
+                    "plug-in / git | plug-in / floor | bare libgit2 / floor | bare libgit2 "
+                    "|\n|---|---|---|---|---|---|---|---|---|---|---|\n");
         for (const Row& row : rows_) {
             if (row.seconds.count("velto-host")) {
                 continue;
@@ -107,11 +205,17 @@ public:
             const double plugin = value(row, "plug-in");
             const double bare = value(row, "libgit2");
             const double git = value(row, "git");
-            std::printf("| %s | %s | %s | %s | %s | %s | %s |\n", row.work.c_str(),
-                        row.size.c_str(), time_text(plugin).c_str(), time_text(bare).c_str(),
-                        time_text(git).c_str(), ratio_text(plugin, bare).c_str(),
-                        ratio_text(plugin, git).c_str());
+            const double floor = value(row, "floor");
+            const bool no_floor = row.work == "line diff" || row.work.rfind("stage", 0) == 0;
+            std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
+                        row.work.c_str(), row.size.c_str(), time_text(plugin).c_str(),
+                        time_text(bare).c_str(), time_text(git).c_str(),
+                        no_floor ? "n/a" : time_text(floor).c_str(),
+                        ratio_text(plugin, bare).c_str(), ratio_text(plugin, git).c_str(),
+                        ratio_text(plugin, floor).c_str(), ratio_text(bare, floor).c_str(),
+                        bare_of(row.work));
         }
+        print_scaling();
         bool header = false;
         for (const Row& row : rows_) {
             if (!row.seconds.count("velto-host")) {
@@ -149,6 +253,55 @@ public:
     }
 
 private:
+    // Per-item time at a work's largest size over that at its smallest (of
+    // the same unit): 1 is linear; the fixed cost of a call pulls it below
+    // 1, a "max 10" row shows the same commits at every size.
+    void print_scaling() const {
+        bool header = false;
+        for (size_t first = 0; first < rows_.size(); ++first) {
+            const Row& smallest = rows_[first];
+            double small_count = 0;
+            std::string unit;
+            if (!size_count(smallest.size, small_count, unit) ||
+                smallest.seconds.count("velto-host")) {
+                continue;
+            }
+            const Row* largest = nullptr;
+            double large_count = small_count;
+            bool is_smallest = true;
+            for (const Row& other : rows_) {
+                double count = 0;
+                std::string other_unit;
+                if (&other == &smallest || other.work != smallest.work ||
+                    !size_count(other.size, count, other_unit) || other_unit != unit) {
+                    continue;
+                }
+                is_smallest = is_smallest && count > small_count;
+                if (count > large_count) {
+                    large_count = count;
+                    largest = &other;
+                }
+            }
+            if (!is_smallest || largest == nullptr) {
+                continue;
+            }
+            if (!header) {
+                std::printf("\nScaling: time per item at the largest size over that at the "
+                            "smallest (1.00 is linear; below 1 the call's fixed cost shows)."
+                            "\n\n| work | sizes | plug-in | bare libgit2 | git | floor "
+                            "|\n|---|---|---|---|---|---|\n");
+                header = true;
+            }
+            const auto scaled = [&](const char* side) {
+                return ratio_text(value(*largest, side) / large_count,
+                                  value(smallest, side) / small_count);
+            };
+            std::printf("| %s | %s to %s | %s | %s | %s | %s |\n", smallest.work.c_str(),
+                        smallest.size.c_str(), largest->size.c_str(), scaled("plug-in").c_str(),
+                        scaled("libgit2").c_str(), scaled("git").c_str(), scaled("floor").c_str());
+        }
+    }
+
     static double value(const Row& row, const char* side) {
         const auto found = row.seconds.find(side);
         return found == row.seconds.end() ? 0 : found->second;
@@ -192,10 +345,18 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(count, rest.data())) {
         return 2;
     }
+    velto_bench::load_at_start = velto_bench::load_text();
+    std::printf("Load (/proc/loadavg: 1, 5, 15 minutes): %s at the start.\n",
+                velto_bench::load_at_start.c_str());
+    std::fflush(stdout);
     velto_bench::measure_peaks();
     velto_bench::register_cases();
     velto_bench::TableReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    // The plug-in goes before the program's statics do: those that its
+    // loading made (its own, the host's values it holds) are destroyed first
+    // at exit, and unloading it after them ran its teardown on freed memory.
+    velto_bench::unload_plugin();
     benchmark::Shutdown();
     return 0;
 }
