@@ -105,6 +105,9 @@ struct Row {
     std::string work;
     std::string size;
     std::map<std::string, double> seconds; // by side
+    // velto-host's rows: the same calls in this process, timed by the clock
+    // in the same rounds (the like-for-like figure beside the host's).
+    double in_process_clock = 0;
 };
 
 std::string time_text(double seconds) {
@@ -179,6 +182,10 @@ public:
                 row->seconds[side] =
                     (by_clock ? run.GetAdjustedRealTime() : run.GetAdjustedCPUTime()) /
                     benchmark::GetTimeUnitMultiplier(run.time_unit);
+                const auto in_process = run.counters.find("in_process");
+                if (side == "velto-host" && in_process != run.counters.end()) {
+                    row->in_process_clock = in_process->second;
+                }
             }
         }
     }
@@ -222,8 +229,9 @@ public:
                 continue;
             }
             if (!header) {
-                std::printf("\n| through velto-host | output | size | in-process | velto-host, "
-                            "per call | velto-host / in-process |\n|---|---|---|---|---|---|\n");
+                std::printf("\n| through velto-host | output | size | in-process (CPU) | "
+                            "in-process, same rounds (clock) | velto-host, per call | velto-host "
+                            "/ in-process (clock) |\n|---|---|---|---|---|---|---|\n");
                 header = true;
             }
             const std::string work = row.work.substr(0, row.work.find(" via "));
@@ -235,9 +243,10 @@ public:
                 }
             }
             const double host = value(row, "velto-host");
-            std::printf("| %s | %s | %s | %s | %s | %s |\n", work.c_str(), json ? "--json" : "text",
-                        row.size.c_str(), time_text(in_process).c_str(), time_text(host).c_str(),
-                        ratio_text(host, in_process).c_str());
+            std::printf("| %s | %s | %s | %s | %s | %s | %s |\n", work.c_str(),
+                        json ? "--json" : "text", row.size.c_str(), time_text(in_process).c_str(),
+                        time_text(row.in_process_clock).c_str(), time_text(host).c_str(),
+                        ratio_text(host, row.in_process_clock).c_str());
         }
         if (!peak_rows.empty()) {
             std::printf("\n| peak memory of one call | size | plug-in | bare libgit2 | git "

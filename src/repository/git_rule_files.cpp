@@ -17,8 +17,8 @@ std::vector<std::string> outside_rule_files(git_repository* repo, git_config* co
             paths.push_back(std::string(folder) + "info/attributes");
         }
     }
-    for (const auto& [name, wanted] : {std::pair{"core.excludesfile", ignore},
-                                       std::pair{"core.attributesfile", attributes}}) {
+    for (const auto& [name, wanted] :
+         {std::pair{"core.excludesfile", ignore}, std::pair{"core.attributesfile", attributes}}) {
         OwnedBuf path;
         if (wanted && config != nullptr && git_config_get_path(&path.buf, config, name) == 0) {
             paths.emplace_back(path.buf.ptr, path.buf.size);
