@@ -98,6 +98,27 @@ void status_cases(int files) {
     add("status", size, "git", [files](benchmark::State& state) {
         timed_process(state, {"git", "status", "--porcelain", "-uall"}, status_repository(files));
     });
+    // A repeated call above is served by the plug-in's kept list; the first
+    // call on a repository just opened is the whole pass on both sides, the
+    // plug-in's with the stamps that make the next call quick.
+    const std::string first = "status, first call";
+    add(first, size, "plug-in", [files](benchmark::State& state) {
+        for (auto _ : state) {
+            state.PauseTiming();
+            PluginHost& host = reopen_plugin(status_repository(files));
+            state.ResumeTiming();
+            benchmark::DoNotOptimize(call(host, "_get_modified_files_data", {}));
+        }
+    });
+    add(first, size, "libgit2", [files](benchmark::State& state) {
+        Repository repo;
+        for (auto _ : state) {
+            state.PauseTiming(); // the last one is closed outside the timing too
+            repo = open_repository(status_repository(files));
+            state.ResumeTiming();
+            benchmark::DoNotOptimize(bare_status(repo.get()));
+        }
+    });
 }
 
 // ---- the editor's refresh ----

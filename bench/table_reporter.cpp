@@ -45,8 +45,11 @@ std::string load_at_start;
 const char* bare_of(const std::string& work) {
     const auto starts = [&work](const char* prefix) { return work.rfind(prefix, 0) == 0; };
     const bool first_call = work.find(", first call") != std::string::npos;
-    if (starts("status")) {
-        return "the same status pass";
+    if (starts("status") && first_call) {
+        return "the same status pass, on a repository just opened";
+    } else if (starts("status")) {
+        return "the whole status pass (not like for like: the plug-in's kept list serves a "
+               "repeated call; see the first call)";
     } else if (starts("refresh")) {
         return "the whole status pass, no kept list (not like for like: the target is git)";
     } else if (starts("history") && first_call) {
