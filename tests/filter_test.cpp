@@ -79,6 +79,22 @@ protected:
         fs::last_write_time(project() / path,
                             fs::last_write_time(project() / path) + std::chrono::seconds(5));
     }
+    // The unstaged diff of `path` as its lines, each after its status.
+    std::vector<std::string> diff_lines(const char* path) {
+        std::vector<std::string> lines;
+        const CallResult diff = call("_get_diff", {Value(path), Value(UNSTAGED)});
+        for (const Value& file : diff.result.array()) {
+            const Value hunks = file.get("hunks");
+            for (const Value& hunk : hunks.array()) {
+                const Value hunk_lines = hunk.get("lines");
+                for (const Value& line : hunk_lines.array()) {
+                    lines.push_back(line.get("status").as_string() +
+                                    line.get("content").as_string());
+                }
+            }
+        }
+        return lines;
+    }
 };
 
 TEST_F(FilterTest, CommandsCleanAtStageAndSmudgeAtDiscardWithThePathQuoted) {
@@ -216,21 +232,6 @@ TEST_F(FilterTest, TheUnstagedDiffComparesTheFileAsItWouldBeStaged) {
     git_commit_all("a filtered and a plain file");
     write("a.up", "alpha\nbeta\n");
     write("plain.txt", "one\ntwo\n");
-    const auto diff_lines = [&](const char* path) {
-        std::vector<std::string> lines;
-        const CallResult diff = call("_get_diff", {Value(path), Value(UNSTAGED)});
-        for (const Value& file : diff.result.array()) {
-            const Value hunks = file.get("hunks");
-            for (const Value& hunk : hunks.array()) {
-                const Value hunk_lines = hunk.get("lines");
-                for (const Value& line : hunk_lines.array()) {
-                    lines.push_back(line.get("status").as_string() +
-                                    line.get("content").as_string());
-                }
-            }
-        }
-        return lines;
-    };
     take_log();
 
     EXPECT_EQ(diff_lines("a.up"), (std::vector<std::string>{" ALPHA\n", "+BETA\n"}));
@@ -238,6 +239,26 @@ TEST_F(FilterTest, TheUnstagedDiffComparesTheFileAsItWouldBeStaged) {
     EXPECT_FALSE(take_log().empty());
     EXPECT_EQ(diff_lines("plain.txt"), (std::vector<std::string>{" one\n", "+two\n"}));
     EXPECT_TRUE(take_log().empty()) << "no driver for a file without the attribute";
+}
+
+// Without any driver configured the unstaged diff skips the attribute
+// lookup; a driver configured between two calls (the editor stays open) is
+// honoured by the next one, as by `git diff`.
+TEST_F(FilterTest, ADriverConfiguredBetweenTwoDiffsFiltersTheNext) {
+    write("a.up", "alpha\n");
+    git_commit_all("a file committed before any driver");
+    write("a.up", "alpha\nbeta\n");
+
+    EXPECT_EQ(diff_lines("a.up"), (std::vector<std::string>{" alpha\n", "+beta\n"}));
+    use_commands();
+    EXPECT_EQ(diff_lines("a.up"), (std::vector<std::string>{"-alpha\n", "+ALPHA\n", "+BETA\n"}));
+    EXPECT_NE(git({"diff", "--", "a.up"}).find("\n-alpha\n+ALPHA\n+BETA\n"), std::string::npos);
+    EXPECT_FALSE(take_log().empty());
+
+    git({"config", "--unset-all", "filter.upper.clean"});
+    git({"config", "--unset-all", "filter.upper.smudge"});
+    EXPECT_EQ(diff_lines("a.up"), (std::vector<std::string>{" alpha\n", "+beta\n"}));
+    EXPECT_TRUE(take_log().empty()) << "no driver left to run";
 }
 
 TEST_F(FilterTest, AnAttributeWithoutADriverChangesNothing) {

@@ -151,8 +151,14 @@ Array GitAPI::_parse_diff(git_diff* diff) {
             Array diff_lines;
             for (size_t k = 0; k < line_count; k++) {
                 const git_diff_line* git_diff_line = nullptr;
-                GIT2_CALL_R("Could not get line from hunk in patch", Array(),
-                            git_patch_get_line_in_hunk, &git_diff_line, patch.get(), j, k);
+                // A line of the hunk's own count is there: the call fails for
+                // none, so the error state the hunk's call left clear is not
+                // cleared again on each line (GIT2_CALL_R's success step).
+                const int error = git_patch_get_line_in_hunk(&git_diff_line, patch.get(), j, k);
+                if (error != 0 && check_errors(error, "Could not get line from hunk in patch",
+                                               __func__, __FILE__, __LINE__)) {
+                    return Array();
+                }
 
                 // The content is not NUL-terminated; a NUL inside it ends the text.
                 const String content(git_diff_line->content,
