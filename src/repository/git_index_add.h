@@ -37,11 +37,12 @@ private:
 // repository lacks it: libgit2's git_index_add_bypath streams every file
 // that no filter changes into a temporary object file, even one whose
 // object exists, and looks the attributes up once per filter. The settings
-// come from `settings`, proven fresh. A file that a filter may change (which libgit2 reads whole
-// and hashes first too), a case-insensitive repository, a path in conflict (whose resolution
-// libgit2 records for its undo), a file too large to hold in memory, a symbolic link and anything
-// but a file are left to git_index_add_bypath. Calls the filters registered now (the caller's
-// FilterScope); the caller's thread.
+// come from `settings`, proven fresh. A file that a filter may change (which
+// libgit2 reads whole and hashes first too), a case-insensitive repository,
+// a path in conflict (whose resolution libgit2 records for its undo), a file
+// too large to hold in memory, a symbolic link and anything but a file are
+// left to git_index_add_bypath. Calls the filters registered now (the
+// caller's FilterScope); the caller's thread.
 int add_work_tree_file(git_repository* repo, git_index* index, StagingSettings& settings,
                        const std::string& path);
 
