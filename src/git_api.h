@@ -4,6 +4,7 @@
 
 #include "git_credentials.h"
 #include "git_handles.h"
+#include "git_index_add.h"
 #include "git_index_batch.h"
 #include "git_paths.h"
 #include "git_remote_session.h"
@@ -81,6 +82,8 @@ class GitAPI : public EditorVCSInterface {
     // Stage and unstage changes whose write waits; after `repo`, so that it
     // is written before the repository closes.
     IndexBatch index_batch;
+    // What decides how a file is staged, while proven unchanged.
+    StagingSettings staging_settings;
     // The last status list, with what proves it still holds.
     StatusSnapshot status_snapshot;
 

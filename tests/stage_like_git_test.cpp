@@ -4,6 +4,7 @@
 #include "test_support.h"
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <tuple>
 
@@ -220,6 +221,42 @@ TEST_F(StageLikeGitTest, EachCallTakesTheFilesAttributesAndSettingsAsTheyAreThen
         reported(call("_stage_file", {Value("four.txt")}), "Could not add four.txt to index"));
     write(".gitignore", "\n");
     expect_staged_as_git_does({"four.txt"});
+}
+
+// The settings are kept between calls only while their files are as they
+// were: a file rewritten in place with the same size, and a file that the
+// configuration includes, are taken as they are at the next call.
+TEST_F(StageLikeGitTest, SettingsChangedInPlaceOrInAnIncludedFileApplyAtTheNextCall) {
+    without_attributes();
+    git({"config", "core.autocrlf", "input"});
+    write("one.txt", "one\r\n");
+    expect_staged_as_git_does({"one.txt"});
+    EXPECT_EQ(git({"cat-file", "-p", ":one.txt"}), "one\n");
+
+    const fs::path config = project() / ".git" / "config";
+    std::string text = read_file(config);
+    const size_t at = text.find("autocrlf = input");
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, 16, "autocrlf = false");
+    {
+        std::fstream same_file(config, std::ios::in | std::ios::out | std::ios::binary);
+        same_file.write(text.data(), std::streamsize(text.size()));
+    }
+    write("two.txt", "two\r\n");
+    expect_staged_as_git_does({"two.txt"});
+    EXPECT_EQ(git({"cat-file", "-p", ":two.txt"}), "two\r\n");
+
+    git({"config", "--unset", "core.autocrlf"});
+    git({"config", "-f", ".git/extra.config", "core.autocrlf", "true"});
+    git({"config", "include.path", "extra.config"});
+    write("three.txt", "three\r\n");
+    expect_staged_as_git_does({"three.txt"});
+    EXPECT_EQ(git({"cat-file", "-p", ":three.txt"}), "three\n");
+
+    git({"config", "-f", ".git/extra.config", "core.autocrlf", "false"});
+    write("four.txt", "four\r\n");
+    expect_staged_as_git_does({"four.txt"});
+    EXPECT_EQ(git({"cat-file", "-p", ":four.txt"}), "four\r\n");
 }
 
 // core.safecrlf true refuses a file whose line endings a checkout would

@@ -60,7 +60,7 @@ int refuse_untracked(const ProjectPaths& paths, const std::string& path,
 // as git add does for that one path: added or updated from the file, removed
 // when git no longer sees a file there.
 int stage_path(git_repository* repo, git_index* index, const ProjectPaths& paths,
-               const std::string& path) {
+               StagingSettings& settings, const std::string& path) {
     const WorkTreeEntry entry = look_up_work_tree(repo, path);
     const bool tracked = in_index(index, path);
     const git_index_entry* staged = git_index_get_bypath(index, path.c_str(), 0);
@@ -94,7 +94,7 @@ int stage_path(git_repository* repo, git_index* index, const ProjectPaths& paths
                                                 "repository's exclude rules)");
         }
     }
-    return add_work_tree_file(repo, index, path);
+    return add_work_tree_file(repo, index, settings, path);
 }
 
 // Puts exactly the index entry `path` back to its state in `head_tree`, as
@@ -232,7 +232,7 @@ void GitAPI::_stage_file(const String file_path) {
               path);
     GIT2_CALL("Could not get repository index", change.open, repo.get(), path);
     GIT2_CALL("Could not add " + file_path + " to index", stage_path, repo.get(), change.index(),
-              project_paths, path);
+              project_paths, staging_settings, path);
     GIT2_CALL("Could not write changes to disk", change.finish);
 }
 

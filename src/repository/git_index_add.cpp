@@ -1,12 +1,17 @@
 #include "git_index_add.h"
 
+#include "git_file_stamp.h"
 #include "git_file_system.h"
 #include "git_handles.h"
 #include "git_rule_files.h"
 #include "git_settings.h"
 
+#include <git2/sys/odb_backend.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace velto {
@@ -18,9 +23,9 @@ constexpr std::uintmax_t held_whole = 64u << 20;
 
 using odb_ptr = unique_ptr_deleter<git_odb, git_odb_free>;
 
-// The settings that decide how a file is stored, read afresh from one
-// snapshot of the configuration on each call (the repository's index keeps
-// what they were when it was opened).
+// The settings that decide how a file is stored, read from one snapshot of
+// the configuration (the repository's index keeps what they were when it was
+// opened).
 struct Settings {
     bool readable = false;
     // core.autocrlf may convert line endings on their way in ("true",
@@ -33,7 +38,10 @@ struct Settings {
     bool ignores_case = true;
     // The attributes files outside the working tree that libgit2 would read.
     std::vector<std::string> outside_attribute_files;
+    // The configuration includes other files, which its stamps do not cover.
+    bool includes = true;
 
+    Settings() = default;
     explicit Settings(git_repository* repo) {
         git_config* snapshot = nullptr;
         if (git_repository_config_snapshot(&snapshot, repo) != 0) {
@@ -41,12 +49,18 @@ struct Settings {
             return;
         }
         const git_config_ptr config(snapshot);
+        includes = has_includes(config.get());
         const std::string autocrlf = setting_text(config.get(), "core.autocrlf");
         int enabled = 0;
         converts_line_endings = !autocrlf.empty() &&
                                 (git_config_parse_bool(&enabled, autocrlf.c_str()) != 0 || enabled);
         attributes_file = !setting_text(config.get(), "core.attributesfile").empty();
         outside_attribute_files = outside_rule_files(repo, config.get(), ATTRIBUTE_RULES);
+        // The repository's info folder is also the common one, but once.
+        std::sort(outside_attribute_files.begin(), outside_attribute_files.end());
+        outside_attribute_files.erase(
+            std::unique(outside_attribute_files.begin(), outside_attribute_files.end()),
+            outside_attribute_files.end());
         const std::string safecrlf = setting_text(config.get(), "core.safecrlf");
         refuses_lossy_conversion =
             !safecrlf.empty() &&
@@ -76,7 +90,87 @@ private:
         int value = fallback;
         return git_config_get_bool(&value, config, name) == 0 ? value != 0 : fallback;
     }
+    static bool has_includes(git_config* config) {
+        git_config_iterator* found = nullptr;
+        if (git_config_iterator_glob_new(&found, config, "^include(if\\..*)?\\.path$") != 0) {
+            git_error_clear();
+            return true;
+        }
+        git_config_entry* entry = nullptr;
+        const int next = git_config_next(&entry, found);
+        git_config_iterator_free(found);
+        git_error_clear();
+        return next != GIT_ITEROVER;
+    }
 };
+
+// The configuration files libgit2 reads for `repo`: the repository's (and a
+// worktree's own), the user's, the XDG one, the system's.
+std::vector<std::string> configuration_files(git_repository* repo) {
+    std::vector<std::string> files = {std::string(git_repository_commondir(repo)) + "config",
+                                      std::string(git_repository_path(repo)) + "config.worktree"};
+    for (const auto find : {git_config_find_global, git_config_find_xdg, git_config_find_system,
+                            git_config_find_programdata}) {
+        OwnedBuf path;
+        if (find(&path.buf) == 0) {
+            files.emplace_back(path.buf.ptr, path.buf.size);
+        }
+    }
+    git_error_clear();
+    return files;
+}
+
+// The stamps of `files`; false when one cannot be read or is a symbolic link
+// (whose target's changes its stamp does not show).
+bool read_stamps(const std::vector<std::string>& files, std::vector<FileStamp>& stamps) {
+    constexpr uint32_t type_bits = 0170000;
+    constexpr uint32_t link_type = 0120000;
+    stamps.resize(files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (!read_stamp(files[i], stamps[i]) ||
+            (stamps[i].exists && (stamps[i].mode & type_bits) == link_type)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+struct StagingSettings::Kept {
+    std::string git_folder; // the repository's
+    std::vector<std::string> files;
+    std::vector<FileStamp> stamps;
+    Settings settings;
+    bool proven = false;
+};
+
+StagingSettings::StagingSettings() = default;
+StagingSettings::~StagingSettings() = default;
+
+namespace {
+
+// The settings as the configuration files are now: those kept, when their
+// files still have the stamps taken before they were read, else read again
+// (and kept when the stamps can prove them next time).
+const Settings& current_settings(git_repository* repo,
+                                 std::unique_ptr<StagingSettings::Kept>& kept) {
+    const char* git_folder = git_repository_path(repo);
+    if (kept != nullptr && kept->proven && kept->git_folder == git_folder) {
+        std::vector<FileStamp> now;
+        if (read_stamps(kept->files, now) && now == kept->stamps) {
+            return kept->settings;
+        }
+    }
+    kept = std::make_unique<StagingSettings::Kept>();
+    kept->git_folder = git_folder;
+    kept->files = configuration_files(repo);
+    // Stamps before the read: a file changed meanwhile shows next time.
+    const bool stamped = file_stamps_supported() && read_stamps(kept->files, kept->stamps);
+    kept->settings = Settings(repo);
+    kept->proven = stamped && kept->settings.readable && !kept->settings.includes;
+    return kept->settings;
+}
 
 // Whether there is provably no attributes file for `path`, as they are
 // now: none in the working tree (nor in the index) on its way, none in the
@@ -175,6 +269,58 @@ int add_by_libgit2(git_index* index, const std::string& path, const git_index_en
     return 0;
 }
 
+// Stores `content` as a blob, as git add does: hashed first, an object the
+// repository has freshened and not written again, a missing one written
+// loose. git_odb_write does the same but looks for new packs on every object
+// it misses (a listing of the pack folder per new file): here the lookup
+// uses the packs known already, so an object that only a pack made since
+// holds is written loose once more, which is harmless. With more than one
+// backend that writes (alternates), git_odb_write picks the right one.
+int store_blob(git_odb* odb, const std::string& content, git_oid& id) {
+    int error = git_odb_hash(&id, content.data(), content.size(), GIT_OBJECT_BLOB);
+    if (error != 0) {
+        return error;
+    }
+    git_odb_backend* writer = nullptr;
+    size_t writers = 0;
+    const size_t count = git_odb_num_backends(odb);
+    for (size_t i = 0; i < count; ++i) {
+        git_odb_backend* backend = nullptr;
+        if (git_odb_get_backend(&backend, odb, i) != 0 || backend == nullptr) {
+            writers = 2; // unknown: libgit2's own way
+            continue;
+        }
+        if (backend->freshen != nullptr
+                ? backend->freshen(backend, &id) == 0
+                : backend->exists != nullptr && backend->exists(backend, &id) != 0) {
+            git_error_clear();
+            return 0;
+        }
+        if (backend->write != nullptr) {
+            writer = backend;
+            ++writers;
+        }
+    }
+    git_error_clear(); // "not found" of the backends that lack it
+    if (writers != 1) {
+        return git_odb_write(&id, odb, content.data(), content.size(), GIT_OBJECT_BLOB);
+    }
+    return writer->write(writer, &id, content.data(), content.size(), GIT_OBJECT_BLOB);
+}
+
+// libgit2 checks that the object of an entry it adds exists by reading its
+// header back; for an object just found or written that is a second open
+// of it. The check is a process-wide option of libgit2, which the plug-in
+// otherwise leaves on; no other libgit2 work of the plug-in runs while a
+// stage call holds the batch. The editor's thread.
+class SparedObjectCheck {
+public:
+    SparedObjectCheck() { git_libgit2_opts(GIT_OPT_ENABLE_STRICT_OBJECT_CREATION, 0); }
+    SparedObjectCheck(const SparedObjectCheck&) = delete;
+    SparedObjectCheck& operator=(const SparedObjectCheck&) = delete;
+    ~SparedObjectCheck() { git_libgit2_opts(GIT_OPT_ENABLE_STRICT_OBJECT_CREATION, 1); }
+};
+
 // Whether `path` has entries of a merge's sides; staging it resolves the
 // conflict, which libgit2 records for its undo as git does.
 bool in_conflict(git_index* index, const std::string& path) {
@@ -188,7 +334,8 @@ bool in_conflict(git_index* index, const std::string& path) {
 
 } // namespace
 
-int add_work_tree_file(git_repository* repo, git_index* index, const std::string& path) {
+int add_work_tree_file(git_repository* repo, git_index* index, StagingSettings& kept,
+                       const std::string& path) {
     const char* workdir = git_repository_workdir(repo);
     const std::string full = std::string(workdir != nullptr ? workdir : "") + path;
     // A symbolic link, rare in a project, is libgit2's to read as its
@@ -202,7 +349,7 @@ int add_work_tree_file(git_repository* repo, git_index* index, const std::string
                    ? add_by_libgit2(index, path, &entry)
                    : git_index_add_bypath(index, path.c_str());
     }
-    const Settings settings(repo);
+    const Settings& settings = current_settings(repo, kept.kept_);
     if (settings.readable) {
         settings.apply_to(index);
     }
@@ -221,17 +368,15 @@ int add_work_tree_file(git_repository* repo, git_index* index, const std::string
     git_odb* odb_handle = nullptr;
     int error = git_repository_odb(&odb_handle, repo);
     const odb_ptr odb(odb_handle);
-    // git_odb_write hashes first: an object the repository has is
-    // freshened (as git add does) and not written again.
     if (error == 0) {
-        error =
-            git_odb_write(&entry.id, odb.get(), content.data(), content.size(), GIT_OBJECT_BLOB);
+        error = store_blob(odb.get(), content, entry.id);
     }
     if (error != 0) {
         return error;
     }
     entry.path = path.c_str();
     entry.mode = recorded_mode(index, settings, path, file);
+    const SparedObjectCheck stored;
     return git_index_add(index, &entry);
 }
 

@@ -3,9 +3,31 @@
 
 #include "git_compat.h"
 
+#include <memory>
 #include <string>
 
 namespace velto {
+
+// The settings that decide how a file is staged, kept from one stage call
+// to the next only while they are proven unchanged: every configuration
+// file libgit2 reads for the repository has the stamp it had before they
+// were read (type, size, times in nanoseconds, inode), none of them is a
+// symbolic link or includes another, and the platform has stamps. Else they
+// are read afresh on every call. The caller's thread; one per plug-in.
+class StagingSettings {
+public:
+    StagingSettings();
+    StagingSettings(const StagingSettings&) = delete;
+    StagingSettings& operator=(const StagingSettings&) = delete;
+    ~StagingSettings();
+
+    struct Kept;
+
+private:
+    friend int add_work_tree_file(git_repository* repo, git_index* index, StagingSettings& settings,
+                                  const std::string& path);
+    std::unique_ptr<Kept> kept_;
+};
 
 // Brings the index entry of the working file or symbolic link `path`
 // (relative to the working tree) to the file: its object as git stores it
@@ -15,13 +37,13 @@ namespace velto {
 // repository lacks it: libgit2's git_index_add_bypath streams every file
 // that no filter changes into a temporary object file, even one whose
 // object exists, and looks the attributes up once per filter. The settings
-// are read afresh on every call, and nothing of one call is kept for the
-// next. A file that a filter may change (which libgit2 reads whole and
-// hashes first too), a case-insensitive repository, a path in conflict
-// (whose resolution libgit2 records for its undo), a file too large to hold
-// in memory, a symbolic link and anything but a file are left to
-// git_index_add_bypath. Calls the filters registered now (the caller's
-// FilterScope); the caller's thread.
-int add_work_tree_file(git_repository* repo, git_index* index, const std::string& path);
+// come from `settings`, proven fresh. A file that a filter may change (which
+// libgit2 reads whole and hashes first too), a case-insensitive repository,
+// a path in conflict (whose resolution libgit2 records for its undo), a file
+// too large to hold in memory, a symbolic link and anything but a file are
+// left to git_index_add_bypath. Calls the filters registered now (the
+// caller's FilterScope); the caller's thread.
+int add_work_tree_file(git_repository* repo, git_index* index, StagingSettings& settings,
+                       const std::string& path);
 
 } // namespace velto

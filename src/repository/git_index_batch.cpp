@@ -236,12 +236,33 @@ IndexBatch::Failure IndexBatch::take_failure() {
     return std::exchange(failure_, Failure());
 }
 
+IndexBatch::DiskState IndexBatch::stamped_disk_state(const char* path) {
+    FileStamp stamp;
+    const bool stamped = file_stamps_supported() && read_stamp(path, stamp) && stamp.exists;
+    if (!stamped) {
+        disk_stamp_ = FileStamp();
+        if (!modified_time(path, index_time_)) {
+            index_time_ = 0;
+        }
+        return disk_state(path);
+    }
+    constexpr int64_t ns_per_second = 1000000000;
+    index_time_ = time_t(stamp.mtime_ns >= 0 ? stamp.mtime_ns / ns_per_second
+                                             : -((-stamp.mtime_ns - 1) / ns_per_second) - 1);
+    if (stamp != disk_stamp_) {
+        // Read after the stamp: a file replaced meanwhile has another one.
+        disk_stamp_state_ = disk_state(path);
+        disk_stamp_ = stamp;
+    }
+    return disk_stamp_state_;
+}
+
 int IndexBatch::catch_up(git_index* index, const std::string* changed, DiskState& base) {
-    const DiskState disk = disk_state(git_index_path(index));
+    const DiskState disk = stamped_disk_state(git_index_path(index));
     if (disk == noted_state(index) || (written_.exists && disk == written_)) {
-        // The file's time, which libgit2 noted when it read the file (maybe
-        // for another method) or this batch when it wrote it.
-        note_index_time(index);
+        // The file's time (noted with its state), which libgit2 noted when
+        // it read the file (maybe for another method) or this batch when it
+        // wrote it.
         base = disk;
         return 0;
     }

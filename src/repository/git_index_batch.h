@@ -3,6 +3,7 @@
 #pragma once
 
 #include "git_compat.h"
+#include "git_file_stamp.h"
 
 #include <array>
 #include <chrono>
@@ -154,6 +155,11 @@ private:
     void drop_waiting(git_index* index, int error);
     // Notes the on-disk index's time, as libgit2 does when it reads or writes.
     void note_index_time(git_index* index);
+    // What the index file at `path` is now, as disk_state reads it; its
+    // closing checksum is read again only when its stamp changed since it
+    // was last read (git and this batch replace the file whole, so a new
+    // index is a new file). Notes the file's time too.
+    DiskState stamped_disk_state(const char* path);
     // Starts the thread that writes once the changes stop; false if none
     // could be started.
     bool start_timer();
@@ -171,6 +177,8 @@ private:
     bool beside_current_ = false; // the copy holds what this batch wrote last
     DiskState written_;           // the index file this batch wrote last
     time_t index_time_ = 0;       // of the index file, when last read or written
+    FileStamp disk_stamp_;        // of the index file whose checksum disk_stamp_state_ is
+    DiskState disk_stamp_state_;
     clock::time_point first_waiting_;
     clock::time_point last_change_;
     clock::time_point previous_end_;
