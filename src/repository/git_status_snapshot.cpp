@@ -78,6 +78,8 @@ PackedStamps::Kind kind_of_stamp(const FileStamp& stamp) {
     kind.mode = stamp.mode;
     kind.uid = stamp.uid;
     kind.gid = stamp.gid;
+    kind.size_high = uint32_t(uint64_t(stamp.size) >> 32);
+    kind.ino_high = uint32_t(stamp.ino >> 32);
     kind.dev = stamp.dev;
     return kind;
 }
@@ -138,19 +140,19 @@ int configuration_text(git_repository* repo, std::string& text) {
 
 void PackedStamps::clear() {
     kind_of_ = {};
-    size_ = {};
+    size_low_ = {};
+    ino_low_ = {};
     mtime_ns_ = {};
     ctime_ns_ = {};
-    ino_ = {};
     kinds_ = {};
 }
 
 void PackedStamps::assign(size_t count) {
     kind_of_.assign(count, none);
-    size_.assign(count, 0);
+    size_low_.assign(count, 0);
+    ino_low_.assign(count, 0);
     mtime_ns_.assign(count, 0);
     ctime_ns_.assign(count, 0);
-    ino_.assign(count, 0);
 }
 
 bool PackedStamps::set(size_t i, const FileStamp& stamp, bool trusted, Hint& hint) {
@@ -172,26 +174,26 @@ bool PackedStamps::set(size_t i, const FileStamp& stamp, bool trusted, Hint& hin
         hint.kind = kind;
     }
     kind_of_[i] = hint.index;
-    size_[i] = stamp.size;
+    size_low_[i] = uint32_t(uint64_t(stamp.size));
+    ino_low_[i] = uint32_t(stamp.ino);
     mtime_ns_[i] = stamp.mtime_ns;
     ctime_ns_[i] = stamp.ctime_ns;
-    ino_[i] = stamp.ino;
     return true;
 }
 
 bool PackedStamps::matches(size_t i, const FileStamp& stamp) const {
     // kinds_ only grows while files are set, never while they are matched.
     return kind_of_[i] != none && kinds_[kind_of_[i]] == kind_of_stamp(stamp) &&
-           size_[i] == stamp.size && mtime_ns_[i] == stamp.mtime_ns &&
-           ctime_ns_[i] == stamp.ctime_ns && ino_[i] == stamp.ino;
+           size_low_[i] == uint32_t(uint64_t(stamp.size)) && ino_low_[i] == uint32_t(stamp.ino) &&
+           mtime_ns_[i] == stamp.mtime_ns && ctime_ns_[i] == stamp.ctime_ns;
 }
 
 void PackedStamps::remap(const std::vector<uint32_t>& from) {
     remap_column(kind_of_, from, none);
-    remap_column(size_, from, int64_t(0));
+    remap_column(size_low_, from, uint32_t(0));
+    remap_column(ino_low_, from, uint32_t(0));
     remap_column(mtime_ns_, from, int64_t(0));
     remap_column(ctime_ns_, from, int64_t(0));
-    remap_column(ino_, from, uint64_t(0));
 }
 
 bool StatusSnapshot::kind_of(const git_index_entry& entry, std::vector<EntryKind>& kinds,

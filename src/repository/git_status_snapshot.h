@@ -14,9 +14,10 @@
 
 namespace velto {
 
-// The stamps of many files, packed: what differs from file to file (size,
-// times, inode) in columns, the rest (whether the file is there, its type and
-// mode, owner, device) as one of the few combinations a project has. Every
+// The stamps of many files, packed: what differs from file to file (times,
+// and the low 32 bits of size and inode) in columns, the rest (whether the
+// file is there, its type and mode, owner, device, the high bits of size and
+// inode) as one of the few combinations a project has. Every
 // field is kept whole, so a match is exact. A stamp that is not trusted is
 // kept as one that matches none. Files are set and matched from many threads
 // at once, each thread its own files, with its own `Hint`.
@@ -27,10 +28,13 @@ public:
         uint32_t mode = 0;
         uint32_t uid = 0;
         uint32_t gid = 0;
+        uint32_t size_high = 0;
+        uint32_t ino_high = 0;
         uint64_t dev = 0;
         bool operator==(const Kind& other) const {
             return exists == other.exists && mode == other.mode && uid == other.uid &&
-                   gid == other.gid && dev == other.dev;
+                   gid == other.gid && size_high == other.size_high && ino_high == other.ino_high &&
+                   dev == other.dev;
         }
     };
     // The kind a thread set last, so that it rarely takes the lock.
@@ -54,10 +58,10 @@ public:
 
 private:
     std::vector<uint32_t> kind_of_;
-    std::vector<int64_t> size_;
+    std::vector<uint32_t> size_low_;
+    std::vector<uint32_t> ino_low_;
     std::vector<int64_t> mtime_ns_;
     std::vector<int64_t> ctime_ns_;
-    std::vector<uint64_t> ino_;
     std::vector<Kind> kinds_;
     std::mutex kinds_lock_; // kinds_ while files are set
 };
