@@ -667,6 +667,36 @@ void peak_cases(const Sizes& sizes) {
                "_get_modified_files_data", {}, [](git_repository* repo) { bare_status(repo); },
                {"git", "status", "--porcelain", "-uall"});
     }
+    // The editor's next refresh: the plug-in holds the list of the call
+    // before; bare libgit2 has its index loaded by a pass before.
+    for (const int files : sizes.status_files) {
+        for (const Since since : {Since::Nothing, Since::AStage}) {
+            const fs::path& project = refresh_project(files, since);
+            PeakRow row{since == Since::Nothing ? "status, refresh, nothing changed"
+                                                : "status, refresh, after a stage",
+                        count_label(files, "files"), 0, 0, 0};
+            row.plugin_kib = peak_of(
+                [&] {
+                    call(plugin_for(project), "_get_modified_files_data", {});
+                    if (since != Since::Nothing) {
+                        change_since(files, since);
+                    }
+                },
+                [&] { call(plugin_for(project), "_get_modified_files_data", {}); });
+            Repository repo;
+            row.libgit2_kib = peak_of(
+                [&] {
+                    repo = open_repository(project);
+                    bare_status(repo.get());
+                    if (since != Since::Nothing) {
+                        change_since(files, since);
+                    }
+                },
+                [&] { bare_status(repo.get()); });
+            row.git_kib = run_process({"git", "status", "--porcelain", "-uall"}, project).peak_kib;
+            add_peak_row(row);
+        }
+    }
     const int lines = Sizes::megabyte_lines();
     const LineDiffRepository& made = line_diff_repository(lines);
     record("line diff", lines_label(lines), made.path, "_get_line_diff",

@@ -215,6 +215,8 @@ const RefreshCase refresh_cases[] = {
      {put("a.txt", "changed\n"), put("n.txt", "n\n"), git_step({"add", "a.txt", "n.txt"})},
      {git_step({"reset", "-q", "--", "a.txt", "n.txt"})}},
     {"RemovedFromIndexKeptOnDisk", {}, {git_step({"rm", "-q", "--cached", "dir/c.txt"})}},
+    // The same object, another mode: only the entry's mode tells.
+    {"ModeStagedOnly", {}, {git_step({"update-index", "--chmod=+x", "dir/c.txt"})}},
     {"RemovedWithGit", {}, {git_step({"rm", "-q", "b.txt"})}},
     {"StagedRenameBeside",
      {put("a.txt", "changed\n"), git_step({"add", "a.txt"})},

@@ -24,19 +24,26 @@ constexpr unsigned int index_bits = GIT_STATUS_INDEX_NEW | GIT_STATUS_INDEX_MODI
                                     GIT_STATUS_INDEX_TYPECHANGE;
 const char* const rule_files[] = {".gitignore", ".gitattributes"};
 
-// Calls each(i, reader) for every i below `count`, spread over a few threads
-// when there are many, each with its own reader of paths below `root`; each
-// touches only what belongs to i.
+// What one thread of in_parallel works with.
+struct Worker {
+    explicit Worker(const std::string& root) : reader(root) {}
+    StampReader reader;
+    PackedStamps::Hint hint;
+};
+
+// Calls each(i, worker) for every i below `count`, spread over a few threads
+// when there are many, each with its own worker, reading paths below `root`;
+// each touches only what belongs to i.
 template <typename Each> void in_parallel(size_t count, const std::string& root, Each each) {
     constexpr size_t chunk = 1024;
     const size_t threads =
         std::min<size_t>({8, std::max(1u, std::thread::hardware_concurrency()), count / chunk});
     std::atomic<size_t> next{0};
     const auto work = [&] {
-        StampReader reader(root);
+        Worker worker(root);
         for (size_t start; (start = next.fetch_add(chunk)) < count;) {
             for (size_t i = start; i < std::min(start + chunk, count); ++i) {
-                each(i, reader);
+                each(i, worker);
             }
         }
     };
@@ -52,6 +59,29 @@ template <typename Each> void in_parallel(size_t count, const std::string& root,
     for (std::thread& thread : pool) {
         thread.join();
     }
+}
+
+// A column again, element i taken from `from[i]`, or `fill` for none.
+template <typename T>
+void remap_column(std::vector<T>& column, const std::vector<uint32_t>& from, T fill) {
+    std::vector<T> mapped;
+    mapped.reserve(from.size());
+    for (const uint32_t i : from) {
+        mapped.push_back(i == PackedStamps::none ? fill : column[i]);
+    }
+    column = std::move(mapped);
+}
+
+PackedStamps::Kind kind_of_stamp(const FileStamp& stamp) {
+    PackedStamps::Kind kind;
+    kind.exists = stamp.exists;
+    kind.mode = stamp.mode;
+    kind.uid = stamp.uid;
+    kind.gid = stamp.gid;
+    kind.size_high = uint32_t(uint64_t(stamp.size) >> 32);
+    kind.ino_high = uint32_t(stamp.ino >> 32);
+    kind.dev = stamp.dev;
+    return kind;
 }
 
 // libgit2's pass with `opts` into items, in its order.
@@ -108,13 +138,86 @@ int configuration_text(git_repository* repo, std::string& text) {
 
 } // namespace
 
-StatusSnapshot::Entry StatusSnapshot::entry_of(const git_index_entry& entry) {
-    Entry kept;
-    kept.id = entry.id;
-    kept.mode = entry.mode;
-    kept.flags = entry.flags;
-    kept.flags_extended = entry.flags_extended;
-    return kept;
+void PackedStamps::clear() {
+    kind_of_ = {};
+    size_low_ = {};
+    ino_low_ = {};
+    mtime_ns_ = {};
+    ctime_ns_ = {};
+    kinds_ = {};
+}
+
+void PackedStamps::assign(size_t count) {
+    kind_of_.assign(count, none);
+    size_low_.assign(count, 0);
+    ino_low_.assign(count, 0);
+    mtime_ns_.assign(count, 0);
+    ctime_ns_.assign(count, 0);
+}
+
+bool PackedStamps::set(size_t i, const FileStamp& stamp, bool trusted, Hint& hint) {
+    kind_of_[i] = none;
+    if (!trusted) {
+        return true;
+    }
+    const Kind kind = kind_of_stamp(stamp);
+    if (hint.index == none || !(hint.kind == kind)) {
+        const std::lock_guard<std::mutex> guard(kinds_lock_);
+        const auto found = std::find(kinds_.begin(), kinds_.end(), kind);
+        if (found == kinds_.end() && kinds_.size() + 1 >= none) {
+            return false;
+        }
+        hint.index = uint32_t(found - kinds_.begin());
+        if (found == kinds_.end()) {
+            kinds_.push_back(kind);
+        }
+        hint.kind = kind;
+    }
+    kind_of_[i] = hint.index;
+    size_low_[i] = uint32_t(uint64_t(stamp.size));
+    ino_low_[i] = uint32_t(stamp.ino);
+    mtime_ns_[i] = stamp.mtime_ns;
+    ctime_ns_[i] = stamp.ctime_ns;
+    return true;
+}
+
+bool PackedStamps::matches(size_t i, const FileStamp& stamp) const {
+    // kinds_ only grows while files are set, never while they are matched.
+    return kind_of_[i] != none && kinds_[kind_of_[i]] == kind_of_stamp(stamp) &&
+           size_low_[i] == uint32_t(uint64_t(stamp.size)) && ino_low_[i] == uint32_t(stamp.ino) &&
+           mtime_ns_[i] == stamp.mtime_ns && ctime_ns_[i] == stamp.ctime_ns;
+}
+
+void PackedStamps::remap(const std::vector<uint32_t>& from) {
+    remap_column(kind_of_, from, none);
+    remap_column(size_low_, from, uint32_t(0));
+    remap_column(ino_low_, from, uint32_t(0));
+    remap_column(mtime_ns_, from, int64_t(0));
+    remap_column(ctime_ns_, from, int64_t(0));
+}
+
+bool StatusSnapshot::kind_of(const git_index_entry& entry, std::vector<EntryKind>& kinds,
+                             uint16_t& kind) {
+    EntryKind now;
+    now.mode = entry.mode;
+    now.flags = uint16_t(entry.flags & ~GIT_INDEX_ENTRY_NAMEMASK);
+    now.flags_extended = entry.flags_extended;
+    const auto found = std::find(kinds.begin(), kinds.end(), now);
+    if (found == kinds.end() && kinds.size() > UINT16_MAX) {
+        return false;
+    }
+    kind = uint16_t(found - kinds.begin());
+    if (found == kinds.end()) {
+        kinds.push_back(now);
+    }
+    return true;
+}
+
+bool StatusSnapshot::same_entry(size_t kept, const git_index_entry& entry) const {
+    const EntryKind& kind = entry_kinds_[entry_kind_of_[kept]];
+    return git_oid_equal(&entry_ids_[kept], &entry.id) && kind.mode == entry.mode &&
+           kind.flags == uint16_t(entry.flags & ~GIT_INDEX_ENTRY_NAMEMASK) &&
+           kind.flags_extended == entry.flags_extended;
 }
 
 int StatusSnapshot::list(git_repository* repo, const git_status_options& opts,
@@ -173,13 +276,12 @@ int StatusSnapshot::read_basis(git_repository* repo, const git_status_options& o
     return 0;
 }
 
-bool StatusSnapshot::unchanged(Looked& looked, std::vector<size_t>& changed,
-                               std::vector<FileStamp>& now) {
+bool StatusSnapshot::unchanged(Looked& looked, std::vector<std::pair<size_t, FileStamp>>& changed) {
     std::vector<unsigned char> differs(watched_.size(), 0);
-    in_parallel(watched_.size(), "", [&](size_t i, StampReader& reader) {
+    in_parallel(watched_.size(), "", [&](size_t i, Worker& worker) {
         FileStamp stamp;
-        differs[i] = !reader.read(watched_[i].path.c_str(), stamp) || stamp != watched_[i].stamp ||
-                     !trusted(stamp, watched_[i].seen_at);
+        differs[i] = !worker.reader.read(watched_[i].path.c_str(), stamp) ||
+                     stamp != watched_[i].stamp || !trusted(stamp, watched_[i].seen_at);
     });
     std::vector<size_t> folders;
     for (size_t i = 0; i < differs.size(); ++i) {
@@ -193,17 +295,15 @@ bool StatusSnapshot::unchanged(Looked& looked, std::vector<size_t>& changed,
     if (!folders.empty() && !relist(folders, looked)) {
         return false;
     }
-    now.assign(files_.size(), FileStamp());
-    std::vector<unsigned char> file_differs(files_.size(), 0);
-    in_parallel(files_.size(), workdir_, [&](size_t i, StampReader& reader) {
-        const bool read = reader.read(files_[i], now[i]);
-        file_differs[i] = !read || now[i] != file_stamps_[i] || !trusted(now[i], file_seen_at_[i]);
-    });
-    for (size_t i = 0; i < file_differs.size(); ++i) {
-        if (file_differs[i]) {
-            changed.push_back(i);
+    // Only the few stamps that changed are held.
+    std::mutex lock;
+    in_parallel(files_.size(), workdir_, [&](size_t i, Worker& worker) {
+        FileStamp now;
+        if (!worker.reader.read(files_[i], now) || !file_stamps_.matches(i, now)) {
+            const std::lock_guard<std::mutex> guard(lock);
+            changed.emplace_back(i, now);
         }
-    }
+    });
     return true;
 }
 
@@ -366,15 +466,19 @@ bool StatusSnapshot::stamp_everything(git_repository* repo, git_index* index,
     gitdir_ = git_repository_path(repo);
     watched_.clear();
     files_.clear();
-    entries_.clear();
+    entry_ids_ = {};
+    entry_kind_of_ = {};
+    entry_kinds_ = {};
     file_stamps_.clear();
-    file_seen_at_.clear();
     if (!file_system_now(gitdir_, seen_at_)) {
         return false;
     }
     // The tracked files of the project; a submodule or a conflict has more
-    // to it than a stamp says.
+    // to it than a stamp says. Counted first, so that each column is made
+    // at its size.
     const size_t count = git_index_entrycount(index);
+    size_t files = 0;
+    size_t bytes = 0;
     for (size_t i = 0; i < count; ++i) {
         const git_index_entry* entry = git_index_get_byindex(index, i);
         if (entry == nullptr || git_index_entry_stage(entry) != 0 ||
@@ -382,9 +486,24 @@ bool StatusSnapshot::stamp_everything(git_repository* repo, git_index* index,
             return false;
         }
         if (std::strncmp(entry->path, prefix.c_str(), prefix.size()) == 0) {
-            files_.add(entry->path);
-            entries_.push_back(entry_of(*entry));
+            ++files;
+            bytes += std::strlen(entry->path) + 1;
         }
+    }
+    files_.reserve(files, bytes);
+    entry_ids_.reserve(files);
+    entry_kind_of_.reserve(files);
+    for (size_t i = 0; i < count; ++i) {
+        const git_index_entry* entry = git_index_get_byindex(index, i);
+        uint16_t kind = 0;
+        if (std::strncmp(entry->path, prefix.c_str(), prefix.size()) != 0) {
+            continue;
+        }
+        if (!files_.add(entry->path) || !kind_of(*entry, entry_kinds_, kind)) {
+            return false;
+        }
+        entry_ids_.push_back(entry->id);
+        entry_kind_of_.push_back(kind);
     }
     // The rule files of the folders above the project, and every folder of
     // the project, each stamped before it is listed; a nested repository
@@ -412,16 +531,17 @@ bool StatusSnapshot::stamp_everything(git_repository* repo, git_index* index,
         watched_.push_back({std::move(path), {}, seen_at_, ""});
     }
     std::atomic<bool> read{true};
-    in_parallel(watched_.size(), "", [&](size_t i, StampReader& reader) {
+    in_parallel(watched_.size(), "", [&](size_t i, Worker& worker) {
         if (watched_[i].path.back() != '/' &&
-            !reader.read(watched_[i].path.c_str(), watched_[i].stamp)) {
+            !worker.reader.read(watched_[i].path.c_str(), watched_[i].stamp)) {
             read = false;
         }
     });
-    file_stamps_.assign(files_.size(), FileStamp());
-    file_seen_at_.assign(files_.size(), seen_at_);
-    in_parallel(files_.size(), workdir_, [&](size_t i, StampReader& reader) {
-        if (!reader.read(files_[i], file_stamps_[i])) {
+    file_stamps_.assign(files_.size());
+    in_parallel(files_.size(), workdir_, [&](size_t i, Worker& worker) {
+        FileStamp stamp;
+        if (!worker.reader.read(files_[i], stamp) ||
+            !file_stamps_.set(i, stamp, trusted(stamp, seen_at_), worker.hint)) {
             read = false;
         }
     });
@@ -432,10 +552,11 @@ bool StatusSnapshot::take_index(git_index* index, const std::string& prefix, Loo
     if ((git_index_caps(index) & GIT_INDEX_CAPABILITY_IGNORE_CASE) != 0) {
         return false; // another order of paths, and other matches
     }
-    Paths files;
-    std::vector<Entry> entries;
-    std::vector<FileStamp> stamps;
-    std::vector<int64_t> seen_at;
+    // First which kept file each tracked file of the new index is, if any;
+    // then each column again from the new index or the kept one, one at a
+    // time, so that the kept files are not held twice.
+    std::vector<uint32_t> from;
+    size_t bytes = 0;
     size_t kept = 0;
     const auto kept_path = [&] { return files_[kept]; };
     const auto look = [&](const char* path) {
@@ -443,6 +564,7 @@ bool StatusSnapshot::take_index(git_index* index, const std::string& prefix, Loo
         return looked.size() <= most_changed;
     };
     const size_t count = git_index_entrycount(index);
+    from.reserve(count);
     for (size_t i = 0; i < count; ++i) {
         const git_index_entry* entry = git_index_get_byindex(index, i);
         if (entry == nullptr || git_index_entry_stage(entry) != 0 ||
@@ -457,20 +579,16 @@ bool StatusSnapshot::take_index(git_index* index, const std::string& prefix, Loo
                 return false; // out of the index
             }
         }
-        const Entry now = entry_of(*entry);
-        files.add(entry->path);
-        entries.push_back(now);
+        bytes += std::strlen(entry->path) + 1;
         if (kept < files_.size() && std::strcmp(kept_path(), entry->path) == 0) {
-            stamps.push_back(file_stamps_[kept]);
-            seen_at.push_back(file_seen_at_[kept]);
-            if (!(entries_[kept] == now) && !look(entry->path)) {
+            from.push_back(uint32_t(kept));
+            if (!same_entry(kept, *entry) && !look(entry->path)) {
                 return false;
             }
             ++kept;
         } else {
             // Not stamped yet: it differs from any file there now.
-            stamps.emplace_back();
-            seen_at.push_back(0);
+            from.push_back(PackedStamps::none);
             if (!look(entry->path)) {
                 return false;
             }
@@ -481,10 +599,32 @@ bool StatusSnapshot::take_index(git_index* index, const std::string& prefix, Loo
             return false;
         }
     }
+    if (from.size() >= PackedStamps::none) {
+        return false;
+    }
+    Paths files;
+    std::vector<git_oid> ids;
+    std::vector<uint16_t> kinds;
+    files_.clear();
+    files.reserve(from.size(), bytes);
+    ids.reserve(from.size());
+    kinds.reserve(from.size());
+    for (size_t i = 0; i < count; ++i) {
+        const git_index_entry* entry = git_index_get_byindex(index, i);
+        uint16_t kind = 0;
+        if (std::strncmp(entry->path, prefix.c_str(), prefix.size()) != 0) {
+            continue;
+        }
+        if (!files.add(entry->path) || !kind_of(*entry, entry_kinds_, kind)) {
+            return false;
+        }
+        ids.push_back(entry->id);
+        kinds.push_back(kind);
+    }
     files_ = std::move(files);
-    entries_ = std::move(entries);
-    file_stamps_ = std::move(stamps);
-    file_seen_at_ = std::move(seen_at);
+    entry_ids_ = std::move(ids);
+    entry_kind_of_ = std::move(kinds);
+    file_stamps_.remap(from);
     return true;
 }
 
@@ -586,9 +726,8 @@ int StatusSnapshot::refresh(git_repository* repo, const git_status_options& opts
             return error;
         }
     }
-    std::vector<size_t> changed;
-    std::vector<FileStamp> now;
-    if (!unchanged(looked, changed, now)) {
+    std::vector<std::pair<size_t, FileStamp>> changed;
+    if (!unchanged(looked, changed)) {
         return 0;
     }
     if (looked.empty() && changed.empty()) {
@@ -600,8 +739,8 @@ int StatusSnapshot::refresh(git_repository* repo, const git_status_options& opts
     if (!in_path_order_ || (git_index_caps(held) & GIT_INDEX_CAPABILITY_IGNORE_CASE) != 0) {
         return 0; // a rename in the list, a change may undo it; paths matched in any case
     }
-    for (const size_t i : changed) {
-        looked.insert(files_[i]);
+    for (const auto& file : changed) {
+        looked.insert(files_[file.first]);
     }
     int64_t seen_at = 0;
     if (looked.size() > most_changed || !file_system_now(gitdir_, seen_at)) {
@@ -653,9 +792,11 @@ int StatusSnapshot::refresh(git_repository* repo, const git_status_options& opts
          any(GIT_STATUS_INDEX_DELETED | GIT_STATUS_INDEX_MODIFIED | GIT_STATUS_INDEX_TYPECHANGE))) {
         return 0; // a rename libgit2 could pair up
     }
-    for (const size_t i : changed) {
-        file_stamps_[i] = now[i];
-        file_seen_at_[i] = seen_at;
+    PackedStamps::Hint hint;
+    for (const auto& [i, now] : changed) {
+        if (!file_stamps_.set(i, now, trusted(now, seen_at), hint)) {
+            return 0;
+        }
     }
     basis_ = basis;
     items_ = std::move(merged);

@@ -6,11 +6,65 @@
 #include "git_file_stamp.h"
 #include "git_index_batch.h"
 
+#include <cstring>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 namespace velto {
+
+// The stamps of many files, packed: what differs from file to file (times,
+// and the low 32 bits of size and inode) in columns, the rest (whether the
+// file is there, its type and mode, owner, device, the high bits of size and
+// inode) as one of the few combinations a project has. Every
+// field is kept whole, so a match is exact. A stamp that is not trusted is
+// kept as one that matches none. Files are set and matched from many threads
+// at once, each thread its own files, with its own `Hint`.
+class PackedStamps {
+public:
+    struct Kind {
+        bool exists = false;
+        uint32_t mode = 0;
+        uint32_t uid = 0;
+        uint32_t gid = 0;
+        uint32_t size_high = 0;
+        uint32_t ino_high = 0;
+        uint64_t dev = 0;
+        bool operator==(const Kind& other) const {
+            return exists == other.exists && mode == other.mode && uid == other.uid &&
+                   gid == other.gid && size_high == other.size_high && ino_high == other.ino_high &&
+                   dev == other.dev;
+        }
+    };
+    // The kind a thread set last, so that it rarely takes the lock.
+    struct Hint {
+        Kind kind;
+        uint32_t index = none;
+    };
+
+    void clear();
+    // `count` files, each matching none, the kinds kept.
+    void assign(size_t count);
+    size_t size() const { return kind_of_.size(); }
+    // False when there are too many kinds (then nothing can be kept).
+    bool set(size_t i, const FileStamp& stamp, bool trusted, Hint& hint);
+    bool matches(size_t i, const FileStamp& stamp) const;
+    // Each column again, file i taken from file `from[i]` (`none`: matching
+    // none), one column at a time.
+    void remap(const std::vector<uint32_t>& from);
+
+    static constexpr uint32_t none = UINT32_MAX;
+
+private:
+    std::vector<uint32_t> kind_of_;
+    std::vector<uint32_t> size_low_;
+    std::vector<uint32_t> ino_low_;
+    std::vector<int64_t> mtime_ns_;
+    std::vector<int64_t> ctime_ns_;
+    std::vector<Kind> kinds_;
+    std::mutex kinds_lock_; // kinds_ while files are set
+};
 
 // A whole status pass of a large project costs libgit2 a walk of every folder
 // and a look at every tracked file, one after another, each time the editor
@@ -100,8 +154,9 @@ private:
                   Looked& looked, bool& provable);
     // Whether every rule file is as stamped and trusted and every folder
     // whose stamp changed could be listed again (its added and removed names
-    // into `looked`); the tracked files whose stamps are not into `changed`.
-    bool unchanged(Looked& looked, std::vector<size_t>& changed, std::vector<FileStamp>& now);
+    // into `looked`); the tracked files whose stamps are not, with their
+    // stamps now, into `changed` (in no order).
+    bool unchanged(Looked& looked, std::vector<std::pair<size_t, FileStamp>>& changed);
     // Lists again the folders `folders` of watched_, whose stamps changed,
     // after the file system's clock was taken; new folders are watched.
     bool relist(const std::vector<size_t>& folders, Looked& looked);
@@ -123,41 +178,56 @@ private:
     std::string gitdir_;
     int64_t seen_at_ = 0;          // the file system's clock before the whole pass stamped
     std::vector<Watched> watched_; // folders and rule files
-    // Many paths in one block, each ended by a NUL.
+    // Many paths in one block, each ended by a NUL; 32-bit offsets (a
+    // block that outgrows them is not kept).
     class Paths {
     public:
         void clear() {
-            text_.clear();
-            starts_.clear();
+            text_ = std::string();
+            starts_ = std::vector<uint32_t>();
         }
-        void add(const char* path) {
-            starts_.push_back(text_.size());
-            text_.append(path).push_back('\0');
+        void reserve(size_t count, size_t bytes) {
+            starts_.reserve(count);
+            text_.reserve(bytes);
+        }
+        bool add(const char* path) {
+            const size_t length = std::strlen(path);
+            if (text_.size() + length + 1 > UINT32_MAX) {
+                return false;
+            }
+            starts_.push_back(uint32_t(text_.size()));
+            text_.append(path, length + 1);
+            return true;
         }
         size_t size() const { return starts_.size(); }
         const char* operator[](size_t i) const { return text_.data() + starts_[i]; }
 
     private:
         std::string text_;
-        std::vector<size_t> starts_;
+        std::vector<uint32_t> starts_;
     };
     Paths files_; // tracked files, in the working tree
     // Their index entries as far as the list depends on them (the stat data
-    // only tells libgit2 whether to read the file).
-    struct Entry {
-        git_oid id = {};
+    // only tells libgit2 whether to read the file), in columns: the id, and
+    // the mode and flags as one of the few kinds there are in `entry_kinds_`
+    // (the path's length, in the flags, goes with the path).
+    struct EntryKind {
         uint32_t mode = 0;
         uint16_t flags = 0;
         uint16_t flags_extended = 0;
-        bool operator==(const Entry& other) const {
-            return git_oid_equal(&id, &other.id) && mode == other.mode && flags == other.flags &&
+        bool operator==(const EntryKind& other) const {
+            return mode == other.mode && flags == other.flags &&
                    flags_extended == other.flags_extended;
         }
     };
-    std::vector<Entry> entries_;
-    static Entry entry_of(const git_index_entry& entry);
-    std::vector<FileStamp> file_stamps_;
-    std::vector<int64_t> file_seen_at_;
+    std::vector<git_oid> entry_ids_;
+    std::vector<uint16_t> entry_kind_of_;
+    std::vector<EntryKind> entry_kinds_;
+    // The kind of `entry` in `kinds`, added there if new; false past 65,536.
+    static bool kind_of(const git_index_entry& entry, std::vector<EntryKind>& kinds,
+                        uint16_t& kind);
+    bool same_entry(size_t kept, const git_index_entry& entry) const;
+    PackedStamps file_stamps_;
     std::vector<Item> items_;
     bool in_path_order_ = false; // items_ by path, no rename among them
 };
