@@ -28,14 +28,6 @@ void check(int error, const char* what) {
     }
 }
 
-template <class T, void (*Free)(T*)> struct Owned {
-    T* ptr = nullptr;
-    Owned() = default;
-    Owned(const Owned&) = delete;
-    Owned& operator=(const Owned&) = delete;
-    ~Owned() { Free(ptr); }
-};
-
 // libgit2 keeps what it read in a cache of its own; a floor that reads
 // every object once turns it off for its rounds only (the cases run one
 // after another, and the bare cases keep theirs).
@@ -106,10 +98,8 @@ std::vector<std::string> tracked_files(const std::filesystem::path& project) {
 
 // The commits a call shows, in the walk's order.
 std::vector<git_oid> commits_shown(git_repository* repo, int64_t max_commits) {
-    Owned<git_revwalk, git_revwalk_free> walker;
-    check(git_revwalk_new(&walker.ptr, repo), "git_revwalk_new");
-    check(git_revwalk_sorting(walker.ptr, GIT_SORT_TIME), "git_revwalk_sorting");
-    check(git_revwalk_push_head(walker.ptr), "git_revwalk_push_head");
+    Revwalk walker;
+    walk_head_by_time(walker, repo);
     std::vector<git_oid> commits;
     git_oid oid;
     for (int64_t i = 0; i <= max_commits && git_revwalk_next(&oid, walker.ptr) == 0; ++i) {

@@ -16,11 +16,6 @@ void check(int error, const char* what) {
     }
 }
 
-template <class T, void (*Free)(T*)> struct Owned {
-    T* ptr = nullptr;
-    ~Owned() { Free(ptr); }
-};
-
 std::string date_text(const git_time& when) {
     int offset = when.offset;
     const char sign = offset < 0 ? '-' : '+';
@@ -80,11 +75,15 @@ CommitEntry commit_entry(git_repository* repo, const git_oid& oid) {
 
 } // namespace
 
-std::vector<CommitEntry> bare_history(git_repository* repo, int64_t max_commits) {
-    Owned<git_revwalk, git_revwalk_free> walker;
+void walk_head_by_time(Revwalk& walker, git_repository* repo) {
     check(git_revwalk_new(&walker.ptr, repo), "git_revwalk_new");
     check(git_revwalk_sorting(walker.ptr, GIT_SORT_TIME), "git_revwalk_sorting");
     check(git_revwalk_push_head(walker.ptr), "git_revwalk_push_head");
+}
+
+std::vector<CommitEntry> bare_history(git_repository* repo, int64_t max_commits) {
+    Revwalk walker;
+    walk_head_by_time(walker, repo);
     std::vector<CommitEntry> commits;
     git_oid oid;
     for (int64_t i = 0; git_revwalk_next(&oid, walker.ptr) == 0 && i <= max_commits; ++i) {
@@ -97,10 +96,8 @@ std::vector<CommitEntry> bare_history(git_repository* repo, int64_t max_commits,
     git_oid head;
     check(git_reference_name_to_id(&head, repo, "HEAD"), "git_reference_name_to_id");
     if (!kept.kept || !git_oid_equal(&head, &kept.head)) {
-        Owned<git_revwalk, git_revwalk_free> walker;
-        check(git_revwalk_new(&walker.ptr, repo), "git_revwalk_new");
-        check(git_revwalk_sorting(walker.ptr, GIT_SORT_TIME), "git_revwalk_sorting");
-        check(git_revwalk_push_head(walker.ptr), "git_revwalk_push_head");
+        Revwalk walker;
+        walk_head_by_time(walker, repo);
         kept.commits.clear();
         git_oid oid;
         while (git_revwalk_next(&oid, walker.ptr) == 0) {

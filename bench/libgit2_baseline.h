@@ -18,6 +18,20 @@ struct RepositoryDeleter {
 };
 using Repository = std::unique_ptr<git_repository, RepositoryDeleter>;
 
+// A libgit2 object freed with `Free` when it goes.
+template <class T, void (*Free)(T*)> struct Owned {
+    T* ptr = nullptr;
+    Owned() = default;
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    ~Owned() { Free(ptr); }
+};
+using Revwalk = Owned<git_revwalk, git_revwalk_free>;
+
+// `walker` set on HEAD's history in the order the plug-in shows it (newest
+// commit time first).
+void walk_head_by_time(Revwalk& walker, git_repository* repo);
+
 // Opens `path` (libgit2 started for as long as the program runs).
 Repository open_repository(const std::filesystem::path& path);
 

@@ -490,20 +490,8 @@ bool StatusSnapshot::stamp_everything(git_repository* repo, git_index* index,
             bytes += std::strlen(entry->path) + 1;
         }
     }
-    files_.reserve(files, bytes);
-    entry_ids_.reserve(files);
-    entry_kind_of_.reserve(files);
-    for (size_t i = 0; i < count; ++i) {
-        const git_index_entry* entry = git_index_get_byindex(index, i);
-        uint16_t kind = 0;
-        if (std::strncmp(entry->path, prefix.c_str(), prefix.size()) != 0) {
-            continue;
-        }
-        if (!files_.add(entry->path) || !kind_of(*entry, entry_kinds_, kind)) {
-            return false;
-        }
-        entry_ids_.push_back(entry->id);
-        entry_kind_of_.push_back(kind);
+    if (!keep_entries(index, prefix, files, bytes)) {
+        return false;
     }
     // The rule files of the folders above the project, and every folder of
     // the project, each stamped before it is listed; a nested repository
@@ -546,6 +534,36 @@ bool StatusSnapshot::stamp_everything(git_repository* repo, git_index* index,
         }
     });
     return read;
+}
+
+bool StatusSnapshot::keep_entries(git_index* index, const std::string& prefix, size_t files,
+                                  size_t bytes) {
+    // The old columns go first, so that the kept entries are never held
+    // twice.
+    Paths paths;
+    std::vector<git_oid> ids;
+    std::vector<uint16_t> kinds;
+    files_.clear();
+    paths.reserve(files, bytes);
+    ids.reserve(files);
+    kinds.reserve(files);
+    const size_t count = git_index_entrycount(index);
+    for (size_t i = 0; i < count; ++i) {
+        const git_index_entry* entry = git_index_get_byindex(index, i);
+        uint16_t kind = 0;
+        if (std::strncmp(entry->path, prefix.c_str(), prefix.size()) != 0) {
+            continue;
+        }
+        if (!paths.add(entry->path) || !kind_of(*entry, entry_kinds_, kind)) {
+            return false;
+        }
+        ids.push_back(entry->id);
+        kinds.push_back(kind);
+    }
+    files_ = std::move(paths);
+    entry_ids_ = std::move(ids);
+    entry_kind_of_ = std::move(kinds);
+    return true;
 }
 
 bool StatusSnapshot::take_index(git_index* index, const std::string& prefix, Looked& looked) {
@@ -602,28 +620,9 @@ bool StatusSnapshot::take_index(git_index* index, const std::string& prefix, Loo
     if (from.size() >= PackedStamps::none) {
         return false;
     }
-    Paths files;
-    std::vector<git_oid> ids;
-    std::vector<uint16_t> kinds;
-    files_.clear();
-    files.reserve(from.size(), bytes);
-    ids.reserve(from.size());
-    kinds.reserve(from.size());
-    for (size_t i = 0; i < count; ++i) {
-        const git_index_entry* entry = git_index_get_byindex(index, i);
-        uint16_t kind = 0;
-        if (std::strncmp(entry->path, prefix.c_str(), prefix.size()) != 0) {
-            continue;
-        }
-        if (!files.add(entry->path) || !kind_of(*entry, entry_kinds_, kind)) {
-            return false;
-        }
-        ids.push_back(entry->id);
-        kinds.push_back(kind);
+    if (!keep_entries(index, prefix, from.size(), bytes)) {
+        return false;
     }
-    files_ = std::move(files);
-    entry_ids_ = std::move(ids);
-    entry_kind_of_ = std::move(kinds);
     file_stamps_.remap(from);
     return true;
 }

@@ -149,6 +149,10 @@ private:
     // The tracked files of the new index, kept stamps carried over; the
     // paths whose entries differ from the kept ones into `looked`.
     bool take_index(git_index* index, const std::string& prefix, Looked& looked);
+    // The project's tracked entries of `index` (`files` of them, `bytes` of
+    // paths with their ends) as files_, entry_ids_ and entry_kind_of_, each
+    // made at its size; false where an entry cannot be kept.
+    bool keep_entries(git_index* index, const std::string& prefix, size_t files, size_t bytes);
     // The paths that differ between the trees of the kept and the new HEAD.
     int take_head(git_repository* repo, const git_oid& head, const std::string& prefix,
                   Looked& looked, bool& provable);
