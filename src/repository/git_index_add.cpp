@@ -66,9 +66,9 @@ struct Settings {
             !safecrlf.empty() &&
             (git_config_parse_bool(&enabled, safecrlf.c_str()) != 0 ? safecrlf != "warn"
                                                                     : enabled != 0);
-        trusts_executable_bit = flag(config.get(), "core.filemode", true);
-        symlinks = flag(config.get(), "core.symlinks", true);
-        ignores_case = flag(config.get(), "core.ignorecase", false);
+        trusts_executable_bit = config_flag(config.get(), "core.filemode", true);
+        symlinks = config_flag(config.get(), "core.symlinks", true);
+        ignores_case = config_flag(config.get(), "core.ignorecase", false);
         git_error_clear();
         readable = true;
     }
@@ -86,10 +86,6 @@ struct Settings {
     }
 
 private:
-    static bool flag(git_config* config, const char* name, bool fallback) {
-        int value = fallback;
-        return git_config_get_bool(&value, config, name) == 0 ? value != 0 : fallback;
-    }
     static bool has_includes(git_config* config) {
         git_config_iterator* found = nullptr;
         if (git_config_iterator_glob_new(&found, config, "^include(if\\..*)?\\.path$") != 0) {

@@ -17,17 +17,23 @@ const char* string_setting(git_config* config, const char* name, git_buf& buffer
     return buffer.ptr;
 }
 
+bool config_flag(git_config* config, const char* name, bool fallback) {
+    int value = fallback;
+    if (git_config_get_bool(&value, config, name) != 0) {
+        git_error_clear();
+        return fallback;
+    }
+    return value != 0;
+}
+
 bool repository_flag(git_repository* repo, const char* name, bool fallback) {
     git_config* config_ptr = nullptr;
-    int value = fallback;
-    if (git_repository_config_snapshot(&config_ptr, repo) == 0) {
-        const git_config_ptr config(config_ptr);
-        if (git_config_get_bool(&value, config.get(), name) != 0) {
-            value = fallback;
-        }
+    if (git_repository_config_snapshot(&config_ptr, repo) != 0) {
+        git_error_clear();
+        return fallback;
     }
-    git_error_clear();
-    return value != 0;
+    const git_config_ptr config(config_ptr);
+    return config_flag(config.get(), name, fallback);
 }
 
 } // namespace velto

@@ -12,6 +12,8 @@ namespace velto {
 const char* string_setting(git_config* config, const char* name, git_buf& buffer);
 // A string setting; "" when unset.
 std::string setting_text(git_config* config, const std::string& name);
+// A boolean setting; `fallback` when unset or unreadable.
+bool config_flag(git_config* config, const char* name, bool fallback);
 // A boolean setting of `repo`'s configuration; `fallback` when unset or
 // unreadable.
 bool repository_flag(git_repository* repo, const char* name, bool fallback);
