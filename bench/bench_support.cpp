@@ -21,6 +21,11 @@ namespace {
 // written, so that no entry is racily clean and re-read on every status.
 const auto settled_time = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
 
+// The scratch folder fail() removes, and the process that made it (a child
+// forked to measure must not remove its parent's).
+fs::path made_root;
+pid_t maker = 0;
+
 class Scratch {
 public:
     Scratch() {
@@ -29,6 +34,8 @@ public:
             fail("cannot make a scratch folder");
         }
         root_ = pattern;
+        made_root = root_;
+        maker = getpid();
         fs::create_directories(root_ / "home");
         isolate();
         std::ofstream(root_ / "home/.gitconfig") << "[user]\n\tname = Bench\n\temail = "
@@ -50,6 +57,7 @@ public:
     ~Scratch() {
         std::error_code ec;
         fs::remove_all(root_, ec);
+        made_root.clear();
     }
     const fs::path& root() const { return root_; }
 
@@ -121,6 +129,11 @@ fs::path loaded_project;
 [[noreturn]] void fail(const std::string& why) {
     std::fprintf(stderr, "velto_bench: %s\n", why.c_str());
     std::fflush(stderr);
+    // A large run's trees take gigabytes of /tmp.
+    if (!made_root.empty() && getpid() == maker) {
+        std::error_code ec;
+        fs::remove_all(made_root, ec);
+    }
     std::_Exit(1);
 }
 

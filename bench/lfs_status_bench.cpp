@@ -14,10 +14,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,8 +63,15 @@ class Project {
 public:
     explicit Project(bool lfs) {
         char pattern[] = "/tmp/velto-bench-XXXXXX";
-        root_ = mkdtemp(pattern);
+        if (mkdtemp(pattern) == nullptr) {
+            std::fprintf(stderr, "velto_bench: cannot make a scratch folder\n");
+            std::exit(1);
+        }
+        root_ = pattern;
         fs::create_directories(root_ / "home");
+        if (const char* home = std::getenv("HOME")) {
+            outer_home_ = home;
+        }
         setenv("HOME", (root_ / "home").c_str(), 1);
         setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
         unsetenv("GIT_DIR");
@@ -107,6 +116,12 @@ public:
         host_.reset();
         std::error_code ec;
         fs::remove_all(root_, ec);
+        // The cases after this one must not find HOME in a removed folder.
+        if (outer_home_) {
+            setenv("HOME", outer_home_->c_str(), 1);
+        } else {
+            unsetenv("HOME");
+        }
     }
     PluginHost& host() { return *host_; }
     const fs::path& dir() const { return dir_; }
@@ -121,6 +136,7 @@ public:
 private:
     fs::path root_;
     fs::path dir_;
+    std::optional<std::string> outer_home_;
     std::unique_ptr<PluginHost> host_;
 };
 
