@@ -6,6 +6,7 @@
 #include "git_process.h"
 #include "git_proxy.h"
 #include "git_remote_config.h"
+#include "git_system.h"
 
 #include <algorithm>
 #include <cctype>
@@ -282,7 +283,7 @@ bool GitAPI::read_connection_settings(const String& remote, RemoteSession& sessi
             headers.push_back(setting.value);
         }
     }
-    if (std::getenv("GIT_SSL_NO_VERIFY") != nullptr) {
+    if (environment_variable("GIT_SSL_NO_VERIFY")) {
         session.verify_setting_ignored = "GIT_SSL_NO_VERIFY is set";
     }
     // Headers are HTTP's: an SSH or git:// remote gets none, as with git.
@@ -304,11 +305,15 @@ bool GitAPI::read_connection_settings(const String& remote, RemoteSession& sessi
     // (read when libgit2 started, named again in case they were set later).
     for (const auto& [variable, value] :
          {std::pair{"GIT_SSL_CAINFO", &ca_file}, std::pair{"GIT_SSL_CAPATH", &ca_path}}) {
-        const char* set = std::getenv(variable);
-        *value = set != nullptr && *set != '\0' ? std::string(set) : *value;
+        const std::string set = environment_variable(variable).value_or("");
+        *value = !set.empty() ? set : *value;
     }
-    const char* file = !ca_file.empty() ? ca_file.c_str() : std::getenv("SSL_CERT_FILE");
-    const char* path = !ca_path.empty() ? ca_path.c_str() : std::getenv("SSL_CERT_DIR");
+    const std::optional<std::string> cert_file = environment_variable("SSL_CERT_FILE");
+    const std::optional<std::string> cert_dir = environment_variable("SSL_CERT_DIR");
+    const char* file = !ca_file.empty() ? ca_file.c_str()
+                       : cert_file      ? cert_file->c_str()
+                                        : nullptr;
+    const char* path = !ca_path.empty() ? ca_path.c_str() : cert_dir ? cert_dir->c_str() : nullptr;
     const bool names_authorities = file != nullptr || path != nullptr;
     if (names_authorities && !tls_reads_certificate_files()) {
         // WinHTTP has the Windows certificate store alone: said where it matters.

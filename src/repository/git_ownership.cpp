@@ -49,15 +49,15 @@ void add_found(std::vector<std::string>& files, find_config_fn find) {
 std::vector<std::string> protected_config_files() {
     std::vector<std::string> files;
     if (!environment_true("GIT_CONFIG_NOSYSTEM")) {
-        if (const char* system = std::getenv("GIT_CONFIG_SYSTEM")) {
-            files.emplace_back(system);
+        if (std::optional<std::string> system = environment_variable("GIT_CONFIG_SYSTEM")) {
+            files.push_back(std::move(*system));
         } else {
             add_found(files, git_config_find_programdata);
             add_found(files, git_config_find_system);
         }
     }
-    if (const char* global = std::getenv("GIT_CONFIG_GLOBAL")) {
-        files.emplace_back(global);
+    if (std::optional<std::string> global = environment_variable("GIT_CONFIG_GLOBAL")) {
+        files.push_back(std::move(*global));
     } else {
         add_found(files, git_config_find_xdg);
         add_found(files, git_config_find_global);

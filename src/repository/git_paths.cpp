@@ -2,6 +2,7 @@
 #include "git_handles.h"
 #include "git_ownership.h"
 #include "git_settings.h"
+#include "git_system.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -109,7 +110,8 @@ std::string windows_path_form(std::string_view path) {
 }
 
 bool environment_true(const char* name) {
-    const char* value = std::getenv(name);
+    const std::optional<std::string> set = environment_variable(name);
+    const char* value = set ? set->c_str() : nullptr;
     return value != nullptr && (strcasecmp(value, "true") == 0 || strcasecmp(value, "yes") == 0 ||
                                 strcasecmp(value, "on") == 0 || std::strcmp(value, "1") == 0);
 }
@@ -134,8 +136,9 @@ int project_folder(std::string& folder, const String& project_path) {
 int find_repository(git_repository** repo, const char* folder) {
     const unsigned int flags =
         environment_true("GIT_DISCOVERY_ACROSS_FILESYSTEM") ? GIT_REPOSITORY_OPEN_CROSS_FS : 0;
+    const std::optional<std::string> ceiling = environment_variable("GIT_CEILING_DIRECTORIES");
     const int error =
-        open_owned_repository(repo, folder, flags, std::getenv("GIT_CEILING_DIRECTORIES"));
+        open_owned_repository(repo, folder, flags, ceiling ? ceiling->c_str() : nullptr);
     if (error == GIT_ENOTFOUND) {
         *repo = nullptr;
         git_error_clear();
@@ -147,8 +150,8 @@ int find_repository(git_repository** repo, const char* folder) {
 std::string environment_repository() {
     std::string shown;
     for (const char* name : {"GIT_DIR", "GIT_WORK_TREE"}) {
-        if (const char* value = std::getenv(name)) {
-            shown += (shown.empty() ? "" : " and ") + std::string(name) + "='" + value + "'";
+        if (const std::optional<std::string> value = environment_variable(name)) {
+            shown += (shown.empty() ? "" : " and ") + std::string(name) + "='" + *value + "'";
         }
     }
     return shown;
@@ -160,8 +163,10 @@ bool environment_repository_agrees(git_repository* repo, const std::string& fold
     const auto real_from_folder = [&](const char* value) {
         return real_folder(is_absolute_path(value) ? value : folder + value);
     };
-    const char* git_dir = std::getenv("GIT_DIR");
-    const char* work_tree = std::getenv("GIT_WORK_TREE");
+    const std::optional<std::string> git_dir_set = environment_variable("GIT_DIR");
+    const std::optional<std::string> work_tree_set = environment_variable("GIT_WORK_TREE");
+    const char* git_dir = git_dir_set ? git_dir_set->c_str() : nullptr;
+    const char* work_tree = work_tree_set ? work_tree_set->c_str() : nullptr;
     const char* workdir = git_repository_workdir(repo);
     const bool ignore_case = ignores_case(repo);
     if (git_dir != nullptr && !same_path(real_from_folder(git_dir),

@@ -4,6 +4,7 @@
 #include "git_process.h"
 #include "git_remote_config.h"
 #include "git_settings.h"
+#include "git_system.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -83,15 +84,15 @@ std::string credential_path(const std::string& url) {
 }
 
 AskPass find_askpass(git_config* config) {
-    if (const char* variable = std::getenv("GIT_ASKPASS")) {
-        return {variable, "GIT_ASKPASS"};
+    if (std::optional<std::string> variable = environment_variable("GIT_ASKPASS")) {
+        return {std::move(*variable), "GIT_ASKPASS"};
     }
     const std::string configured = setting_text(config, "core.askPass");
     if (!configured.empty()) {
         return {configured, "core.askPass"};
     }
-    const char* ssh = std::getenv("SSH_ASKPASS");
-    return ssh != nullptr ? AskPass{ssh, "SSH_ASKPASS"} : AskPass{};
+    std::optional<std::string> ssh = environment_variable("SSH_ASKPASS");
+    return ssh ? AskPass{std::move(*ssh), "SSH_ASKPASS"} : AskPass{};
 }
 
 std::optional<std::string> run_askpass(const AskPass& askpass, const std::string& prompt,

@@ -1,4 +1,5 @@
 #include "git_credential_system.h"
+#include "git_system.h"
 #include "git_wide.h"
 
 #include <windows.h>
@@ -202,9 +203,9 @@ AgentPlace find_agent() {
     if (FindWindowW(L"Pageant", L"Pageant") != nullptr) {
         return {pageant_address, "Pageant"};
     }
-    const wchar_t* variable = _wgetenv(L"SSH_AUTH_SOCK");
-    if (variable != nullptr && *variable != L'\0') {
-        return {narrow(variable), "SSH_AUTH_SOCK"};
+    const std::string variable = environment_variable("SSH_AUTH_SOCK").value_or("");
+    if (!variable.empty()) {
+        return {variable, "SSH_AUTH_SOCK"};
     }
     return {openssh_agent_pipe, openssh_agent_pipe};
 }

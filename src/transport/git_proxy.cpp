@@ -4,6 +4,7 @@
 
 #include "git_handles.h"
 #include "git_settings.h"
+#include "git_system.h"
 #include "git_text.h"
 
 #include <algorithm>
@@ -15,9 +16,8 @@ namespace {
 
 // no_proxy: "*", or names and domains (".studio.lan", "studio.lan") that go direct.
 bool bypasses_proxy(const std::string& host) {
-    const char* list = std::getenv("no_proxy");
-    list = list != nullptr ? list : std::getenv("NO_PROXY");
-    const std::string entries = list != nullptr ? list : "";
+    const std::optional<std::string> lower = environment_variable("no_proxy");
+    const std::string entries = lower ? *lower : environment_variable("NO_PROXY").value_or("");
     for (size_t start = 0; start <= entries.size();) {
         const size_t end = std::min(entries.find_first_of(", ", start), entries.size());
         std::string entry = lower_case(entries.substr(start, end - start));
@@ -59,9 +59,10 @@ std::optional<std::pair<std::string, std::string>> proxy_setting(git_config* con
     const bool https = server.scheme == "https";
     for (const char* variable : {https ? "https_proxy" : "http_proxy", https ? "HTTPS_PROXY" : "",
                                  "all_proxy", "ALL_PROXY"}) {
-        const char* value = *variable != '\0' ? std::getenv(variable) : nullptr;
-        if (value != nullptr) {
-            return std::pair{std::string(value), std::string(variable)};
+        std::optional<std::string> value =
+            *variable != '\0' ? environment_variable(variable) : std::nullopt;
+        if (value) {
+            return std::pair{std::move(*value), std::string(variable)};
         }
     }
     return std::nullopt;

@@ -4,6 +4,7 @@
 #include "git_process.h"
 #include "git_settings.h"
 #include "git_ssh_config.h"
+#include "git_system.h"
 #include "git_text.h"
 
 #include <algorithm>
@@ -31,8 +32,7 @@ int refuse(const std::string& reason) {
 }
 
 std::string environment(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? value : "";
+    return environment_variable(name).value_or("");
 }
 
 // The program's name as git takes it for the variant: the first word of a

@@ -3,9 +3,17 @@
 #pragma once
 
 #include <ctime>
+#include <optional>
 #include <string>
 
 namespace velto {
+
+// The environment variable `name` as the process has it now, in UTF-8 (on
+// Windows read wide, as libgit2 reads it, so that a value outside the
+// system's code page, a user name with an accent in a path, stays whole);
+// none when it is unset. Code built for every platform reads the environment
+// through here.
+std::optional<std::string> environment_variable(const char* name);
 
 // The user's home folder as git finds it: HOME, and on Windows, where HOME
 // is unset, USERPROFILE (then HOMEDRIVE with HOMEPATH). Empty when there is

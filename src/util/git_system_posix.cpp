@@ -7,9 +7,13 @@
 
 namespace velto {
 
+std::optional<std::string> environment_variable(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+}
+
 std::string home_directory() {
-    const char* home = std::getenv("HOME");
-    return home != nullptr ? home : "";
+    return environment_variable("HOME").value_or("");
 }
 
 std::string login_name() {

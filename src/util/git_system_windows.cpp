@@ -6,31 +6,37 @@
 #include <algorithm>
 
 namespace velto {
-namespace {
 
-std::string variable(const wchar_t* name) {
+std::optional<std::string> environment_variable(const char* name) {
     // The process's own block, not the C runtime's copy made at start-up:
     // the editor may set a variable after the plug-in was loaded.
-    const DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
+    const std::wstring wide_name = widen(name);
+    const DWORD size = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
     if (size == 0) {
-        return {};
+        return std::nullopt; // unset (an empty value takes one for its end)
     }
     std::wstring value(size, L'\0');
-    const DWORD length = GetEnvironmentVariableW(name, value.data(), size);
+    const DWORD length = GetEnvironmentVariableW(wide_name.c_str(), value.data(), size);
     value.resize(length < size ? length : 0);
     return narrow(value);
+}
+
+namespace {
+
+std::string variable(const char* name) {
+    return environment_variable(name).value_or("");
 }
 
 } // namespace
 
 std::string home_directory() {
-    std::string home = variable(L"HOME");
+    std::string home = variable("HOME");
     if (home.empty()) {
-        home = variable(L"USERPROFILE");
+        home = variable("USERPROFILE");
     }
     if (home.empty()) {
-        const std::string drive = variable(L"HOMEDRIVE");
-        const std::string path = variable(L"HOMEPATH");
+        const std::string drive = variable("HOMEDRIVE");
+        const std::string path = variable("HOMEPATH");
         if (!drive.empty() && !path.empty()) {
             home = drive + path;
         }

@@ -74,5 +74,23 @@ TEST_F(LiteralPathsTest, TheProjectFolderInEachForm) {
     EXPECT_TRUE(velto_test::fsck_clean(project()));
 }
 
+// GIT_DIR and GIT_WORK_TREE naming this very repository, in a folder whose
+// name is outside Windows' code page: read as they are set, they agree with
+// the repository that holds the project, and nothing is said about them.
+TEST_F(LiteralPathsTest, VariablesNamingThisRepositoryAreReadWhole) {
+    const std::pair<const char*, std::string> variables[] = {
+        {"GIT_DIR", native(project() / ".git")}, {"GIT_WORK_TREE", native(project())}};
+    for (const auto& [name, value] : variables) {
+        ::setenv(name, value.c_str(), 1);
+    }
+    const Session staging = host(project(), {{"_stage_file", "a.txt"}});
+    for (const auto& variable : variables) {
+        ::unsetenv(variable.first);
+    }
+    EXPECT_EQ(staging.run.status, 0) << staging.describe();
+    EXPECT_FALSE(staging.mentions("does not follow")) << staging.describe();
+    EXPECT_EQ(staged(project()), "a.txt");
+}
+
 } // namespace
 } // namespace velto_wine
