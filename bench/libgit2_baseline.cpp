@@ -154,6 +154,16 @@ std::vector<DiffFile> bare_diff(git_repository* repo, const std::string& path,
     opts.pathspec = {paths, 1};
     Owned<git_diff, git_diff_free> diff;
     if (commit_id.empty()) {
+        // The working file goes through its filter driver, as git's does (a
+        // system configuration may name one: Git LFS's): which one, if any,
+        // its `filter` attribute says. libgit2 runs no driver of its own, so
+        // a program that shows what git shows looks that up first.
+        const char* driver = nullptr;
+        check(git_attr_get(&driver, repo, GIT_ATTR_CHECK_FILE_THEN_INDEX, path.c_str(), "filter"),
+              "git_attr_get");
+        if (git_attr_value(driver) == GIT_ATTR_VALUE_STRING) {
+            fail("the diffed file has a filter driver: " + std::string(driver));
+        }
         check(git_diff_index_to_workdir(&diff.ptr, repo, nullptr, &opts), "index to workdir");
     } else {
         opts.pathspec = {nullptr, 0};

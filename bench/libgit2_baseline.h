@@ -76,8 +76,9 @@ struct DiffFile {
     std::string new_path, old_path;
     std::vector<DiffHunk> hunks;
 };
-// Index against working tree for one file (`commit` empty), or a commit
-// against its first parent.
+// Index against working tree for one file (`commit` empty), its filter
+// attribute looked up first as a diff that honours filter drivers must; or a
+// commit against its first parent.
 std::vector<DiffFile> bare_diff(git_repository* repo, const std::string& path,
                                 const std::string& commit);
 

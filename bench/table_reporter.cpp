@@ -59,7 +59,7 @@ const char* bare_of(const std::string& work) {
     } else if (starts("line diff")) {
         return "the index's blob against the text";
     } else if (starts("diff, file")) {
-        return "index to working tree, the same patches";
+        return "the file's filter attribute, index to working tree, the same patches";
     } else if (starts("diff, commit")) {
         return "tree to tree, the same patches";
     } else if (starts("stage")) {

@@ -319,6 +319,7 @@ bool GitAPI::_initialize(const String project_path) {
                              __func__, __FILE__, __LINE__);
     }
     GIT2_CALL_R("Could not initialize repository", false, check_head_commit, opened.get());
+    history_order = HistoryOrder(); // its walk reads the repository it replaces
     repo = std::move(opened);
     project_paths = paths;
 
@@ -370,6 +371,7 @@ bool GitAPI::create_initial_commit() {
 
 bool GitAPI::_shut_down() {
     settle_index(__func__);
+    history_order = HistoryOrder(); // a walk of the repository, before it goes
     repo.reset();
     project_paths = ProjectPaths();
     if (libgit2_starts == 0) {

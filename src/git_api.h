@@ -274,16 +274,21 @@ public:
 
 private:
     // History. The walk's order depends only on the commit HEAD names (commits
-    // never change), so the last full walk is kept with that commit and reused
-    // while HEAD stays: a refresh with nothing new does not walk again.
+    // never change), so the last walk is kept with that commit and reused
+    // while HEAD stays: a refresh with nothing new does not walk again. The
+    // walk is taken only as far as a call shows: libgit2 has the whole order
+    // after its first step, and `rest` gives the next commits of it for a
+    // later call that shows more. Belongs to `repo`: dropped when that goes.
     struct HistoryOrder {
         std::string repository;
         git_oid head = {};
         std::vector<git_oid> commits;
+        git_revwalk_ptr rest; // null once the walk reached its end
     };
     HistoryOrder history_order;
-    const std::vector<git_oid>* kept_history_order();
-    const std::vector<git_oid>* walk_history(std::vector<git_oid>& unkept);
+    bool history_kept();
+    const std::vector<git_oid>* history_through(size_t wanted, std::vector<git_oid>& unkept);
+    bool start_history();
     bool append_commit(Array& commits, const git_oid& oid, CommitDates& dates);
 };
 

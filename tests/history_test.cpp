@@ -3,6 +3,7 @@
 
 #include <json.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 
@@ -323,6 +324,51 @@ TEST_F(HistoryTest, EachCallFollowsWhatGitChangedSinceTheLast) {
     EXPECT_EQ(ids_of(history(100)), git_ids());
     git({"checkout", "-q", "main"});
     EXPECT_EQ(ids_of(history(100)), git_ids());
+}
+
+// A call shows only the first commits of the walk; the next call that shows
+// more, or a fresh one after HEAD moved or the repository was opened again,
+// still shows git's order up to its count.
+TEST_F(HistoryTest, EveryLengthOfAHistoryShownInPartsIsGits) {
+    commit_at("Main one", "1500000100 +0000");
+    git({"checkout", "-q", "-b", "side"});
+    commit_at("Side one", "1500000200 +0000");
+    git({"checkout", "-q", "main"});
+    commit_at("Main two", "1500000300 +0000");
+    git({"checkout", "-q", "side"});
+    commit_at("Side two", "1500000400 +0000");
+    git({"checkout", "-q", "main"});
+    setenv("GIT_COMMITTER_DATE", "1500000500 +0000", 1);
+    setenv("GIT_AUTHOR_DATE", "1500000500 +0000", 1);
+    git({"merge", "-q", "--no-ff", "-m", "Merge side", "side"});
+    unsetenv("GIT_COMMITTER_DATE");
+    unsetenv("GIT_AUTHOR_DATE");
+
+    enum class Before { nothing, reopen, reinitialize, commit };
+    const int64_t all = std::numeric_limits<int64_t>::max();
+    const std::vector<std::pair<Before, int64_t>> steps = {
+        {Before::nothing, 0},   {Before::nothing, 2}, {Before::nothing, 1},
+        {Before::reopen, 0},    {Before::nothing, 3}, {Before::reinitialize, 1},
+        {Before::nothing, 4},   {Before::commit, 2},  {Before::nothing, -1},
+        {Before::nothing, all}, {Before::nothing, 0}, {Before::commit, all},
+    };
+    int round = 0;
+    for (const auto& [before, max_commits] : steps) {
+        SCOPED_TRACE("step " + std::to_string(++round));
+        if (before == Before::reopen) {
+            EXPECT_TRUE(quiet(call("_shut_down")));
+            initialize();
+        } else if (before == Before::reinitialize) {
+            initialize(); // a second _initialize replaces the open repository
+        } else if (before == Before::commit) {
+            commit_at("Round " + std::to_string(round),
+                      std::to_string(1500000600 + round * 60) + " +0000");
+        }
+        std::vector<std::string> expected = split(trimmed(git({"log", "--format=%H"})), '\n');
+        expected.resize(
+            std::min<size_t>(expected.size(), max_commits < 0 ? 0 : size_t(max_commits) + 1));
+        EXPECT_EQ(ids_of(history(max_commits)), expected);
+    }
 }
 
 } // namespace

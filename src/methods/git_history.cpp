@@ -1,6 +1,7 @@
 #include "git_api.h"
 #include "git_system.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -290,74 +291,85 @@ private:
 };
 
 Array GitAPI::_get_previous_commits(const int64_t max_commits) {
+    // The editor counts on max_commits + 1 commits in a full result.
+    const size_t wanted = max_commits < 0 ? 0 : size_t(max_commits) + 1;
     std::vector<git_oid> unkept;
-    const std::vector<git_oid>* order = kept_history_order();
-    if (order == nullptr) {
-        order = walk_history(unkept);
-    }
+    const std::vector<git_oid>* order = history_through(wanted, unkept);
     if (order == nullptr) {
         return Array();
     }
 
     Array commits;
     CommitDates dates;
-    // The editor counts on max_commits + 1 commits in a full result.
-    for (int64_t i = 0; i < int64_t(order->size()); i++) {
-        if (i > max_commits || !append_commit(commits, (*order)[size_t(i)], dates)) {
+    const size_t shown = std::min(order->size(), wanted);
+    for (size_t i = 0; i < shown; i++) {
+        if (!append_commit(commits, (*order)[i], dates)) {
             break;
         }
     }
     return commits;
 }
 
-// The order of the last full walk, when HEAD still names the commit it
-// started from; null otherwise.
-const std::vector<git_oid>* GitAPI::kept_history_order() {
+// Whether the kept walk is HEAD's: HEAD still names the commit it started from.
+bool GitAPI::history_kept() {
     git_oid head;
     if (git_reference_name_to_id(&head, repo.get(), "HEAD") != 0) {
         git_error_clear(); // the walk that follows reports it
-        return nullptr;
+        return false;
     }
-    const bool kept = !history_order.repository.empty() &&
-                      history_order.repository == git_repository_path(repo.get()) &&
-                      git_oid_equal(&head, &history_order.head);
-    return kept ? &history_order.commits : nullptr;
+    return !history_order.repository.empty() &&
+           history_order.repository == git_repository_path(repo.get()) &&
+           git_oid_equal(&head, &history_order.head);
 }
 
-// Every commit reachable from HEAD, newest first by libgit2's time-sorted
-// walk, kept for the next call. Where that walk fails on the way (an object
-// it cannot parse, a shallow clone's missing parents), the commits that can
-// be read are walked in git's order instead, into `unkept`. Null once a
-// failure was reported.
-const std::vector<git_oid>* GitAPI::walk_history(std::vector<git_oid>& unkept) {
-    git_revwalk_ptr walker;
-    GIT2_PTR_R("Could not create new revwalk", nullptr, git_revwalk_new, walker, repo.get());
-    GIT2_CALL_R("Could not sort revwalk by time", nullptr, git_revwalk_sorting, walker.get(),
-                GIT_SORT_TIME);
-    GIT2_CALL_R("Could not push head to revwalk", nullptr, git_revwalk_push_head, walker.get());
-
-    std::vector<git_oid> order;
+// HEAD's history, newest first by libgit2's time-sorted walk, at least its
+// first `wanted` commits where it has them, kept for the next call. Where
+// that walk fails (an object it cannot parse, a shallow clone's missing
+// parents), the commits that can be read are walked in git's order instead,
+// into `unkept`. Null once a failure was reported.
+const std::vector<git_oid>* GitAPI::history_through(size_t wanted, std::vector<git_oid>& unkept) {
+    if (!history_kept() && !start_history()) {
+        return nullptr;
+    }
+    // The first step sorts the whole history (time order needs every
+    // commit); each step after it only takes the next commit of that order.
+    std::vector<git_oid>& order = history_order.commits;
     git_oid oid;
     int error = 0;
-    while ((error = git_revwalk_next(&oid, walker.get())) == 0) {
+    while (history_order.rest && order.size() < wanted &&
+           (error = git_revwalk_next(&oid, history_order.rest.get())) == 0) {
         order.push_back(oid);
     }
-    git_oid head;
-    if (git_reference_name_to_id(&head, repo.get(), "HEAD") != 0) {
+    if (error == GIT_ITEROVER) {
+        history_order.rest.reset();
+        order.shrink_to_fit(); // kept for the session: without the room the walk grew
+    } else if (error != 0) {
         git_error_clear();
-        unkept = std::move(order);
-        return &unkept;
-    }
-    if (error != GIT_ITEROVER) {
-        git_error_clear();
+        const git_oid head = history_order.head;
+        history_order = HistoryOrder();
         unkept = walk_readable(repo.get(), head);
         return &unkept;
     }
-    history_order.repository = git_repository_path(repo.get());
-    history_order.head = head;
-    order.shrink_to_fit(); // kept for the session: without the room the walk grew
-    history_order.commits = std::move(order);
-    return &history_order.commits;
+    return &order;
+}
+
+// A new walk of HEAD's history in place of the kept one; false once a
+// failure was reported.
+bool GitAPI::start_history() {
+    history_order = HistoryOrder();
+    git_revwalk_ptr walker;
+    GIT2_PTR_R("Could not create new revwalk", false, git_revwalk_new, walker, repo.get());
+    GIT2_CALL_R("Could not sort revwalk by time", false, git_revwalk_sorting, walker.get(),
+                GIT_SORT_TIME);
+    GIT2_CALL_R("Could not push head to revwalk", false, git_revwalk_push_head, walker.get());
+    // Without HEAD's commit the walk serves this call only.
+    if (git_reference_name_to_id(&history_order.head, repo.get(), "HEAD") == 0) {
+        history_order.repository = git_repository_path(repo.get());
+    } else {
+        git_error_clear();
+    }
+    history_order.rest = std::move(walker);
+    return true;
 }
 
 // Appends the commit's dictionary. A commit that libgit2 cannot parse shows
