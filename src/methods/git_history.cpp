@@ -361,12 +361,15 @@ bool GitAPI::start_history() {
     GIT2_PTR_R("Could not create new revwalk", false, git_revwalk_new, walker, repo.get());
     GIT2_CALL_R("Could not sort revwalk by time", false, git_revwalk_sorting, walker.get(),
                 GIT_SORT_TIME);
-    GIT2_CALL_R("Could not push head to revwalk", false, git_revwalk_push_head, walker.get());
-    // Without HEAD's commit the walk serves this call only.
-    if (git_reference_name_to_id(&history_order.head, repo.get(), "HEAD") == 0) {
-        history_order.repository = git_repository_path(repo.get());
+    // The walk starts from the commit it is kept with: HEAD read once, so
+    // that a commit made meanwhile cannot pass for one the walk holds.
+    if (git_reference_name_to_id(&history_order.head, repo.get(), "HEAD") != 0) {
+        git_error_clear(); // the walk's own push reports it
+        GIT2_CALL_R("Could not push head to revwalk", false, git_revwalk_push_head, walker.get());
     } else {
-        git_error_clear();
+        GIT2_CALL_R("Could not push head to revwalk", false, git_revwalk_push, walker.get(),
+                    &history_order.head);
+        history_order.repository = git_repository_path(repo.get());
     }
     history_order.rest = std::move(walker);
     return true;
