@@ -468,15 +468,22 @@ void staging_cases(int tree, int per_iteration, bool objects_exist = false) {
             call(host, "_get_current_branch_name", {});
         }
     })->MeasureProcessCPUTime();
-    add(work, size, "libgit2", [tree, objects_exist, next_files](benchmark::State& state) {
-        const Repository repo = open_repository(staging_tree(tree, objects_exist));
-        int next = 0;
-        for (auto _ : state) {
-            for (const std::string& file : next_files(next)) {
-                bare_stage(repo.get(), file);
+    // Staging a whole tree, libgit2 writes the index once at the end, as git
+    // add -A does (one write per file of a 20k-file index takes minutes).
+    add(work, size, "libgit2",
+        [tree, per_iteration, objects_exist, next_files](benchmark::State& state) {
+            const Repository repo = open_repository(staging_tree(tree, objects_exist));
+            int next = 0;
+            for (auto _ : state) {
+                if (per_iteration == tree) {
+                    bare_stage_all(repo.get(), next_files(next));
+                    continue;
+                }
+                for (const std::string& file : next_files(next)) {
+                    bare_stage(repo.get(), file);
+                }
             }
-        }
-    });
+        });
     if (per_iteration == tree) {
         // git's own way to stage everything: one process for the whole tree.
         // Each round starts from the same state as the plug-in's: with

@@ -215,4 +215,14 @@ void bare_stage(git_repository* repo, const std::string& path) {
     check(git_index_write(index.ptr), "git_index_write");
 }
 
+void bare_stage_all(git_repository* repo, const std::vector<std::string>& paths) {
+    Owned<git_index, git_index_free> index;
+    check(git_repository_index(&index.ptr, repo), "git_repository_index");
+    check(git_index_read(index.ptr, 0), "git_index_read");
+    for (const std::string& path : paths) {
+        check(git_index_add_bypath(index.ptr, path.c_str()), "git_index_add_bypath");
+    }
+    check(git_index_write(index.ptr), "git_index_write");
+}
+
 } // namespace velto_bench

@@ -84,5 +84,8 @@ std::vector<DiffFile> bare_diff(git_repository* repo, const std::string& path,
 
 // Adds one file by path and writes the index.
 void bare_stage(git_repository* repo, const std::string& path);
+// Adds every file of `paths` by path to the index read once, and writes it
+// once at the end, as git add -A does.
+void bare_stage_all(git_repository* repo, const std::vector<std::string>& paths);
 
 } // namespace velto_bench

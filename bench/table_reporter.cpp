@@ -62,6 +62,8 @@ const char* bare_of(const std::string& work) {
         return "the file's filter attribute, index to working tree, the same patches";
     } else if (starts("diff, commit")) {
         return "tree to tree, the same patches";
+    } else if (starts("stage all files")) {
+        return "every file into one index, written once, as git add -A";
     } else if (starts("stage")) {
         return "writes the index per file (not like for like: the target is git)";
     }
