@@ -32,10 +32,10 @@ struct Worker {
 };
 
 // Calls each(i, worker) for every i below `count`, spread over a few threads
-// when there are many, each with its own worker, reading paths below `root`;
-// each touches only what belongs to i.
-template <typename Each> void in_parallel(size_t count, const std::string& root, Each each) {
-    constexpr size_t chunk = 1024;
+// when there are many (`chunk` at a time), each with its own worker, reading
+// paths below `root`; each touches only what belongs to i.
+template <typename Each>
+void in_parallel(size_t count, const std::string& root, Each each, size_t chunk = 1024) {
     const size_t threads =
         std::min<size_t>({8, std::max(1u, std::thread::hardware_concurrency()), count / chunk});
     std::atomic<size_t> next{0};
@@ -60,6 +60,30 @@ template <typename Each> void in_parallel(size_t count, const std::string& root,
         thread.join();
     }
 }
+
+// Runs `work` on a thread of its own until joined (at the latest when it
+// goes); where no thread can be started, at once on the calling one.
+class Beside {
+public:
+    template <typename Work> explicit Beside(Work work) {
+        try {
+            thread_ = std::thread(work);
+        } catch (const std::system_error&) {
+            work();
+        }
+    }
+    Beside(const Beside&) = delete;
+    Beside& operator=(const Beside&) = delete;
+    ~Beside() { join(); }
+    void join() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+private:
+    std::thread thread_;
+};
 
 // A column again, element i taken from `from[i]`, or `fill` for none.
 template <typename T>
@@ -397,26 +421,45 @@ bool StatusSnapshot::relist(const std::vector<size_t>& folders, Looked& looked) 
 
 bool StatusSnapshot::watch_folders(std::vector<std::string> folders, bool root_is_project,
                                    int64_t seen_at) {
-    std::vector<std::string> names;
-    std::string listing;
-    const size_t first_new = watched_.size();
-    for (size_t next = 0; next < folders.size(); ++next) {
-        const std::string folder = folders[next];
+    // A level of the tree at a time, its folders in parallel, each stamped
+    // before it is listed.
+    struct Listed {
         FileStamp stamp;
-        bool holds_git = false;
-        if (!read_stamp(folder, stamp) || !list_folder(folder, listing, names, holds_git) ||
-            (holds_git && folder != workdir_)) {
-            return false;
-        }
-        watched_.push_back({folder, stamp, seen_at, listing});
-        if (next > 0 || !root_is_project) {
-            for (const char* name : rule_files) {
-                watched_.push_back({folder + name, {}, seen_at, ""});
+        std::string listing;
+        std::vector<std::string> subfolders;
+        bool read = false;
+    };
+    const size_t first_new = watched_.size();
+    for (bool top = true; !folders.empty(); top = false) {
+        std::vector<Listed> listed(folders.size());
+        in_parallel(
+            folders.size(), "",
+            [&](size_t i, Worker&) {
+                bool holds_git = false;
+                Listed& folder = listed[i];
+                folder.read =
+                    read_stamp(folders[i], folder.stamp) &&
+                    list_folder(folders[i], folder.listing, folder.subfolders, holds_git) &&
+                    (!holds_git || folders[i] == workdir_);
+            },
+            8);
+        std::vector<std::string> below;
+        for (size_t i = 0; i < folders.size(); ++i) {
+            Listed& folder = listed[i];
+            if (!folder.read) {
+                return false; // a nested repository, or one that cannot be listed
+            }
+            watched_.push_back({folders[i], folder.stamp, seen_at, std::move(folder.listing)});
+            if (!top || !root_is_project) {
+                for (const char* name : rule_files) {
+                    watched_.push_back({folders[i] + name, {}, seen_at, ""});
+                }
+            }
+            for (const std::string& name : folder.subfolders) {
+                below.push_back(folders[i] + name + "/");
             }
         }
-        for (const std::string& name : names) {
-            folders.push_back(folder + name + "/");
-        }
+        folders = std::move(below);
     }
     if (root_is_project) {
         return true; // the rule files are stamped with the others
@@ -443,10 +486,29 @@ int StatusSnapshot::whole_pass(git_repository* repo, const git_status_options& o
     if (error != 0) {
         return error;
     }
-    const bool stamped = stamp_everything(repo, held, prefix);
+    // What lies outside the project's folders is stamped before libgit2's
+    // pass; the project's folders, their rule files and the tracked files
+    // beside it, each proven unchanged since the clock was read before the
+    // pass (see `unchanged_since` and `watch_project`).
+    const bool prepared = keep_tracked(repo, held, prefix) && stamp_outer_rules(repo, prefix);
+    std::atomic<bool> files_stamped{prepared};
+    std::atomic<bool> folders_stamped{prepared};
+    Beside files([&] {
+        if (files_stamped && !stamp_files()) {
+            files_stamped = false;
+        }
+    });
+    Beside folders([&] {
+        if (folders_stamped && !watch_project(prefix)) {
+            folders_stamped = false;
+        }
+    });
     error = whole_libgit2_pass(repo, opts, items);
+    files.join();
+    folders.join();
+    const bool stamped = files_stamped && folders_stamped;
     // Kept only when the pass read the index that was stamped with.
-    if (error != 0 || !stamped || IndexBatch::held(held) != basis.index) {
+    if (error != 0 || !stamped || !files_stamped || IndexBatch::held(held) != basis.index) {
         return error;
     }
     basis_ = basis;
@@ -460,8 +522,8 @@ int StatusSnapshot::whole_pass(git_repository* repo, const git_status_options& o
     return 0;
 }
 
-bool StatusSnapshot::stamp_everything(git_repository* repo, git_index* index,
-                                      const std::string& prefix) {
+bool StatusSnapshot::keep_tracked(git_repository* repo, git_index* index,
+                                  const std::string& prefix) {
     workdir_ = git_repository_workdir(repo);
     gitdir_ = git_repository_path(repo);
     watched_.clear();
@@ -493,9 +555,13 @@ bool StatusSnapshot::stamp_everything(git_repository* repo, git_index* index,
     if (!keep_entries(index, prefix, files, bytes)) {
         return false;
     }
-    // The rule files of the folders above the project, and every folder of
-    // the project, each stamped before it is listed; a nested repository
-    // keeps its own state.
+    file_stamps_.assign(files_.size());
+    return true;
+}
+
+bool StatusSnapshot::stamp_outer_rules(git_repository* repo, const std::string& prefix) {
+    // The rule files of the folders above the project and of the project's
+    // own folder, and those the configuration names.
     for (size_t slash = prefix.find('/'); slash != std::string::npos;
          slash = prefix.find('/', slash + 1)) {
         for (const char* name : rule_files) {
@@ -504,9 +570,6 @@ bool StatusSnapshot::stamp_everything(git_repository* repo, git_index* index,
     }
     for (const char* name : rule_files) {
         watched_.push_back({workdir_ + name, {}, seen_at_, ""});
-    }
-    if (!watch_folders({workdir_ + prefix}, true, seen_at_)) {
-        return false;
     }
     git_config* snapshot = nullptr;
     if (git_repository_config_snapshot(&snapshot, repo) != 0) {
@@ -518,18 +581,53 @@ bool StatusSnapshot::stamp_everything(git_repository* repo, git_index* index,
          outside_rule_files(repo, config.get(), IGNORE_RULES | ATTRIBUTE_RULES)) {
         watched_.push_back({std::move(path), {}, seen_at_, ""});
     }
-    std::atomic<bool> read{true};
-    in_parallel(watched_.size(), "", [&](size_t i, Worker& worker) {
-        if (watched_[i].path.back() != '/' &&
-            !worker.reader.read(watched_[i].path.c_str(), watched_[i].stamp)) {
-            read = false;
+    for (Watched& watched : watched_) {
+        if (!read_stamp(watched.path, watched.stamp)) {
+            return false;
         }
-    });
-    file_stamps_.assign(files_.size());
+    }
+    return true;
+}
+
+bool StatusSnapshot::watch_project(const std::string& prefix) {
+    // Each folder is stamped, listed, and stamped again once all are
+    // listed: a stamp unchanged and older than seen_at_ proves that no name
+    // came or went in the folder from seen_at_ until the second stamp, so
+    // that the listing is the one libgit2 saw, whenever in that time it
+    // looked, and a change after the second stamp makes another. The rule
+    // files of those folders are stamped between: one there must be older
+    // than seen_at_ (see `unchanged_since`); one not there was not there
+    // from seen_at_ until its folder's second stamp, as its folder's names
+    // did not change.
+    const size_t first = watched_.size();
+    if (!watch_folders({workdir_ + prefix}, true, seen_at_)) {
+        return false;
+    }
+    std::atomic<bool> proven{true};
+    for (const bool folders : {false, true}) {
+        in_parallel(watched_.size() - first, "", [&](size_t i, Worker& worker) {
+            Watched& watched = watched_[first + i];
+            if ((watched.path.back() == '/') != folders) {
+                return;
+            }
+            FileStamp now;
+            if (!worker.reader.read(watched.path.c_str(), now) ||
+                (folders ? now != watched.stamp || !unchanged_since(now, seen_at_)
+                         : now.exists && !unchanged_since(now, seen_at_))) {
+                proven = false;
+            }
+            watched.stamp = now;
+        });
+    }
+    return proven;
+}
+
+bool StatusSnapshot::stamp_files() {
+    std::atomic<bool> read{true};
     in_parallel(files_.size(), workdir_, [&](size_t i, Worker& worker) {
         FileStamp stamp;
         if (!worker.reader.read(files_[i], stamp) ||
-            !file_stamps_.set(i, stamp, trusted(stamp, seen_at_), worker.hint)) {
+            !file_stamps_.set(i, stamp, unchanged_since(stamp, seen_at_), worker.hint)) {
             read = false;
         }
     });

@@ -77,8 +77,9 @@ private:
 //   `trusted`);
 // - each folder's stamp (a name added, removed or renamed in a folder
 //   changes its stamp), and every ignore and attributes file.
-// So each pass stamps all of them first (before libgit2 reads any), and the
-// next call stamps them again: when all are unchanged and trusted, the last
+// So each pass stamps the folders and rule files first (before libgit2 reads
+// any), the tracked files beside it (see `unchanged_since`), and the next
+// call stamps them again: when all are unchanged and trusted, the last
 // list is the list. Otherwise what changed is found and one libgit2 pass
 // limited to it says what those paths are now, the rest of the list kept:
 // - tracked files whose stamps changed;
@@ -169,11 +170,31 @@ private:
     bool watch_folders(std::vector<std::string> folders, bool root_is_project, int64_t seen_at);
     int whole_pass(git_repository* repo, const git_status_options& opts, const std::string& prefix,
                    const Basis& basis, std::vector<Item>& items);
-    // Stamps what a whole pass depends on; false when something cannot be
-    // proven unchanged by stamps (then nothing is kept).
-    bool stamp_everything(git_repository* repo, git_index* index, const std::string& prefix);
-    bool trusted(const FileStamp& stamp, int64_t seen_at) const {
-        return !stamp.exists || (stamp.ctime_ns < seen_at && stamp.mtime_ns < seen_at);
+    // Before a whole pass: the file system's clock (seen_at_) and the
+    // tracked entries, their stamps' columns made; false when something
+    // cannot be proven unchanged by stamps (then nothing is kept).
+    bool keep_tracked(git_repository* repo, git_index* index, const std::string& prefix);
+    // Before a whole pass: the rule files that are not in the project's
+    // folders below its own.
+    bool stamp_outer_rules(git_repository* repo, const std::string& prefix);
+    // Beside a whole pass: the project's folders and their rule files.
+    bool watch_project(const std::string& prefix);
+    // Beside a whole pass (any time after seen_at_): every tracked file.
+    bool stamp_files();
+    // A stamp read before libgit2 reads the thing stamped: one in the same
+    // tick as `seen_at`, or after, may hide a change made after it was read.
+    static bool trusted(const FileStamp& stamp, int64_t seen_at) {
+        return !stamp.exists || unchanged_since(stamp, seen_at);
+    }
+    // A stamp read at any time after the clock said `seen_at`, even after
+    // libgit2 read the file: its times before `seen_at` prove that nothing
+    // changed the file from then until the stamp was read (the system sets
+    // the change time on every change, and no program sets it back), so
+    // libgit2 saw what the stamp shows, and any later change makes another
+    // stamp. A file not there proves nothing: it may have gone after
+    // libgit2 saw it.
+    static bool unchanged_since(const FileStamp& stamp, int64_t seen_at) {
+        return stamp.exists && stamp.ctime_ns < seen_at && stamp.mtime_ns < seen_at;
     }
 
     bool kept_ = false;
