@@ -31,13 +31,24 @@ struct Worker {
     PackedStamps::Hint hint;
 };
 
+// How in_parallel spreads its work: `chunk` at a time, on `threads` at most.
+struct Spread {
+    size_t chunk = 1024;
+    size_t threads = 8;
+};
+// Beside libgit2's pass, which does more for each file and folder than the
+// stamps: what finishes before it needs no more threads, which would only
+// slow the pass down (the same folders and files at once).
+constexpr size_t beside_pass = 2;
+
 // Calls each(i, worker) for every i below `count`, spread over a few threads
-// when there are many (`chunk` at a time), each with its own worker, reading
-// paths below `root`; each touches only what belongs to i.
+// when there are many, each with its own worker, reading paths below `root`;
+// each touches only what belongs to i.
 template <typename Each>
-void in_parallel(size_t count, const std::string& root, Each each, size_t chunk = 1024) {
-    const size_t threads =
-        std::min<size_t>({8, std::max(1u, std::thread::hardware_concurrency()), count / chunk});
+void in_parallel(size_t count, const std::string& root, Each each, Spread spread = {}) {
+    const size_t chunk = spread.chunk;
+    const size_t threads = std::min<size_t>(
+        {spread.threads, std::max(1u, std::thread::hardware_concurrency()), count / chunk});
     std::atomic<size_t> next{0};
     const auto work = [&] {
         Worker worker(root);
@@ -416,11 +427,11 @@ bool StatusSnapshot::relist(const std::vector<size_t>& folders, Looked& looked) 
         std::remove_if(watched_.begin(), watched_.end(),
                        [&](const Watched& watched) { return is_beneath(watched.path, gone); }),
         watched_.end());
-    return came.empty() || watch_folders(came, false, seen_at);
+    return came.empty() || watch_folders(came, false, seen_at, Spread().threads);
 }
 
 bool StatusSnapshot::watch_folders(std::vector<std::string> folders, bool root_is_project,
-                                   int64_t seen_at) {
+                                   int64_t seen_at, size_t threads) {
     // A level of the tree at a time, its folders in parallel, each stamped
     // before it is listed.
     struct Listed {
@@ -432,17 +443,16 @@ bool StatusSnapshot::watch_folders(std::vector<std::string> folders, bool root_i
     const size_t first_new = watched_.size();
     for (bool top = true; !folders.empty(); top = false) {
         std::vector<Listed> listed(folders.size());
-        in_parallel(
-            folders.size(), "",
-            [&](size_t i, Worker&) {
-                bool holds_git = false;
-                Listed& folder = listed[i];
-                folder.read =
-                    read_stamp(folders[i], folder.stamp) &&
-                    list_folder(folders[i], folder.listing, folder.subfolders, holds_git) &&
-                    (!holds_git || folders[i] == workdir_);
-            },
-            8);
+        in_parallel(folders.size(), "",
+                    [&](size_t i, Worker&) {
+                        bool holds_git = false;
+                        Listed& folder = listed[i];
+                        folder.read =
+                            read_stamp(folders[i], folder.stamp) &&
+                            list_folder(folders[i], folder.listing, folder.subfolders, holds_git) &&
+                            (!holds_git || folders[i] == workdir_);
+                    },
+                    {8, threads});
         std::vector<std::string> below;
         for (size_t i = 0; i < folders.size(); ++i) {
             Listed& folder = listed[i];
@@ -600,37 +610,42 @@ bool StatusSnapshot::watch_project(const std::string& prefix) {
     // from seen_at_ until its folder's second stamp, as its folder's names
     // did not change.
     const size_t first = watched_.size();
-    if (!watch_folders({workdir_ + prefix}, true, seen_at_)) {
+    if (!watch_folders({workdir_ + prefix}, true, seen_at_, beside_pass)) {
         return false;
     }
     std::atomic<bool> proven{true};
     for (const bool folders : {false, true}) {
-        in_parallel(watched_.size() - first, "", [&](size_t i, Worker& worker) {
-            Watched& watched = watched_[first + i];
-            if ((watched.path.back() == '/') != folders) {
-                return;
-            }
-            FileStamp now;
-            if (!worker.reader.read(watched.path.c_str(), now) ||
-                (folders ? now != watched.stamp || !unchanged_since(now, seen_at_)
-                         : now.exists && !unchanged_since(now, seen_at_))) {
-                proven = false;
-            }
-            watched.stamp = now;
-        });
+        in_parallel(watched_.size() - first, "",
+                    [&](size_t i, Worker& worker) {
+                        Watched& watched = watched_[first + i];
+                        if ((watched.path.back() == '/') != folders) {
+                            return;
+                        }
+                        FileStamp now;
+                        if (!worker.reader.read(watched.path.c_str(), now) ||
+                            (folders ? now != watched.stamp || !unchanged_since(now, seen_at_)
+                                     : now.exists && !unchanged_since(now, seen_at_))) {
+                            proven = false;
+                        }
+                        watched.stamp = now;
+                    },
+                    {1024, beside_pass});
     }
     return proven;
 }
 
 bool StatusSnapshot::stamp_files() {
     std::atomic<bool> read{true};
-    in_parallel(files_.size(), workdir_, [&](size_t i, Worker& worker) {
-        FileStamp stamp;
-        if (!worker.reader.read(files_[i], stamp) ||
-            !file_stamps_.set(i, stamp, unchanged_since(stamp, seen_at_), worker.hint)) {
-            read = false;
-        }
-    });
+    in_parallel(
+        files_.size(), workdir_,
+        [&](size_t i, Worker& worker) {
+            FileStamp stamp;
+            if (!worker.reader.read(files_[i], stamp) ||
+                !file_stamps_.set(i, stamp, unchanged_since(stamp, seen_at_), worker.hint)) {
+                read = false;
+            }
+        },
+        {1024, beside_pass});
     return read;
 }
 

@@ -166,8 +166,10 @@ private:
     // after the file system's clock was taken; new folders are watched.
     bool relist(const std::vector<size_t>& folders, Looked& looked);
     // Stamps and lists `folders` and every folder beneath, as seen at
-    // `seen_at`, into watched_; false at a nested repository.
-    bool watch_folders(std::vector<std::string> folders, bool root_is_project, int64_t seen_at);
+    // `seen_at`, into watched_, on `threads` at most; false at a nested
+    // repository.
+    bool watch_folders(std::vector<std::string> folders, bool root_is_project, int64_t seen_at,
+                       size_t threads);
     int whole_pass(git_repository* repo, const git_status_options& opts, const std::string& prefix,
                    const Basis& basis, std::vector<Item>& items);
     // Before a whole pass: the file system's clock (seen_at_) and the
