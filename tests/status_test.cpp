@@ -340,13 +340,17 @@ const DuringListCase during_list_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Status, DuringFirstList, ::testing::ValuesIn(during_list_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A project of many folders, listed a level at a time by several threads:
-// names that come and go in any of them, and folders that come and go, show
-// in the next list.
+// A project of many folders, listed a level at a time by several threads,
+// and of many paths, some sharing long beginnings: names that come and go in
+// any of them, and folders that come and go, show in the next list.
 TEST_F(StatusTest, ManyFoldersRefreshed) {
     for (int i = 0; i < 60; ++i) {
         write("f" + std::to_string(i) + "/x.txt", "x\n");
         write("f" + std::to_string(i) + "/deep/y.txt", "y\n");
+    }
+    const std::string long_folder = std::string(150, 'l') + "/";
+    for (int i = 0; i < 40; ++i) {
+        write(long_folder + std::to_string(i) + ".txt", std::to_string(i) + "\n");
     }
     git_commit_all("folders");
     EXPECT_EQ(listed(), std::vector<StatusFile>{});
@@ -355,6 +359,9 @@ TEST_F(StatusTest, ManyFoldersRefreshed) {
         {put("f59/deep/deeper/z.txt", "z\n"), rm("f12/deep")},
         {mv("f40", "g40"), put("f0/deep/y.txt", "changed\n")},
         {rm("f7/new.txt"), put("f33/x.txt", "x\n")},
+        {put(long_folder + "17.txt", "changed\n"), git_step({"add", long_folder + "17.txt"}),
+         put(long_folder + "33.txt", "changed\n")},
+        {git_step({"rm", "-q", "--cached", long_folder + "5.txt"}), rm(long_folder + "38.txt")},
     };
     for (const std::vector<Step>& steps : rounds) {
         apply(steps);

@@ -29,6 +29,7 @@ struct Worker {
     explicit Worker(const std::string& root) : reader(root) {}
     StampReader reader;
     PackedStamps::Hint hint;
+    PackedPaths::Cursor cursor;
 };
 
 // How in_parallel spreads its work: `chunk` at a time, on `threads` at most.
@@ -172,6 +173,92 @@ int configuration_text(git_repository* repo, std::string& text) {
 }
 
 } // namespace
+
+namespace {
+
+size_t varint_size(size_t value) {
+    size_t size = 1;
+    for (; value >= 0x80; value >>= 7) {
+        ++size;
+    }
+    return size;
+}
+
+} // namespace
+
+size_t PackedPaths::shared(const char* a, const char* b) {
+    size_t length = 0;
+    while (a[length] != '\0' && a[length] == b[length]) {
+        ++length;
+    }
+    return length;
+}
+
+void PackedPaths::Sizer::add(const char* path) {
+    const size_t common = count_ % whole_every == 0 ? 0 : shared(last_, path);
+    bytes_ += varint_size(common) + std::strlen(path + common) + 1;
+    last_ = path;
+    ++count_;
+}
+
+void PackedPaths::clear() {
+    text_ = std::string();
+    starts_ = std::vector<uint32_t>();
+    last_ = std::string();
+    size_ = 0;
+}
+
+void PackedPaths::reserve(const Sizer& sizer) {
+    text_.reserve(sizer.bytes());
+    starts_.reserve((sizer.count() + whole_every - 1) / whole_every);
+}
+
+bool PackedPaths::add(const char* path) {
+    const bool whole = size_ % whole_every == 0;
+    size_t common = whole ? 0 : shared(last_.c_str(), path);
+    const size_t rest = std::strlen(path + common);
+    if (text_.size() + varint_size(common) + rest + 1 > UINT32_MAX) {
+        return false;
+    }
+    if (whole) {
+        starts_.push_back(uint32_t(text_.size()));
+    }
+    last_.resize(common);
+    last_.append(path + common, rest);
+    for (; common >= 0x80; common >>= 7) {
+        text_.push_back(char(0x80 | (common & 0x7f)));
+    }
+    text_.push_back(char(common));
+    text_.append(path + last_.size() - rest, rest + 1);
+    ++size_;
+    return true;
+}
+
+const char* PackedPaths::at(size_t i, Cursor& cursor) const {
+    if (cursor.index == SIZE_MAX || i < cursor.index ||
+        i / whole_every != cursor.index / whole_every) {
+        cursor.index = i / whole_every * whole_every - 1; // before that block's first
+        cursor.next = starts_[i / whole_every];
+    }
+    const unsigned char* text = reinterpret_cast<const unsigned char*>(text_.data());
+    while (cursor.index + 1 <= i) {
+        size_t common = 0;
+        for (int shift = 0;; shift += 7) {
+            const unsigned char byte = text[cursor.next++];
+            common |= size_t(byte & 0x7f) << shift;
+            if ((byte & 0x80) == 0) {
+                break;
+            }
+        }
+        const char* rest = text_.data() + cursor.next;
+        const size_t length = std::strlen(rest);
+        cursor.path.resize(common);
+        cursor.path.append(rest, length);
+        cursor.next += length + 1;
+        ++cursor.index;
+    }
+    return cursor.path.c_str();
+}
 
 void PackedStamps::clear() {
     kind_of_ = {};
@@ -334,7 +421,8 @@ bool StatusSnapshot::unchanged(Looked& looked, std::vector<std::pair<size_t, Fil
     std::mutex lock;
     in_parallel(files_.size(), workdir_, [&](size_t i, Worker& worker) {
         FileStamp now;
-        if (!worker.reader.read(files_[i], now) || !file_stamps_.matches(i, now)) {
+        if (!worker.reader.read(files_.at(i, worker.cursor), now) ||
+            !file_stamps_.matches(i, now)) {
             const std::lock_guard<std::mutex> guard(lock);
             changed.emplace_back(i, now);
         }
@@ -549,8 +637,7 @@ bool StatusSnapshot::keep_tracked(git_repository* repo, git_index* index,
     // to it than a stamp says. Counted first, so that each column is made
     // at its size.
     const size_t count = git_index_entrycount(index);
-    size_t files = 0;
-    size_t bytes = 0;
+    PackedPaths::Sizer sizer;
     for (size_t i = 0; i < count; ++i) {
         const git_index_entry* entry = git_index_get_byindex(index, i);
         if (entry == nullptr || git_index_entry_stage(entry) != 0 ||
@@ -558,11 +645,10 @@ bool StatusSnapshot::keep_tracked(git_repository* repo, git_index* index,
             return false;
         }
         if (std::strncmp(entry->path, prefix.c_str(), prefix.size()) == 0) {
-            ++files;
-            bytes += std::strlen(entry->path) + 1;
+            sizer.add(entry->path);
         }
     }
-    if (!keep_entries(index, prefix, files, bytes)) {
+    if (!keep_entries(index, prefix, sizer)) {
         return false;
     }
     file_stamps_.assign(files_.size());
@@ -640,7 +726,7 @@ bool StatusSnapshot::stamp_files() {
         files_.size(), workdir_,
         [&](size_t i, Worker& worker) {
             FileStamp stamp;
-            if (!worker.reader.read(files_[i], stamp) ||
+            if (!worker.reader.read(files_.at(i, worker.cursor), stamp) ||
                 !file_stamps_.set(i, stamp, unchanged_since(stamp, seen_at_), worker.hint)) {
                 read = false;
             }
@@ -649,17 +735,17 @@ bool StatusSnapshot::stamp_files() {
     return read;
 }
 
-bool StatusSnapshot::keep_entries(git_index* index, const std::string& prefix, size_t files,
-                                  size_t bytes) {
+bool StatusSnapshot::keep_entries(git_index* index, const std::string& prefix,
+                                  const PackedPaths::Sizer& sizer) {
     // The old columns go first, so that the kept entries are never held
     // twice.
-    Paths paths;
+    PackedPaths paths;
     std::vector<git_oid> ids;
     std::vector<uint16_t> kinds;
     files_.clear();
-    paths.reserve(files, bytes);
-    ids.reserve(files);
-    kinds.reserve(files);
+    paths.reserve(sizer);
+    ids.reserve(sizer.count());
+    kinds.reserve(sizer.count());
     const size_t count = git_index_entrycount(index);
     for (size_t i = 0; i < count; ++i) {
         const git_index_entry* entry = git_index_get_byindex(index, i);
@@ -687,9 +773,10 @@ bool StatusSnapshot::take_index(git_index* index, const std::string& prefix, Loo
     // then each column again from the new index or the kept one, one at a
     // time, so that the kept files are not held twice.
     std::vector<uint32_t> from;
-    size_t bytes = 0;
+    PackedPaths::Sizer sizer;
     size_t kept = 0;
-    const auto kept_path = [&] { return files_[kept]; };
+    PackedPaths::Cursor cursor;
+    const auto kept_path = [&] { return files_.at(kept, cursor); };
     const auto look = [&](const char* path) {
         looked.insert(path);
         return looked.size() <= most_changed;
@@ -710,7 +797,7 @@ bool StatusSnapshot::take_index(git_index* index, const std::string& prefix, Loo
                 return false; // out of the index
             }
         }
-        bytes += std::strlen(entry->path) + 1;
+        sizer.add(entry->path);
         if (kept < files_.size() && std::strcmp(kept_path(), entry->path) == 0) {
             from.push_back(uint32_t(kept));
             if (!same_entry(kept, *entry) && !look(entry->path)) {
@@ -733,7 +820,7 @@ bool StatusSnapshot::take_index(git_index* index, const std::string& prefix, Loo
     if (from.size() >= PackedStamps::none) {
         return false;
     }
-    if (!keep_entries(index, prefix, from.size(), bytes)) {
+    if (!keep_entries(index, prefix, sizer)) {
         return false;
     }
     file_stamps_.remap(from);
@@ -851,8 +938,9 @@ int StatusSnapshot::refresh(git_repository* repo, const git_status_options& opts
     if (!in_path_order_ || (git_index_caps(held) & GIT_INDEX_CAPABILITY_IGNORE_CASE) != 0) {
         return 0; // a rename in the list, a change may undo it; paths matched in any case
     }
+    PackedPaths::Cursor cursor;
     for (const auto& file : changed) {
-        looked.insert(files_[file.first]);
+        looked.insert(files_.at(file.first, cursor));
     }
     int64_t seen_at = 0;
     if (looked.size() > most_changed || !file_system_now(gitdir_, seen_at)) {

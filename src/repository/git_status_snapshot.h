@@ -66,6 +66,49 @@ private:
     std::mutex kinds_lock_; // kinds_ while files are set
 };
 
+// Many paths in path order, in one block: each as the length of what it
+// shares with the one before (a varint) and the rest, ended by a NUL; every
+// 16th whole, where a read can start (32-bit offsets: a block that outgrows
+// them is not kept). Read through a `Cursor`, which is quick for paths in
+// order; one cursor per thread.
+class PackedPaths {
+public:
+    // What a read decoded last.
+    struct Cursor {
+        size_t index = SIZE_MAX;
+        size_t next = 0; // where the path after it starts
+        std::string path;
+    };
+    // The size of a block of paths added in this order.
+    class Sizer {
+    public:
+        void add(const char* path);
+        size_t count() const { return count_; }
+        size_t bytes() const { return bytes_; }
+
+    private:
+        size_t count_ = 0;
+        size_t bytes_ = 0;
+        const char* last_ = nullptr; // lives while the paths are counted
+    };
+
+    void clear();
+    // Room for what `sizer` counted.
+    void reserve(const Sizer& sizer);
+    bool add(const char* path);
+    size_t size() const { return size_; }
+    // Path i, valid until the cursor reads another.
+    const char* at(size_t i, Cursor& cursor) const;
+
+private:
+    static constexpr size_t whole_every = 16;
+    static size_t shared(const char* a, const char* b);
+    std::string text_;
+    std::vector<uint32_t> starts_; // of every 16th path
+    std::string last_;             // while paths are added
+    size_t size_ = 0;
+};
+
 // A whole status pass of a large project costs libgit2 a walk of every folder
 // and a look at every tracked file, one after another, each time the editor
 // asks (every time its window gains focus). The files and folders can be
@@ -150,10 +193,10 @@ private:
     // The tracked files of the new index, kept stamps carried over; the
     // paths whose entries differ from the kept ones into `looked`.
     bool take_index(git_index* index, const std::string& prefix, Looked& looked);
-    // The project's tracked entries of `index` (`files` of them, `bytes` of
-    // paths with their ends) as files_, entry_ids_ and entry_kind_of_, each
-    // made at its size; false where an entry cannot be kept.
-    bool keep_entries(git_index* index, const std::string& prefix, size_t files, size_t bytes);
+    // The project's tracked entries of `index` (`sizer` counted their paths)
+    // as files_, entry_ids_ and entry_kind_of_, each made at its size; false
+    // where an entry cannot be kept.
+    bool keep_entries(git_index* index, const std::string& prefix, const PackedPaths::Sizer& sizer);
     // The paths that differ between the trees of the kept and the new HEAD.
     int take_head(git_repository* repo, const git_oid& head, const std::string& prefix,
                   Looked& looked, bool& provable);
@@ -205,35 +248,7 @@ private:
     std::string gitdir_;
     int64_t seen_at_ = 0;          // the file system's clock before the whole pass stamped
     std::vector<Watched> watched_; // folders and rule files
-    // Many paths in one block, each ended by a NUL; 32-bit offsets (a
-    // block that outgrows them is not kept).
-    class Paths {
-    public:
-        void clear() {
-            text_ = std::string();
-            starts_ = std::vector<uint32_t>();
-        }
-        void reserve(size_t count, size_t bytes) {
-            starts_.reserve(count);
-            text_.reserve(bytes);
-        }
-        bool add(const char* path) {
-            const size_t length = std::strlen(path);
-            if (text_.size() + length + 1 > UINT32_MAX) {
-                return false;
-            }
-            starts_.push_back(uint32_t(text_.size()));
-            text_.append(path, length + 1);
-            return true;
-        }
-        size_t size() const { return starts_.size(); }
-        const char* operator[](size_t i) const { return text_.data() + starts_[i]; }
-
-    private:
-        std::string text_;
-        std::vector<uint32_t> starts_;
-    };
-    Paths files_; // tracked files, in the working tree
+    PackedPaths files_;            // tracked files, in the working tree
     // Their index entries as far as the list depends on them (the stat data
     // only tells libgit2 whether to read the file), in columns: the id, and
     // the mode and flags as one of the few kinds there are in `entry_kinds_`
