@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include <algorithm>
+
 namespace velto_test {
 namespace {
 
@@ -285,6 +287,89 @@ TEST_F(StatusTest, ExcludesFileConfiguredBetweenRefreshes) {
 
 INSTANTIATE_TEST_SUITE_P(Status, RefreshCases, ::testing::ValuesIn(refresh_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A change made while the first list is being made, after libgit2 looked
+// at what it changes: a clean driver run for "m.txt", late in the walk, runs
+// `action` in the project folder once. The lists after are git's.
+struct DuringListCase {
+    const char* name;
+    const char* action; // shell; "$TIME" is a file to keep a time on
+    std::vector<StatusFile> expected_then;
+};
+
+void PrintTo(const DuringListCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class DuringFirstList : public StatusTest, public ::testing::WithParamInterface<DuringListCase> {};
+
+TEST_P(DuringFirstList, ChangeShowsNext) {
+    const std::string done = (root() / "probe-done").string();
+    write(".gitattributes", "m.txt filter=probe\n");
+    write("m.txt", "m\n");
+    git_commit_all("probe");
+    git({"config", "filter.probe.clean",
+         "if [ ! -e '" + done + "' ]; then : > '" + done + "'; TIME='" +
+             (root() / "time").string() + "'; " + GetParam().action + "; fi; cat"});
+    // Of the same size and later: the list must read it through the driver.
+    write("m.txt", "M\n");
+    fs::last_write_time(project() / "m.txt",
+                        fs::last_write_time(project() / "m.txt") + std::chrono::seconds(5));
+    const std::vector<StatusFile> first = listed();
+    ASSERT_TRUE(fs::exists(done)) << "the driver did not run within the list";
+    EXPECT_NE(std::find(first.begin(), first.end(), StatusFile{"m.txt", MODIFIED, UNSTAGED}),
+              first.end());
+    std::vector<StatusFile> expected = GetParam().expected_then;
+    expected.push_back({"m.txt", MODIFIED, UNSTAGED});
+    const std::vector<StatusFile> then = listed();
+    EXPECT_EQ(then, expected);
+    EXPECT_EQ(listed(), expected);
+    EXPECT_EQ(git_listed(), expected);
+}
+
+const DuringListCase during_list_cases[] = {
+    // Only the change time tells.
+    {"FileChangedInPlace",
+     "touch -r a.txt \"$TIME\"; printf 'ALPHA\\n' > a.txt; touch -r \"$TIME\" a.txt",
+     {{"a.txt", MODIFIED, UNSTAGED}}},
+    {"FileRemoved", "rm b.txt", {{"b.txt", DELETED, UNSTAGED}}},
+    {"FileAddedToFolder", "echo late > dir/late.txt", {{"dir/late.txt", NEW, UNSTAGED}}},
+    {"IgnoreFileAdded", "echo '*.txt' > dir/.gitignore", {{"dir/.gitignore", NEW, UNSTAGED}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Status, DuringFirstList, ::testing::ValuesIn(during_list_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A project of many folders, listed a level at a time by several threads,
+// and of many paths, some sharing long beginnings: names that come and go in
+// any of them, and folders that come and go, show in the next list.
+TEST_F(StatusTest, ManyFoldersRefreshed) {
+    for (int i = 0; i < 60; ++i) {
+        write("f" + std::to_string(i) + "/x.txt", "x\n");
+        write("f" + std::to_string(i) + "/deep/y.txt", "y\n");
+    }
+    const std::string long_folder = std::string(150, 'l') + "/";
+    for (int i = 0; i < 40; ++i) {
+        write(long_folder + std::to_string(i) + ".txt", std::to_string(i) + "\n");
+    }
+    git_commit_all("folders");
+    EXPECT_EQ(listed(), std::vector<StatusFile>{});
+    const std::vector<Step> rounds[] = {
+        {put("f7/new.txt", "n\n"), rm("f33/x.txt")},
+        {put("f59/deep/deeper/z.txt", "z\n"), rm("f12/deep")},
+        {mv("f40", "g40"), put("f0/deep/y.txt", "changed\n")},
+        {rm("f7/new.txt"), put("f33/x.txt", "x\n")},
+        {put(long_folder + "17.txt", "changed\n"), git_step({"add", long_folder + "17.txt"}),
+         put(long_folder + "33.txt", "changed\n")},
+        {git_step({"rm", "-q", "--cached", long_folder + "5.txt"}), rm(long_folder + "38.txt")},
+    };
+    for (const std::vector<Step>& steps : rounds) {
+        apply(steps);
+        const std::vector<StatusFile> then = listed();
+        EXPECT_EQ(then, git_listed());
+        EXPECT_EQ(listed(), then);
+    }
+}
 
 TEST_F(StatusTest, TypeChangeInEachArea) {
     fs::remove(project() / "b.txt");

@@ -29,15 +29,27 @@ struct Worker {
     explicit Worker(const std::string& root) : reader(root) {}
     StampReader reader;
     PackedStamps::Hint hint;
+    PackedPaths::Cursor cursor;
 };
+
+// How in_parallel spreads its work: `chunk` at a time, on `threads` at most.
+struct Spread {
+    size_t chunk = 1024;
+    size_t threads = 8;
+};
+// Beside libgit2's pass, which does more for each file and folder than the
+// stamps: what finishes before it needs no more threads, which would only
+// slow the pass down (the same folders and files at once).
+constexpr size_t beside_pass = 2;
 
 // Calls each(i, worker) for every i below `count`, spread over a few threads
 // when there are many, each with its own worker, reading paths below `root`;
 // each touches only what belongs to i.
-template <typename Each> void in_parallel(size_t count, const std::string& root, Each each) {
-    constexpr size_t chunk = 1024;
-    const size_t threads =
-        std::min<size_t>({8, std::max(1u, std::thread::hardware_concurrency()), count / chunk});
+template <typename Each>
+void in_parallel(size_t count, const std::string& root, Each each, Spread spread = {}) {
+    const size_t chunk = spread.chunk;
+    const size_t threads = std::min<size_t>(
+        {spread.threads, std::max(1u, std::thread::hardware_concurrency()), count / chunk});
     std::atomic<size_t> next{0};
     const auto work = [&] {
         Worker worker(root);
@@ -60,6 +72,30 @@ template <typename Each> void in_parallel(size_t count, const std::string& root,
         thread.join();
     }
 }
+
+// Runs `work` on a thread of its own until joined (at the latest when it
+// goes); where no thread can be started, at once on the calling one.
+class Beside {
+public:
+    template <typename Work> explicit Beside(Work work) {
+        try {
+            thread_ = std::thread(work);
+        } catch (const std::system_error&) {
+            work();
+        }
+    }
+    Beside(const Beside&) = delete;
+    Beside& operator=(const Beside&) = delete;
+    ~Beside() { join(); }
+    void join() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+private:
+    std::thread thread_;
+};
 
 // A column again, element i taken from `from[i]`, or `fill` for none.
 template <typename T>
@@ -137,6 +173,92 @@ int configuration_text(git_repository* repo, std::string& text) {
 }
 
 } // namespace
+
+namespace {
+
+size_t varint_size(size_t value) {
+    size_t size = 1;
+    for (; value >= 0x80; value >>= 7) {
+        ++size;
+    }
+    return size;
+}
+
+} // namespace
+
+size_t PackedPaths::shared(const char* a, const char* b) {
+    size_t length = 0;
+    while (a[length] != '\0' && a[length] == b[length]) {
+        ++length;
+    }
+    return length;
+}
+
+void PackedPaths::Sizer::add(const char* path) {
+    const size_t common = count_ % whole_every == 0 ? 0 : shared(last_, path);
+    bytes_ += varint_size(common) + std::strlen(path + common) + 1;
+    last_ = path;
+    ++count_;
+}
+
+void PackedPaths::clear() {
+    text_ = std::string();
+    starts_ = std::vector<uint32_t>();
+    last_ = std::string();
+    size_ = 0;
+}
+
+void PackedPaths::reserve(const Sizer& sizer) {
+    text_.reserve(sizer.bytes());
+    starts_.reserve((sizer.count() + whole_every - 1) / whole_every);
+}
+
+bool PackedPaths::add(const char* path) {
+    const bool whole = size_ % whole_every == 0;
+    size_t common = whole ? 0 : shared(last_.c_str(), path);
+    const size_t rest = std::strlen(path + common);
+    if (text_.size() + varint_size(common) + rest + 1 > UINT32_MAX) {
+        return false;
+    }
+    if (whole) {
+        starts_.push_back(uint32_t(text_.size()));
+    }
+    last_.resize(common);
+    last_.append(path + common, rest);
+    for (; common >= 0x80; common >>= 7) {
+        text_.push_back(char(0x80 | (common & 0x7f)));
+    }
+    text_.push_back(char(common));
+    text_.append(path + last_.size() - rest, rest + 1);
+    ++size_;
+    return true;
+}
+
+const char* PackedPaths::at(size_t i, Cursor& cursor) const {
+    if (cursor.index == SIZE_MAX || i < cursor.index ||
+        i / whole_every != cursor.index / whole_every) {
+        cursor.index = i / whole_every * whole_every - 1; // before that block's first
+        cursor.next = starts_[i / whole_every];
+    }
+    const unsigned char* text = reinterpret_cast<const unsigned char*>(text_.data());
+    while (cursor.index + 1 <= i) {
+        size_t common = 0;
+        for (int shift = 0;; shift += 7) {
+            const unsigned char byte = text[cursor.next++];
+            common |= size_t(byte & 0x7f) << shift;
+            if ((byte & 0x80) == 0) {
+                break;
+            }
+        }
+        const char* rest = text_.data() + cursor.next;
+        const size_t length = std::strlen(rest);
+        cursor.path.resize(common);
+        cursor.path.append(rest, length);
+        cursor.next += length + 1;
+        ++cursor.index;
+    }
+    return cursor.path.c_str();
+}
 
 void PackedStamps::clear() {
     kind_of_ = {};
@@ -299,7 +421,8 @@ bool StatusSnapshot::unchanged(Looked& looked, std::vector<std::pair<size_t, Fil
     std::mutex lock;
     in_parallel(files_.size(), workdir_, [&](size_t i, Worker& worker) {
         FileStamp now;
-        if (!worker.reader.read(files_[i], now) || !file_stamps_.matches(i, now)) {
+        if (!worker.reader.read(files_.at(i, worker.cursor), now) ||
+            !file_stamps_.matches(i, now)) {
             const std::lock_guard<std::mutex> guard(lock);
             changed.emplace_back(i, now);
         }
@@ -392,31 +515,49 @@ bool StatusSnapshot::relist(const std::vector<size_t>& folders, Looked& looked) 
         std::remove_if(watched_.begin(), watched_.end(),
                        [&](const Watched& watched) { return is_beneath(watched.path, gone); }),
         watched_.end());
-    return came.empty() || watch_folders(came, false, seen_at);
+    return came.empty() || watch_folders(came, false, seen_at, Spread().threads);
 }
 
 bool StatusSnapshot::watch_folders(std::vector<std::string> folders, bool root_is_project,
-                                   int64_t seen_at) {
-    std::vector<std::string> names;
-    std::string listing;
-    const size_t first_new = watched_.size();
-    for (size_t next = 0; next < folders.size(); ++next) {
-        const std::string folder = folders[next];
+                                   int64_t seen_at, size_t threads) {
+    // A level of the tree at a time, its folders in parallel, each stamped
+    // before it is listed.
+    struct Listed {
         FileStamp stamp;
-        bool holds_git = false;
-        if (!read_stamp(folder, stamp) || !list_folder(folder, listing, names, holds_git) ||
-            (holds_git && folder != workdir_)) {
-            return false;
-        }
-        watched_.push_back({folder, stamp, seen_at, listing});
-        if (next > 0 || !root_is_project) {
-            for (const char* name : rule_files) {
-                watched_.push_back({folder + name, {}, seen_at, ""});
+        std::string listing;
+        std::vector<std::string> subfolders;
+        bool read = false;
+    };
+    const size_t first_new = watched_.size();
+    for (bool top = true; !folders.empty(); top = false) {
+        std::vector<Listed> listed(folders.size());
+        in_parallel(folders.size(), "",
+                    [&](size_t i, Worker&) {
+                        bool holds_git = false;
+                        Listed& folder = listed[i];
+                        folder.read =
+                            read_stamp(folders[i], folder.stamp) &&
+                            list_folder(folders[i], folder.listing, folder.subfolders, holds_git) &&
+                            (!holds_git || folders[i] == workdir_);
+                    },
+                    {8, threads});
+        std::vector<std::string> below;
+        for (size_t i = 0; i < folders.size(); ++i) {
+            Listed& folder = listed[i];
+            if (!folder.read) {
+                return false; // a nested repository, or one that cannot be listed
+            }
+            watched_.push_back({folders[i], folder.stamp, seen_at, std::move(folder.listing)});
+            if (!top || !root_is_project) {
+                for (const char* name : rule_files) {
+                    watched_.push_back({folders[i] + name, {}, seen_at, ""});
+                }
+            }
+            for (const std::string& name : folder.subfolders) {
+                below.push_back(folders[i] + name + "/");
             }
         }
-        for (const std::string& name : names) {
-            folders.push_back(folder + name + "/");
-        }
+        folders = std::move(below);
     }
     if (root_is_project) {
         return true; // the rule files are stamped with the others
@@ -443,10 +584,29 @@ int StatusSnapshot::whole_pass(git_repository* repo, const git_status_options& o
     if (error != 0) {
         return error;
     }
-    const bool stamped = stamp_everything(repo, held, prefix);
+    // What lies outside the project's folders is stamped before libgit2's
+    // pass; the project's folders, their rule files and the tracked files
+    // beside it, each proven unchanged since the clock was read before the
+    // pass (see `unchanged_since` and `watch_project`).
+    const bool prepared = keep_tracked(repo, held, prefix) && stamp_outer_rules(repo, prefix);
+    std::atomic<bool> files_stamped{prepared};
+    std::atomic<bool> folders_stamped{prepared};
+    Beside files([&] {
+        if (files_stamped && !stamp_files()) {
+            files_stamped = false;
+        }
+    });
+    Beside folders([&] {
+        if (folders_stamped && !watch_project(prefix)) {
+            folders_stamped = false;
+        }
+    });
     error = whole_libgit2_pass(repo, opts, items);
+    files.join();
+    folders.join();
+    const bool stamped = files_stamped && folders_stamped;
     // Kept only when the pass read the index that was stamped with.
-    if (error != 0 || !stamped || IndexBatch::held(held) != basis.index) {
+    if (error != 0 || !stamped || !files_stamped || IndexBatch::held(held) != basis.index) {
         return error;
     }
     basis_ = basis;
@@ -460,8 +620,8 @@ int StatusSnapshot::whole_pass(git_repository* repo, const git_status_options& o
     return 0;
 }
 
-bool StatusSnapshot::stamp_everything(git_repository* repo, git_index* index,
-                                      const std::string& prefix) {
+bool StatusSnapshot::keep_tracked(git_repository* repo, git_index* index,
+                                  const std::string& prefix) {
     workdir_ = git_repository_workdir(repo);
     gitdir_ = git_repository_path(repo);
     watched_.clear();
@@ -477,8 +637,7 @@ bool StatusSnapshot::stamp_everything(git_repository* repo, git_index* index,
     // to it than a stamp says. Counted first, so that each column is made
     // at its size.
     const size_t count = git_index_entrycount(index);
-    size_t files = 0;
-    size_t bytes = 0;
+    PackedPaths::Sizer sizer;
     for (size_t i = 0; i < count; ++i) {
         const git_index_entry* entry = git_index_get_byindex(index, i);
         if (entry == nullptr || git_index_entry_stage(entry) != 0 ||
@@ -486,16 +645,19 @@ bool StatusSnapshot::stamp_everything(git_repository* repo, git_index* index,
             return false;
         }
         if (std::strncmp(entry->path, prefix.c_str(), prefix.size()) == 0) {
-            ++files;
-            bytes += std::strlen(entry->path) + 1;
+            sizer.add(entry->path);
         }
     }
-    if (!keep_entries(index, prefix, files, bytes)) {
+    if (!keep_entries(index, prefix, sizer)) {
         return false;
     }
-    // The rule files of the folders above the project, and every folder of
-    // the project, each stamped before it is listed; a nested repository
-    // keeps its own state.
+    file_stamps_.assign(files_.size());
+    return true;
+}
+
+bool StatusSnapshot::stamp_outer_rules(git_repository* repo, const std::string& prefix) {
+    // The rule files of the folders above the project and of the project's
+    // own folder, and those the configuration names.
     for (size_t slash = prefix.find('/'); slash != std::string::npos;
          slash = prefix.find('/', slash + 1)) {
         for (const char* name : rule_files) {
@@ -504,9 +666,6 @@ bool StatusSnapshot::stamp_everything(git_repository* repo, git_index* index,
     }
     for (const char* name : rule_files) {
         watched_.push_back({workdir_ + name, {}, seen_at_, ""});
-    }
-    if (!watch_folders({workdir_ + prefix}, true, seen_at_)) {
-        return false;
     }
     git_config* snapshot = nullptr;
     if (git_repository_config_snapshot(&snapshot, repo) != 0) {
@@ -518,35 +677,75 @@ bool StatusSnapshot::stamp_everything(git_repository* repo, git_index* index,
          outside_rule_files(repo, config.get(), IGNORE_RULES | ATTRIBUTE_RULES)) {
         watched_.push_back({std::move(path), {}, seen_at_, ""});
     }
+    for (Watched& watched : watched_) {
+        if (!read_stamp(watched.path, watched.stamp)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool StatusSnapshot::watch_project(const std::string& prefix) {
+    // Each folder is stamped, listed, and stamped again once all are
+    // listed: a stamp unchanged and older than seen_at_ proves that no name
+    // came or went in the folder from seen_at_ until the second stamp, so
+    // that the listing is the one libgit2 saw, whenever in that time it
+    // looked, and a change after the second stamp makes another. The rule
+    // files of those folders are stamped between: one there must be older
+    // than seen_at_ (see `unchanged_since`); one not there was not there
+    // from seen_at_ until its folder's second stamp, as its folder's names
+    // did not change.
+    const size_t first = watched_.size();
+    if (!watch_folders({workdir_ + prefix}, true, seen_at_, beside_pass)) {
+        return false;
+    }
+    std::atomic<bool> proven{true};
+    for (const bool folders : {false, true}) {
+        in_parallel(watched_.size() - first, "",
+                    [&](size_t i, Worker& worker) {
+                        Watched& watched = watched_[first + i];
+                        if ((watched.path.back() == '/') != folders) {
+                            return;
+                        }
+                        FileStamp now;
+                        if (!worker.reader.read(watched.path.c_str(), now) ||
+                            (folders ? now != watched.stamp || !unchanged_since(now, seen_at_)
+                                     : now.exists && !unchanged_since(now, seen_at_))) {
+                            proven = false;
+                        }
+                        watched.stamp = now;
+                    },
+                    {1024, beside_pass});
+    }
+    return proven;
+}
+
+bool StatusSnapshot::stamp_files() {
     std::atomic<bool> read{true};
-    in_parallel(watched_.size(), "", [&](size_t i, Worker& worker) {
-        if (watched_[i].path.back() != '/' &&
-            !worker.reader.read(watched_[i].path.c_str(), watched_[i].stamp)) {
-            read = false;
-        }
-    });
-    file_stamps_.assign(files_.size());
-    in_parallel(files_.size(), workdir_, [&](size_t i, Worker& worker) {
-        FileStamp stamp;
-        if (!worker.reader.read(files_[i], stamp) ||
-            !file_stamps_.set(i, stamp, trusted(stamp, seen_at_), worker.hint)) {
-            read = false;
-        }
-    });
+    in_parallel(
+        files_.size(), workdir_,
+        [&](size_t i, Worker& worker) {
+            FileStamp stamp;
+            if (!worker.reader.read(files_.at(i, worker.cursor), stamp) ||
+                !file_stamps_.set(i, stamp, unchanged_since(stamp, seen_at_), worker.hint)) {
+                read = false;
+            }
+        },
+        {1024, beside_pass});
     return read;
 }
 
-bool StatusSnapshot::keep_entries(git_index* index, const std::string& prefix, size_t files,
-                                  size_t bytes) {
+bool StatusSnapshot::keep_entries(git_index* index, const std::string& prefix,
+                                  const PackedPaths::Sizer& sizer) {
     // The old columns go first, so that the kept entries are never held
     // twice.
-    Paths paths;
+    PackedPaths paths;
     std::vector<git_oid> ids;
     std::vector<uint16_t> kinds;
     files_.clear();
-    paths.reserve(files, bytes);
-    ids.reserve(files);
-    kinds.reserve(files);
+    paths.reserve(sizer);
+    ids.reserve(sizer.count());
+    kinds.reserve(sizer.count());
     const size_t count = git_index_entrycount(index);
     for (size_t i = 0; i < count; ++i) {
         const git_index_entry* entry = git_index_get_byindex(index, i);
@@ -574,9 +773,10 @@ bool StatusSnapshot::take_index(git_index* index, const std::string& prefix, Loo
     // then each column again from the new index or the kept one, one at a
     // time, so that the kept files are not held twice.
     std::vector<uint32_t> from;
-    size_t bytes = 0;
+    PackedPaths::Sizer sizer;
     size_t kept = 0;
-    const auto kept_path = [&] { return files_[kept]; };
+    PackedPaths::Cursor cursor;
+    const auto kept_path = [&] { return files_.at(kept, cursor); };
     const auto look = [&](const char* path) {
         looked.insert(path);
         return looked.size() <= most_changed;
@@ -597,7 +797,7 @@ bool StatusSnapshot::take_index(git_index* index, const std::string& prefix, Loo
                 return false; // out of the index
             }
         }
-        bytes += std::strlen(entry->path) + 1;
+        sizer.add(entry->path);
         if (kept < files_.size() && std::strcmp(kept_path(), entry->path) == 0) {
             from.push_back(uint32_t(kept));
             if (!same_entry(kept, *entry) && !look(entry->path)) {
@@ -620,7 +820,7 @@ bool StatusSnapshot::take_index(git_index* index, const std::string& prefix, Loo
     if (from.size() >= PackedStamps::none) {
         return false;
     }
-    if (!keep_entries(index, prefix, from.size(), bytes)) {
+    if (!keep_entries(index, prefix, sizer)) {
         return false;
     }
     file_stamps_.remap(from);
@@ -738,8 +938,9 @@ int StatusSnapshot::refresh(git_repository* repo, const git_status_options& opts
     if (!in_path_order_ || (git_index_caps(held) & GIT_INDEX_CAPABILITY_IGNORE_CASE) != 0) {
         return 0; // a rename in the list, a change may undo it; paths matched in any case
     }
+    PackedPaths::Cursor cursor;
     for (const auto& file : changed) {
-        looked.insert(files_[file.first]);
+        looked.insert(files_.at(file.first, cursor));
     }
     int64_t seen_at = 0;
     if (looked.size() > most_changed || !file_system_now(gitdir_, seen_at)) {

@@ -66,6 +66,49 @@ private:
     std::mutex kinds_lock_; // kinds_ while files are set
 };
 
+// Many paths in path order, in one block: each as the length of what it
+// shares with the one before (a varint) and the rest, ended by a NUL; every
+// 16th whole, where a read can start (32-bit offsets: a block that outgrows
+// them is not kept). Read through a `Cursor`, which is quick for paths in
+// order; one cursor per thread.
+class PackedPaths {
+public:
+    // What a read decoded last.
+    struct Cursor {
+        size_t index = SIZE_MAX;
+        size_t next = 0; // where the path after it starts
+        std::string path;
+    };
+    // The size of a block of paths added in this order.
+    class Sizer {
+    public:
+        void add(const char* path);
+        size_t count() const { return count_; }
+        size_t bytes() const { return bytes_; }
+
+    private:
+        size_t count_ = 0;
+        size_t bytes_ = 0;
+        const char* last_ = nullptr; // lives while the paths are counted
+    };
+
+    void clear();
+    // Room for what `sizer` counted.
+    void reserve(const Sizer& sizer);
+    bool add(const char* path);
+    size_t size() const { return size_; }
+    // Path i, valid until the cursor reads another.
+    const char* at(size_t i, Cursor& cursor) const;
+
+private:
+    static constexpr size_t whole_every = 16;
+    static size_t shared(const char* a, const char* b);
+    std::string text_;
+    std::vector<uint32_t> starts_; // of every 16th path
+    std::string last_;             // while paths are added
+    size_t size_ = 0;
+};
+
 // A whole status pass of a large project costs libgit2 a walk of every folder
 // and a look at every tracked file, one after another, each time the editor
 // asks (every time its window gains focus). The files and folders can be
@@ -77,8 +120,9 @@ private:
 //   `trusted`);
 // - each folder's stamp (a name added, removed or renamed in a folder
 //   changes its stamp), and every ignore and attributes file.
-// So each pass stamps all of them first (before libgit2 reads any), and the
-// next call stamps them again: when all are unchanged and trusted, the last
+// So each pass stamps the folders and rule files first (before libgit2 reads
+// any), the tracked files beside it (see `unchanged_since`), and the next
+// call stamps them again: when all are unchanged and trusted, the last
 // list is the list. Otherwise what changed is found and one libgit2 pass
 // limited to it says what those paths are now, the rest of the list kept:
 // - tracked files whose stamps changed;
@@ -149,10 +193,10 @@ private:
     // The tracked files of the new index, kept stamps carried over; the
     // paths whose entries differ from the kept ones into `looked`.
     bool take_index(git_index* index, const std::string& prefix, Looked& looked);
-    // The project's tracked entries of `index` (`files` of them, `bytes` of
-    // paths with their ends) as files_, entry_ids_ and entry_kind_of_, each
-    // made at its size; false where an entry cannot be kept.
-    bool keep_entries(git_index* index, const std::string& prefix, size_t files, size_t bytes);
+    // The project's tracked entries of `index` (`sizer` counted their paths)
+    // as files_, entry_ids_ and entry_kind_of_, each made at its size; false
+    // where an entry cannot be kept.
+    bool keep_entries(git_index* index, const std::string& prefix, const PackedPaths::Sizer& sizer);
     // The paths that differ between the trees of the kept and the new HEAD.
     int take_head(git_repository* repo, const git_oid& head, const std::string& prefix,
                   Looked& looked, bool& provable);
@@ -165,15 +209,37 @@ private:
     // after the file system's clock was taken; new folders are watched.
     bool relist(const std::vector<size_t>& folders, Looked& looked);
     // Stamps and lists `folders` and every folder beneath, as seen at
-    // `seen_at`, into watched_; false at a nested repository.
-    bool watch_folders(std::vector<std::string> folders, bool root_is_project, int64_t seen_at);
+    // `seen_at`, into watched_, on `threads` at most; false at a nested
+    // repository.
+    bool watch_folders(std::vector<std::string> folders, bool root_is_project, int64_t seen_at,
+                       size_t threads);
     int whole_pass(git_repository* repo, const git_status_options& opts, const std::string& prefix,
                    const Basis& basis, std::vector<Item>& items);
-    // Stamps what a whole pass depends on; false when something cannot be
-    // proven unchanged by stamps (then nothing is kept).
-    bool stamp_everything(git_repository* repo, git_index* index, const std::string& prefix);
-    bool trusted(const FileStamp& stamp, int64_t seen_at) const {
-        return !stamp.exists || (stamp.ctime_ns < seen_at && stamp.mtime_ns < seen_at);
+    // Before a whole pass: the file system's clock (seen_at_) and the
+    // tracked entries, their stamps' columns made; false when something
+    // cannot be proven unchanged by stamps (then nothing is kept).
+    bool keep_tracked(git_repository* repo, git_index* index, const std::string& prefix);
+    // Before a whole pass: the rule files that are not in the project's
+    // folders below its own.
+    bool stamp_outer_rules(git_repository* repo, const std::string& prefix);
+    // Beside a whole pass: the project's folders and their rule files.
+    bool watch_project(const std::string& prefix);
+    // Beside a whole pass (any time after seen_at_): every tracked file.
+    bool stamp_files();
+    // A stamp read before libgit2 reads the thing stamped: one in the same
+    // tick as `seen_at`, or after, may hide a change made after it was read.
+    static bool trusted(const FileStamp& stamp, int64_t seen_at) {
+        return !stamp.exists || unchanged_since(stamp, seen_at);
+    }
+    // A stamp read at any time after the clock said `seen_at`, even after
+    // libgit2 read the file: its times before `seen_at` prove that nothing
+    // changed the file from then until the stamp was read (the system sets
+    // the change time on every change, and no program sets it back), so
+    // libgit2 saw what the stamp shows, and any later change makes another
+    // stamp. A file not there proves nothing: it may have gone after
+    // libgit2 saw it.
+    static bool unchanged_since(const FileStamp& stamp, int64_t seen_at) {
+        return stamp.exists && stamp.ctime_ns < seen_at && stamp.mtime_ns < seen_at;
     }
 
     bool kept_ = false;
@@ -182,35 +248,7 @@ private:
     std::string gitdir_;
     int64_t seen_at_ = 0;          // the file system's clock before the whole pass stamped
     std::vector<Watched> watched_; // folders and rule files
-    // Many paths in one block, each ended by a NUL; 32-bit offsets (a
-    // block that outgrows them is not kept).
-    class Paths {
-    public:
-        void clear() {
-            text_ = std::string();
-            starts_ = std::vector<uint32_t>();
-        }
-        void reserve(size_t count, size_t bytes) {
-            starts_.reserve(count);
-            text_.reserve(bytes);
-        }
-        bool add(const char* path) {
-            const size_t length = std::strlen(path);
-            if (text_.size() + length + 1 > UINT32_MAX) {
-                return false;
-            }
-            starts_.push_back(uint32_t(text_.size()));
-            text_.append(path, length + 1);
-            return true;
-        }
-        size_t size() const { return starts_.size(); }
-        const char* operator[](size_t i) const { return text_.data() + starts_[i]; }
-
-    private:
-        std::string text_;
-        std::vector<uint32_t> starts_;
-    };
-    Paths files_; // tracked files, in the working tree
+    PackedPaths files_;            // tracked files, in the working tree
     // Their index entries as far as the list depends on them (the stat data
     // only tells libgit2 whether to read the file), in columns: the id, and
     // the mode and flags as one of the few kinds there are in `entry_kinds_`
