@@ -9,7 +9,11 @@
 #include <git2/sys/odb_backend.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <filesystem>
+#include <map>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -168,36 +172,143 @@ const Settings& current_settings(git_repository* repo,
     return kept->settings;
 }
 
-// Whether there is provably no attributes file for `path`, as they are
-// now: none in the working tree (nor in the index) on its way, none in the
-// repository's info folder, no core.attributesFile, none of the user's or
-// the system's. Looked at on every call, nothing kept.
-bool no_attributes_files(git_index* index, const Settings& settings, const std::string& workdir,
-                         const std::string& path) {
-    if (settings.attributes_file) {
-        return false;
+// Whether `text` may set `ident` or `filter`: a line sets an attribute only
+// by its name, and so does a macro's definition. Any case, to be safe.
+bool names_filter_attributes(std::string_view text) {
+    const auto same = [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == b;
+    };
+    for (const std::string_view word : {std::string_view("ident"), std::string_view("filter")}) {
+        if (std::search(text.begin(), text.end(), word.begin(), word.end(), same) != text.end()) {
+            return true;
+        }
     }
-    std::vector<std::string> in_tree = {".gitattributes"};
-    for (size_t slash = path.find('/'); slash != std::string::npos;
-         slash = path.find('/', slash + 1)) {
-        in_tree.push_back(path.substr(0, slash + 1) + ".gitattributes");
+    return false;
+}
+
+// Calls `each` with the entries of `path` at every stage, found with one
+// search. For a repository that tells paths by case only.
+template <typename Each> void for_each_stage(git_index* index, const char* path, Each each) {
+    size_t position = 0;
+    if (git_index_find(&position, index, path) != 0) {
+        return;
     }
-    for (const std::string& file : in_tree) {
-        if (git_index_get_bypath(index, file.c_str(), 0) != nullptr) {
-            return false;
+    const size_t count = git_index_entrycount(index);
+    for (; position < count; ++position) {
+        const git_index_entry* entry = git_index_get_byindex(index, position);
+        if (entry == nullptr || std::strcmp(entry->path, path) != 0) {
+            return;
+        }
+        each(*entry);
+    }
+}
+
+} // namespace
+
+// Each attributes file's answer to names_filter_attributes, kept with the
+// stamp the file had before it was read, and each attributes object's.
+struct StagingSettings::Scans {
+    struct Scan {
+        FileStamp stamp;
+        bool names = true;
+    };
+    std::string git_folder; // the repository's
+    std::map<std::string, Scan> files;
+    std::map<std::string, bool> objects; // by id
+};
+
+namespace {
+
+// The attributes files libgit2 reads for `path`, as they are now: whether
+// there is any, and whether any may set `ident` or `filter` (true unless
+// proven otherwise). libgit2 reads the repository's info/attributes,
+// core.attributesFile (else the user's), the system's, and on the path's
+// way each folder's .gitattributes both from the working tree and from the
+// index. Macros are defined only in the root's and the files outside the
+// tree, which apply to every path and are among these; the built-in one,
+// `binary`, sets neither. Every file is looked at on every call; what one
+// held is kept only while its stamp (taken before it was read) is the same,
+// an object's by its id. Nothing is proven where the platform has no stamps
+// or a file is not a plain file (a symbolic link's target may change unseen).
+struct AttributeFiles {
+    bool any = false;
+    bool names_filter_attributes = false;
+};
+
+AttributeFiles attribute_files(git_repository* repo, git_index* index, const Settings& settings,
+                               const std::string& workdir, const std::string& path,
+                               StagingSettings::Scans& scans) {
+    constexpr uint32_t type_bits = 0170000;
+    constexpr uint32_t file_type = 0100000;
+    AttributeFiles found;
+    found.any = settings.attributes_file;
+    const auto unproven = [&found] {
+        found.any = true;
+        found.names_filter_attributes = true;
+    };
+    const auto look_at_file = [&](const std::string& file) {
+        FileStamp stamp;
+        if (!file_stamps_supported() || !read_stamp(file, stamp)) {
+            if (look_at(file).kind != FileInfo::Missing) {
+                unproven();
+            }
+            return;
+        }
+        if (!stamp.exists) {
+            return;
+        }
+        found.any = true;
+        if ((stamp.mode & type_bits) != file_type) {
+            found.names_filter_attributes = true;
+            return;
+        }
+        StagingSettings::Scans::Scan& kept = scans.files[file];
+        if (kept.stamp != stamp) {
+            std::string text;
+            kept.stamp = stamp;
+            kept.names = read_file(file, text) || names_filter_attributes(text);
+        }
+        found.names_filter_attributes = found.names_filter_attributes || kept.names;
+    };
+    const auto look_at_object = [&](const git_oid& id) {
+        found.any = true;
+        const std::string key(reinterpret_cast<const char*>(id.id), GIT_OID_RAWSZ);
+        const auto kept = scans.objects.find(key);
+        if (kept != scans.objects.end()) {
+            found.names_filter_attributes = found.names_filter_attributes || kept->second;
+            return;
+        }
+        git_blob* blob_handle = nullptr;
+        bool names = true;
+        if (git_blob_lookup(&blob_handle, repo, &id) == 0) {
+            const git_blob_ptr blob(blob_handle);
+            names = names_filter_attributes(
+                std::string_view(static_cast<const char*>(git_blob_rawcontent(blob.get())),
+                                 size_t(git_blob_rawsize(blob.get()))));
+            scans.objects.emplace(key, names);
+        }
+        found.names_filter_attributes = found.names_filter_attributes || names;
+    };
+    for (const std::string& file : settings.outside_attribute_files) {
+        look_at_file(file);
+    }
+    std::string in_tree = ".gitattributes";
+    for (size_t slash = 0;; slash = path.find('/', slash) + 1) {
+        in_tree.replace(0, in_tree.size() - std::strlen(".gitattributes"), path, 0, slash);
+        look_at_file(workdir + in_tree);
+        for_each_stage(index, in_tree.c_str(), [&](const git_index_entry& held) {
+            if (GIT_INDEX_ENTRY_STAGE(&held) == 0) {
+                look_at_object(held.id);
+            } else {
+                unproven(); // which side libgit2 reads is its own affair
+            }
+        });
+        if (path.find('/', slash) == std::string::npos) {
+            break;
         }
     }
     git_error_clear();
-    std::vector<std::string> files = settings.outside_attribute_files;
-    for (const std::string& file : in_tree) {
-        files.push_back(workdir + file);
-    }
-    for (const std::string& file : files) {
-        if (look_at(file).kind != FileInfo::Missing) {
-            return false;
-        }
-    }
-    return true;
+    return found;
 }
 
 // Whether the filters may store the file `path` with `content` otherwise
@@ -208,14 +319,21 @@ bool no_attributes_files(git_index* index, const Settings& settings, const std::
 // Where one does, and neither `ident` nor `filter` applies to the file,
 // only the line-ending filter may: it removes the CR of CRLF and refuses
 // only with core.safecrlf true, so a content without CR is stored as it
-// is. Either spares libgit2's lookup of the attributes, one per filter.
+// is. Either spares libgit2's lookup of the attributes, one per filter;
+// where no attributes file may set `ident` or `filter`, so is the lookup
+// of those two.
 bool may_filter(git_repository* repo, git_index* index, const Settings& settings,
-                const std::string& workdir, const std::string& path, const std::string& content) {
-    if (!settings.converts_line_endings && no_attributes_files(index, settings, workdir, path)) {
+                const std::string& workdir, const std::string& path, const std::string& content,
+                StagingSettings::Scans& scans) {
+    const AttributeFiles files = attribute_files(repo, index, settings, workdir, path, scans);
+    if (!settings.converts_line_endings && !files.any) {
         return false;
     }
     if (settings.refuses_lossy_conversion || content.find('\r') != std::string::npos) {
         return true;
+    }
+    if (!files.names_filter_attributes) {
+        return false;
     }
     const char* names[] = {"ident", "filter"};
     const char* values[2] = {};
@@ -233,10 +351,13 @@ bool may_filter(git_repository* repo, git_index* index, const Settings& settings
 // symbolic links (core.symlinks false), what the index held for the path.
 uint32_t recorded_mode(git_index* index, const Settings& settings, const std::string& path,
                        const FileInfo& file) {
-    const git_index_entry* held = git_index_get_bypath(index, path.c_str(), 0);
-    if (held == nullptr) {
-        held = git_index_get_bypath(index, path.c_str(), 2); // "ours" of a conflict
-    }
+    const git_index_entry* held = nullptr;
+    for_each_stage(index, path.c_str(), [&held](const git_index_entry& entry) {
+        const int stage = GIT_INDEX_ENTRY_STAGE(&entry);
+        if (stage == 0 || (stage == 2 && held == nullptr)) { // 2: "ours" of a conflict
+            held = &entry;
+        }
+    });
     git_error_clear();
     if (file.kind == FileInfo::File && held != nullptr && !settings.symlinks &&
         held->mode == GIT_FILEMODE_LINK) {
@@ -317,13 +438,45 @@ public:
     ~SparedObjectCheck() { git_libgit2_opts(GIT_OPT_ENABLE_STRICT_OBJECT_CREATION, 1); }
 };
 
+// What `full` is, as look_at says, and the size of a file, from one look
+// where the platform has stamps (`sized` false where it has none).
+FileInfo look_at_sized(const std::string& full, std::uintmax_t& size, bool& sized) {
+    constexpr uint32_t type_bits = 0170000;
+    FileStamp stamp;
+    sized = false;
+    if (!file_stamps_supported() || !read_stamp(full, stamp)) {
+        return look_at(full);
+    }
+    FileInfo info;
+    if (!stamp.exists) {
+        return info;
+    }
+    switch (stamp.mode & type_bits) {
+    case 0100000:
+        info.kind = FileInfo::File;
+        info.executable = (stamp.mode & 0100) != 0;
+        size = std::uintmax_t(stamp.size);
+        sized = true;
+        break;
+    case 0120000:
+        info.kind = FileInfo::Link;
+        break;
+    case 0040000:
+        info.kind = FileInfo::Folder;
+        break;
+    default:
+        info.kind = FileInfo::Other;
+    }
+    return info;
+}
+
 // Whether `path` has entries of a merge's sides; staging it resolves the
 // conflict, which libgit2 records for its undo as git does.
 bool in_conflict(git_index* index, const std::string& path) {
     bool found = false;
-    for (int stage = 1; stage <= 3 && !found; ++stage) {
-        found = git_index_get_bypath(index, path.c_str(), stage) != nullptr;
-    }
+    for_each_stage(index, path.c_str(), [&found](const git_index_entry& entry) {
+        found = found || GIT_INDEX_ENTRY_STAGE(&entry) != 0;
+    });
     git_error_clear();
     return found;
 }
@@ -336,7 +489,9 @@ int add_work_tree_file(git_repository* repo, git_index* index, StagingSettings& 
     const std::string full = std::string(workdir != nullptr ? workdir : "") + path;
     // A symbolic link, rare in a project, is libgit2's to read as its
     // platform keeps them.
-    const FileInfo file = look_at(full);
+    std::uintmax_t size = 0;
+    bool sized = false;
+    const FileInfo file = look_at_sized(full, size, sized);
     git_index_entry entry = {};
     const bool regular =
         workdir != nullptr && file.kind == FileInfo::File && read_index_file_data(full, entry);
@@ -349,16 +504,25 @@ int add_work_tree_file(git_repository* repo, git_index* index, StagingSettings& 
     if (settings.readable) {
         settings.apply_to(index);
     }
-    std::error_code unsized;
-    const std::uintmax_t size = std::filesystem::file_size(std::filesystem::u8path(full), unsized);
+    if (!sized) {
+        std::error_code unsized;
+        size = std::filesystem::file_size(std::filesystem::u8path(full), unsized);
+        sized = !unsized;
+    }
     const bool ours = settings.readable && !settings.ignores_case &&
-                      (git_index_caps(index) & GIT_INDEX_CAPABILITY_IGNORE_CASE) == 0 && !unsized &&
+                      (git_index_caps(index) & GIT_INDEX_CAPABILITY_IGNORE_CASE) == 0 && sized &&
                       size <= held_whole && !in_conflict(index, path);
     std::string content;
     const FileError unread = ours ? read_file(full, content) : FileError();
     // A file that a filter changes is read whole by libgit2 and hashed
     // before it is written, as here.
-    if (!ours || unread || may_filter(repo, index, settings, workdir, path, content)) {
+    const char* git_folder = git_repository_path(repo);
+    if (kept.scans_ == nullptr || kept.scans_->git_folder != git_folder) {
+        kept.scans_ = std::make_unique<StagingSettings::Scans>();
+        kept.scans_->git_folder = git_folder;
+    }
+    if (!ours || unread ||
+        may_filter(repo, index, settings, workdir, path, content, *kept.scans_)) {
         return add_by_libgit2(index, path, &entry); // which names a failure to read
     }
     git_odb* odb_handle = nullptr;

@@ -22,11 +22,14 @@ public:
     ~StagingSettings();
 
     struct Kept;
+    struct Scans;
 
 private:
     friend int add_work_tree_file(git_repository* repo, git_index* index, StagingSettings& settings,
                                   const std::string& path);
     std::unique_ptr<Kept> kept_;
+    // What each attributes file held, by its stamp (see may_filter).
+    std::unique_ptr<Scans> scans_;
 };
 
 // Brings the index entry of the working file or symbolic link `path`

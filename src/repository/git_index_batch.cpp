@@ -197,9 +197,11 @@ int IndexBatch::Change::finish_at_once() {
 int IndexBatch::Change::end(bool may_wait) {
     finished_ = true;
     const clock::time_point now = clock::now();
-    const bool in_run = may_wait && (batch_.pending_ != nullptr ||
-                                     (git_index_entrycount(index_.get()) >= batched_entries &&
-                                      now - batch_.previous_end_ < run_gap));
+    const bool follows = now - batch_.previous_end_ < run_gap;
+    batch_.run_length_ = follows ? batch_.run_length_ + 1 : 0;
+    const bool long_run = git_index_entrycount(index_.get()) >= batched_entries ||
+                          batch_.run_length_ >= run_written_at_once;
+    const bool in_run = may_wait && (batch_.pending_ != nullptr || (follows && long_run));
     if (in_run && batch_.start_timer()) {
         if (batch_.pending_ == nullptr) {
             batch_.pending_ = std::move(index_);
