@@ -283,6 +283,60 @@ INSTANTIATE_TEST_SUITE_P(Changes, StageAttributesChangeTest,
                          ::testing::ValuesIn(attributes_changes),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The same for the ignore rules: each change below, made between two calls,
+// has git ignore the second file, and the second call refuses it. Each
+// project starts with ignore files that hold no rule (comments and blank
+// lines only).
+struct IgnoreChange {
+    const char* name;
+    std::function<void(StageLikeGitTest&)> change;
+    const char* path;
+};
+
+const IgnoreChange ignore_changes[] = {
+    {"RootFileRewrittenInPlace",
+     [](StageLikeGitTest& t) {
+         rewrite_in_place(t.project() / ".gitignore", "#econd.txt", "second.txt");
+     },
+     "second.txt"},
+    {"FileCreatedInASubfolder", [](StageLikeGitTest& t) { t.write("sub/.gitignore", "*.txt\n"); },
+     "sub/second.txt"},
+    {"RuleInInfoExclude",
+     [](StageLikeGitTest& t) { t.write(".git/info/exclude", "# local\nsecond.*\n"); },
+     "second.txt"},
+    {"RuleInCoreExcludesFile",
+     [](StageLikeGitTest& t) {
+         write_file(t.root() / "excludes", "second.txt\n");
+         t.git({"config", "core.excludesFile", (t.root() / "excludes").string()});
+     },
+     "second.txt"},
+};
+
+void PrintTo(const IgnoreChange& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class StageIgnoreChangeTest : public StageLikeGitTest,
+                              public ::testing::WithParamInterface<IgnoreChange> {};
+
+TEST_P(StageIgnoreChangeTest, TheSecondCallRefusesTheFileAsIgnored) {
+    const IgnoreChange& c = GetParam();
+    write(".gitignore", "# nothing yet\n\n#econd.txt\n");
+    write("first.txt", "one\n");
+    expect_staged_as_git_does({"first.txt"});
+
+    c.change(*this);
+    write(c.path, "two\n");
+    EXPECT_EQ(git_status({"check-ignore", "-q", c.path}).status, 0) << "git ignores it";
+    EXPECT_TRUE(reported(call("_stage_file", {Value(c.path)}),
+                         std::string("Could not add ") + c.path + " to index"));
+    EXPECT_EQ(git_status({"cat-file", "-e", std::string(":") + c.path}).status, 128)
+        << "not staged";
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, StageIgnoreChangeTest, ::testing::ValuesIn(ignore_changes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Nothing of one call is carried into the next: a file changed since it
 // was staged, attributes and settings changed between two calls are all
 // taken as they are at the second call.

@@ -40,8 +40,12 @@ struct Settings {
     bool trusts_executable_bit = true;
     bool symlinks = true;
     bool ignores_case = true;
-    // The attributes files outside the working tree that libgit2 would read.
+    // The attributes and ignore files outside the working tree that libgit2
+    // would read.
     std::vector<std::string> outside_attribute_files;
+    std::vector<std::string> outside_ignore_files;
+    // core.excludesFile names a file that cannot be found.
+    bool excludes_file_unresolved = true;
     // The configuration includes other files, which its stamps do not cover.
     bool includes = true;
 
@@ -60,11 +64,16 @@ struct Settings {
                                 (git_config_parse_bool(&enabled, autocrlf.c_str()) != 0 || enabled);
         attributes_file = !setting_text(config.get(), "core.attributesfile").empty();
         outside_attribute_files = outside_rule_files(repo, config.get(), ATTRIBUTE_RULES);
+        outside_ignore_files = outside_rule_files(repo, config.get(), IGNORE_RULES);
         // The repository's info folder is also the common one, but once.
-        std::sort(outside_attribute_files.begin(), outside_attribute_files.end());
-        outside_attribute_files.erase(
-            std::unique(outside_attribute_files.begin(), outside_attribute_files.end()),
-            outside_attribute_files.end());
+        for (std::vector<std::string>* files : {&outside_attribute_files, &outside_ignore_files}) {
+            std::sort(files->begin(), files->end());
+            files->erase(std::unique(files->begin(), files->end()), files->end());
+        }
+        OwnedBuf excludes;
+        excludes_file_unresolved =
+            !setting_text(config.get(), "core.excludesfile").empty() &&
+            git_config_get_path(&excludes.buf, config.get(), "core.excludesfile") != 0;
         const std::string safecrlf = setting_text(config.get(), "core.safecrlf");
         refuses_lossy_conversion =
             !safecrlf.empty() &&
@@ -143,6 +152,7 @@ struct StagingSettings::Kept {
     std::vector<FileStamp> stamps;
     Settings settings;
     bool proven = false;
+    uint64_t looked_at_in = 0; // the call whose start they were last proven at
 };
 
 StagingSettings::StagingSettings() = default;
@@ -153,12 +163,16 @@ namespace {
 // The settings as the configuration files are now: those kept, when their
 // files still have the stamps taken before they were read, else read again
 // (and kept when the stamps can prove them next time).
-const Settings& current_settings(git_repository* repo,
-                                 std::unique_ptr<StagingSettings::Kept>& kept) {
+const Settings& current_settings(git_repository* repo, std::unique_ptr<StagingSettings::Kept>& kept,
+                                 uint64_t call) {
     const char* git_folder = git_repository_path(repo);
+    if (kept != nullptr && kept->git_folder == git_folder && kept->looked_at_in == call) {
+        return kept->settings; // read or proven at this call's start
+    }
     if (kept != nullptr && kept->proven && kept->git_folder == git_folder) {
         std::vector<FileStamp> now;
         if (read_stamps(kept->files, now) && now == kept->stamps) {
+            kept->looked_at_in = call;
             return kept->settings;
         }
     }
@@ -169,7 +183,23 @@ const Settings& current_settings(git_repository* repo,
     const bool stamped = file_stamps_supported() && read_stamps(kept->files, kept->stamps);
     kept->settings = Settings(repo);
     kept->proven = stamped && kept->settings.readable && !kept->settings.includes;
+    kept->looked_at_in = call;
     return kept->settings;
+}
+
+// Whether `text`, as an ignore file, holds a rule: any line but an empty
+// one and a comment.
+bool holds_ignore_rules(std::string_view text) {
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        end = end == std::string_view::npos ? text.size() : end;
+        const std::string_view line = text.substr(start, end - start);
+        if (!line.empty() && line != "\r" && line.front() != '#') {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
 }
 
 // Whether `text` may set `ident` or `filter`: a line sets an attribute only
@@ -210,7 +240,8 @@ template <typename Each> void for_each_stage(git_index* index, const char* path,
 struct StagingSettings::Scans {
     struct Scan {
         FileStamp stamp;
-        bool names = true;
+        bool names = true; // may set `ident` or `filter`, as an attributes file
+        bool rules = true; // holds a rule, as an ignore file
     };
     std::string git_folder; // the repository's
     std::map<std::string, Scan> files;
@@ -218,6 +249,45 @@ struct StagingSettings::Scans {
 };
 
 namespace {
+
+// What the rules file `file` holds, as it is now: `exists` false when it is
+// missing; nullptr when nothing can be proven of it (no stamps on this
+// platform, not a plain file: a symbolic link's target may change unseen).
+// Kept while the file's stamp, taken before it was read, is the same.
+const StagingSettings::Scans::Scan* scanned(const std::string& file, StagingSettings::Scans& scans,
+                                            bool& exists) {
+    constexpr uint32_t type_bits = 0170000;
+    constexpr uint32_t file_type = 0100000;
+    FileStamp stamp;
+    if (!file_stamps_supported() || !read_stamp(file, stamp)) {
+        exists = look_at(file).kind != FileInfo::Missing;
+        return nullptr;
+    }
+    exists = stamp.exists;
+    if (!stamp.exists || (stamp.mode & type_bits) != file_type) {
+        return nullptr;
+    }
+    StagingSettings::Scans::Scan& kept = scans.files[file];
+    if (kept.stamp != stamp) {
+        std::string text;
+        kept.stamp = stamp;
+        const bool unread = bool(read_file(file, text)); // then nothing is proven
+        kept.names = unread || names_filter_attributes(text);
+        kept.rules = unread || holds_ignore_rules(text);
+    }
+    return &kept;
+}
+
+// The scans kept for `repo`'s files; none of another repository's.
+StagingSettings::Scans& scans_of(git_repository* repo,
+                                 std::unique_ptr<StagingSettings::Scans>& scans) {
+    const char* git_folder = git_repository_path(repo);
+    if (scans == nullptr || scans->git_folder != git_folder) {
+        scans = std::make_unique<StagingSettings::Scans>();
+        scans->git_folder = git_folder;
+    }
+    return *scans;
+}
 
 // The attributes files libgit2 reads for `path`, as they are now: whether
 // there is any, and whether any may set `ident` or `filter` (true unless
@@ -238,8 +308,6 @@ struct AttributeFiles {
 AttributeFiles attribute_files(git_repository* repo, git_index* index, const Settings& settings,
                                const std::string& workdir, const std::string& path,
                                StagingSettings::Scans& scans) {
-    constexpr uint32_t type_bits = 0170000;
-    constexpr uint32_t file_type = 0100000;
     AttributeFiles found;
     found.any = settings.attributes_file;
     const auto unproven = [&found] {
@@ -247,28 +315,11 @@ AttributeFiles attribute_files(git_repository* repo, git_index* index, const Set
         found.names_filter_attributes = true;
     };
     const auto look_at_file = [&](const std::string& file) {
-        FileStamp stamp;
-        if (!file_stamps_supported() || !read_stamp(file, stamp)) {
-            if (look_at(file).kind != FileInfo::Missing) {
-                unproven();
-            }
-            return;
-        }
-        if (!stamp.exists) {
-            return;
-        }
-        found.any = true;
-        if ((stamp.mode & type_bits) != file_type) {
-            found.names_filter_attributes = true;
-            return;
-        }
-        StagingSettings::Scans::Scan& kept = scans.files[file];
-        if (kept.stamp != stamp) {
-            std::string text;
-            kept.stamp = stamp;
-            kept.names = read_file(file, text) || names_filter_attributes(text);
-        }
-        found.names_filter_attributes = found.names_filter_attributes || kept.names;
+        bool exists = true;
+        const StagingSettings::Scans::Scan* scan = scanned(file, scans, exists);
+        found.any = found.any || exists;
+        found.names_filter_attributes =
+            found.names_filter_attributes || (exists && (scan == nullptr || scan->names));
     };
     const auto look_at_object = [&](const git_oid& id) {
         found.any = true;
@@ -500,7 +551,7 @@ int add_work_tree_file(git_repository* repo, git_index* index, StagingSettings& 
                    ? add_by_libgit2(index, path, &entry)
                    : git_index_add_bypath(index, path.c_str());
     }
-    const Settings& settings = current_settings(repo, kept.kept_);
+    const Settings& settings = current_settings(repo, kept.kept_, kept.call_);
     if (settings.readable) {
         settings.apply_to(index);
     }
@@ -516,13 +567,8 @@ int add_work_tree_file(git_repository* repo, git_index* index, StagingSettings& 
     const FileError unread = ours ? read_file(full, content) : FileError();
     // A file that a filter changes is read whole by libgit2 and hashed
     // before it is written, as here.
-    const char* git_folder = git_repository_path(repo);
-    if (kept.scans_ == nullptr || kept.scans_->git_folder != git_folder) {
-        kept.scans_ = std::make_unique<StagingSettings::Scans>();
-        kept.scans_->git_folder = git_folder;
-    }
     if (!ours || unread ||
-        may_filter(repo, index, settings, workdir, path, content, *kept.scans_)) {
+        may_filter(repo, index, settings, workdir, path, content, scans_of(repo, kept.scans_))) {
         return add_by_libgit2(index, path, &entry); // which names a failure to read
     }
     git_odb* odb_handle = nullptr;
@@ -538,6 +584,38 @@ int add_work_tree_file(git_repository* repo, git_index* index, StagingSettings& 
     entry.mode = recorded_mode(index, settings, path, file);
     const SparedObjectCheck stored;
     return git_index_add(index, &entry);
+}
+
+int is_ignored(bool& ignored, git_repository* repo, StagingSettings& kept,
+               const std::string& path) {
+    ignored = false;
+    const char* workdir = git_repository_workdir(repo);
+    const Settings& settings = current_settings(repo, kept.kept_, kept.call_);
+    bool proven = workdir != nullptr && settings.readable && !settings.excludes_file_unresolved;
+    StagingSettings::Scans& scans = scans_of(repo, kept.scans_);
+    const auto look_at_file = [&](const std::string& file) {
+        bool exists = true;
+        const StagingSettings::Scans::Scan* scan = scanned(file, scans, exists);
+        proven = proven && (!exists || (scan != nullptr && !scan->rules));
+    };
+    for (size_t i = 0; proven && i < settings.outside_ignore_files.size(); ++i) {
+        look_at_file(settings.outside_ignore_files[i]);
+    }
+    for (size_t slash = 0; proven;) {
+        look_at_file(workdir + path.substr(0, slash) + ".gitignore");
+        slash = path.find('/', slash);
+        if (slash == std::string::npos) {
+            break;
+        }
+        ++slash;
+    }
+    if (proven) {
+        return 0;
+    }
+    int found = 0;
+    const int error = git_ignore_path_is_ignored(&found, repo, path.c_str());
+    ignored = found != 0;
+    return error;
 }
 
 } // namespace velto
