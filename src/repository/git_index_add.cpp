@@ -323,7 +323,7 @@ AttributeFiles attribute_files(git_repository* repo, git_index* index, const Set
     };
     const auto look_at_object = [&](const git_oid& id) {
         found.any = true;
-        const std::string key(reinterpret_cast<const char*>(id.id), GIT_OID_RAWSZ);
+        const std::string key(reinterpret_cast<const char*>(id.id), sizeof(id.id));
         const auto kept = scans.objects.find(key);
         if (kept != scans.objects.end()) {
             found.names_filter_attributes = found.names_filter_attributes || kept->second;
