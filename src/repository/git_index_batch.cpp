@@ -54,6 +54,48 @@ template <typename Each> void for_each_folder_above(const std::string& path, Eac
     }
 }
 
+// The position of the first entry of `path` in the index's order (libgit2's
+// for an index that tells paths by case: by path byte by byte, then by
+// stage), or where it would be. A search of its own: libgit2's lookups set
+// an error text for every path they miss, and most paths looked for here
+// have no entry.
+size_t first_position(git_index* index, const char* path) {
+    size_t low = 0;
+    size_t high = git_index_entrycount(index);
+    while (low < high) {
+        const size_t middle = low + (high - low) / 2;
+        const git_index_entry* entry = git_index_get_byindex(index, middle);
+        if (entry != nullptr && std::strcmp(entry->path, path) < 0) {
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
+    }
+    return low;
+}
+
+// Calls `each` with the entries of `path` at every stage. An index that
+// ignores case is asked by libgit2's own lookups, which compare as it sorts.
+template <typename Each> void for_each_stage(git_index* index, const std::string& path, Each each) {
+    if ((git_index_caps(index) & GIT_INDEX_CAPABILITY_IGNORE_CASE) != 0) {
+        for (int stage = 0; stage <= 3; ++stage) {
+            const git_index_entry* entry = git_index_get_bypath(index, path.c_str(), stage);
+            if (entry != nullptr) {
+                each(entry);
+            }
+        }
+        return;
+    }
+    const size_t count = git_index_entrycount(index);
+    for (size_t position = first_position(index, path.c_str()); position < count; ++position) {
+        const git_index_entry* entry = git_index_get_byindex(index, position);
+        if (entry == nullptr || path != entry->path) {
+            return;
+        }
+        each(entry);
+    }
+}
+
 // Everything a change of the one path `path` can touch: its entries at every
 // stage, the entries below it (a file that replaced a folder) and those of
 // the files on its way (a folder that replaced a file).
@@ -64,9 +106,7 @@ std::vector<SavedEntry> entries_around(git_index* index, const std::string& path
             saved.push_back({*entry, entry->path});
         }
     };
-    for (int stage = 0; stage <= 3; ++stage) {
-        save(git_index_get_bypath(index, path.c_str(), stage));
-    }
+    for_each_stage(index, path, save);
     const std::string below = path + "/";
     size_t position = 0;
     if (git_index_find_prefix(&position, index, below.c_str()) == 0) {
@@ -79,11 +119,8 @@ std::vector<SavedEntry> entries_around(git_index* index, const std::string& path
             save(entry);
         }
     }
-    for_each_folder_above(path, [&](const std::string& folder) {
-        for (int stage = 0; stage <= 3; ++stage) {
-            save(git_index_get_bypath(index, folder.c_str(), stage));
-        }
-    });
+    for_each_folder_above(path,
+                          [&](const std::string& folder) { for_each_stage(index, folder, save); });
     git_error_clear(); // "not found" is the usual answer
     return saved;
 }
@@ -91,13 +128,20 @@ std::vector<SavedEntry> entries_around(git_index* index, const std::string& path
 // Puts `saved` (entries_around the same path) in place of what the index
 // holds around `path` now.
 int put_back(git_index* index, const std::string& path, std::vector<SavedEntry>& saved) {
+    // The path's and its folders' entries that are there, at every stage.
+    std::vector<std::pair<std::string, int>> there;
+    const auto note = [&there](const git_index_entry* entry) {
+        there.emplace_back(entry->path, GIT_INDEX_ENTRY_STAGE(entry));
+    };
+    for_each_stage(index, path, note);
+    for_each_folder_above(path,
+                          [&](const std::string& folder) { for_each_stage(index, folder, note); });
+    for (const auto& [entry_path, stage] : there) {
+        git_index_remove(index, entry_path.c_str(), stage);
+    }
     for (int stage = 0; stage <= 3; ++stage) {
         // What is not there is not removed: each answer is fine.
-        git_index_remove(index, path.c_str(), stage);
         git_index_remove_directory(index, path.c_str(), stage);
-        for_each_folder_above(path, [&](const std::string& folder) {
-            git_index_remove(index, folder.c_str(), stage);
-        });
     }
     git_error_clear();
     for (SavedEntry& entry : saved) {
