@@ -3,6 +3,7 @@
 #include "git_file_stamp.h"
 #include "git_file_system.h"
 #include "git_handles.h"
+#include "git_index_batch.h"
 #include "git_rule_files.h"
 #include "git_settings.h"
 
@@ -216,23 +217,6 @@ bool names_filter_attributes(std::string_view text) {
     return false;
 }
 
-// Calls `each` with the entries of `path` at every stage, found with one
-// search. For a repository that tells paths by case only.
-template <typename Each> void for_each_stage(git_index* index, const char* path, Each each) {
-    size_t position = 0;
-    if (git_index_find(&position, index, path) != 0) {
-        return;
-    }
-    const size_t count = git_index_entrycount(index);
-    for (; position < count; ++position) {
-        const git_index_entry* entry = git_index_get_byindex(index, position);
-        if (entry == nullptr || std::strcmp(entry->path, path) != 0) {
-            return;
-        }
-        each(*entry);
-    }
-}
-
 } // namespace
 
 // Each attributes file's answer to names_filter_attributes, kept with the
@@ -347,13 +331,13 @@ AttributeFiles attribute_files(git_repository* repo, git_index* index, const Set
     for (size_t slash = 0;; slash = path.find('/', slash) + 1) {
         in_tree.replace(0, in_tree.size() - std::strlen(".gitattributes"), path, 0, slash);
         look_at_file(workdir + in_tree);
-        for_each_stage(index, in_tree.c_str(), [&](const git_index_entry& held) {
-            if (GIT_INDEX_ENTRY_STAGE(&held) == 0) {
-                look_at_object(held.id);
+        for (const git_index_entry* held : entries_at(index, in_tree)) {
+            if (GIT_INDEX_ENTRY_STAGE(held) == 0) {
+                look_at_object(held->id);
             } else {
                 unproven(); // which side libgit2 reads is its own affair
             }
-        });
+        }
         if (path.find('/', slash) == std::string::npos) {
             break;
         }
@@ -403,13 +387,12 @@ bool may_filter(git_repository* repo, git_index* index, const Settings& settings
 uint32_t recorded_mode(git_index* index, const Settings& settings, const std::string& path,
                        const FileInfo& file) {
     const git_index_entry* held = nullptr;
-    for_each_stage(index, path.c_str(), [&held](const git_index_entry& entry) {
-        const int stage = GIT_INDEX_ENTRY_STAGE(&entry);
+    for (const git_index_entry* entry : entries_at(index, path)) {
+        const int stage = GIT_INDEX_ENTRY_STAGE(entry);
         if (stage == 0 || (stage == 2 && held == nullptr)) { // 2: "ours" of a conflict
-            held = &entry;
+            held = entry;
         }
-    });
-    git_error_clear();
+    }
     if (file.kind == FileInfo::File && held != nullptr && !settings.symlinks &&
         held->mode == GIT_FILEMODE_LINK) {
         return held->mode;
@@ -524,12 +507,10 @@ FileInfo look_at_sized(const std::string& full, std::uintmax_t& size, bool& size
 // Whether `path` has entries of a merge's sides; staging it resolves the
 // conflict, which libgit2 records for its undo as git does.
 bool in_conflict(git_index* index, const std::string& path) {
-    bool found = false;
-    for_each_stage(index, path.c_str(), [&found](const git_index_entry& entry) {
-        found = found || GIT_INDEX_ENTRY_STAGE(&entry) != 0;
+    const std::vector<const git_index_entry*> entries = entries_at(index, path);
+    return std::any_of(entries.begin(), entries.end(), [](const git_index_entry* entry) {
+        return GIT_INDEX_ENTRY_STAGE(entry) != 0;
     });
-    git_error_clear();
-    return found;
 }
 
 } // namespace

@@ -74,8 +74,7 @@ size_t first_position(git_index* index, const char* path) {
     return low;
 }
 
-// Calls `each` with the entries of `path` at every stage. An index that
-// ignores case is asked by libgit2's own lookups, which compare as it sorts.
+// Calls `each` with the entries of `path` at every stage, as entries_at.
 template <typename Each> void for_each_stage(git_index* index, const std::string& path, Each each) {
     if ((git_index_caps(index) & GIT_INDEX_CAPABILITY_IGNORE_CASE) != 0) {
         for (int stage = 0; stage <= 3; ++stage) {
@@ -176,6 +175,14 @@ bool same_entries(const std::vector<SavedEntry>& one, const std::vector<SavedEnt
 }
 
 } // namespace
+
+std::vector<const git_index_entry*> entries_at(git_index* index, const std::string& path) {
+    std::vector<const git_index_entry*> entries;
+    for_each_stage(index, path,
+                   [&entries](const git_index_entry* entry) { entries.push_back(entry); });
+    git_error_clear();
+    return entries;
+}
 
 IndexBatch::DiskState IndexBatch::on_disk(const char* path) {
     return disk_state(path);

@@ -18,6 +18,13 @@
 
 namespace velto {
 
+// The entries of `path` at every stage, in stage order: found by one search
+// where the index tells paths by case (libgit2's lookups set an error text
+// for each path they miss, and most paths looked for have no entry), by
+// libgit2's own lookups where it ignores case. Borrowed from `index`, valid
+// until it changes. Leaves no error behind.
+std::vector<const git_index_entry*> entries_at(git_index* index, const std::string& path);
+
 // Writing the index costs as much as its size: staging 20,000 files one call
 // each, each call writing an index that grows to 20,000 entries, takes
 // minutes where git add stages them in one process with one write. So when a
