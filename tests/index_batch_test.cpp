@@ -140,6 +140,35 @@ TEST_F(IndexBatchTest, ARunIsWrittenWhenTheSessionEnds) {
     EXPECT_FALSE(fs::exists(project() / ".git/index.lock"));
 }
 
+// A small project's first changes of a run are on disk as each call
+// returns; a long run of them (a whole new tree staged file by file) shares
+// its writes as on a large index, and is on disk once it stops.
+class SmallIndexBatchTest : public IndexBatchTest {
+protected:
+    std::map<std::string, std::string> files() const override { return {{"a.txt", "a\n"}}; }
+};
+
+TEST_F(SmallIndexBatchTest, TheFirstChangesAreWrittenAtOnceALongRunOnceItStops) {
+    constexpr int count = 300;
+    write_new(count);
+    for (int i = 0; i < 3; ++i) {
+        quietly("_stage_file", name(i));
+        EXPECT_EQ(staged(), names(0, i + 1)) << "written before the call returned";
+    }
+    for (int i = 3; i < count; ++i) {
+        quietly("_stage_file", name(i));
+    }
+    EXPECT_EQ(staged_once_written(names(0, count)), names(0, count));
+    EXPECT_FALSE(fs::exists(project() / ".git/index.lock"));
+    EXPECT_EQ(git_status({"fsck", "--full"}).status, 0);
+    for (int i = 0; i < count; ++i) {
+        quietly("_unstage_file", name(i));
+    }
+    const std::vector<StatusFile> listing = listed();
+    EXPECT_EQ(listing, git_listed()) << "the list after a run sees it written";
+    EXPECT_EQ(staged(), "");
+}
+
 // No lock is kept between writes: a git add or a git commit in a terminal
 // while a run goes on succeeds (at worst after waiting out one write of the
 // plug-in, as beside another git), and every addition either side made is

@@ -16,6 +16,8 @@ public:
     // For the cases' preparations.
     using ProjectTest::git;
     using ProjectTest::project;
+    using ProjectTest::read;
+    using ProjectTest::root;
     using ProjectTest::write;
 
 protected:
@@ -187,6 +189,153 @@ INSTANTIATE_TEST_SUITE_P(Files, StageLikeGitCaseTest,
                              return std::string(std::get<0>(info.param).name) +
                                     (std::get<1>(info.param) ? "WithTemplate" : "NoAttributes");
                          });
+
+// What one call learnt of the attributes files is not trusted at the next
+// unless they are as they were: each change below, made between two calls,
+// gives the second file a filter (`upper`, a clean filter, or `ident`), and
+// the second call stores it as git does. Each project has the new project's
+// attributes file and `*.txt shout`, a macro defined nowhere yet.
+struct AttributesChange {
+    const char* name;
+    std::function<void(StageLikeGitTest&)> prepare; // before the first call
+    std::function<void(StageLikeGitTest&)> change;  // between the two
+    const char* path;
+    const char* stored;
+};
+
+// `from` replaced by `to` (as long) in the file, written in place: its size
+// stays the same.
+void rewrite_in_place(const fs::path& file, const std::string& from, const std::string& to) {
+    std::string text = read_file(file);
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << text;
+    ASSERT_EQ(from.size(), to.size());
+    text.replace(at, from.size(), to);
+    std::fstream same_file(file, std::ios::in | std::ios::out | std::ios::binary);
+    same_file.write(text.data(), std::streamsize(text.size()));
+}
+
+const char* const upper_stored = "LOWER WORDS $ID: OLD $\n";
+const char* const ident_stored = "lower words $Id$\n";
+
+const AttributesChange attributes_changes[] = {
+    {"RootFileRewrittenInPlace",
+     [](StageLikeGitTest& t) {
+         t.write(".gitattributes", t.read(".gitattributes") + "*.txt wxyzab=upper\n");
+     },
+     [](StageLikeGitTest& t) {
+         rewrite_in_place(t.project() / ".gitattributes", "wxyzab", "filter");
+     },
+     "second.txt", upper_stored},
+    {"MacroDefinedInTheRootFile", [](StageLikeGitTest&) {},
+     [](StageLikeGitTest& t) {
+         t.write(".gitattributes", "[attr]shout filter=upper\n" + t.read(".gitattributes"));
+     },
+     "second.txt", upper_stored},
+    {"MacroDefinedInInfoAttributes", [](StageLikeGitTest&) {},
+     [](StageLikeGitTest& t) { t.write(".git/info/attributes", "[attr]loud ident\n*.txt loud\n"); },
+     "second.txt", ident_stored},
+    {"FileCreatedInASubfolder", [](StageLikeGitTest&) {},
+     [](StageLikeGitTest& t) { t.write("sub/.gitattributes", "*.txt ident\n"); }, "sub/second.txt",
+     ident_stored},
+    {"FileOnlyInTheIndex", [](StageLikeGitTest&) {},
+     [](StageLikeGitTest& t) {
+         t.write("sub/.gitattributes", "*.txt filter=upper\n");
+         t.git({"add", "sub/.gitattributes"});
+         fs::remove(t.project() / "sub/.gitattributes");
+     },
+     "sub/second.txt", upper_stored},
+    {"FileNamedByCoreAttributesFile",
+     [](StageLikeGitTest& t) {
+         write_file(t.root() / "attributes", "*.mdx -text\n");
+         t.git({"config", "core.attributesFile", (t.root() / "attributes").string()});
+     },
+     [](StageLikeGitTest& t) {
+         rewrite_in_place(t.root() / "attributes", "*.mdx -text", "*.txt ident");
+     },
+     "second.txt", ident_stored},
+};
+
+void PrintTo(const AttributesChange& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class StageAttributesChangeTest : public StageLikeGitTest,
+                                  public ::testing::WithParamInterface<AttributesChange> {};
+
+TEST_P(StageAttributesChangeTest, TheSecondCallStoresTheFileAsGitDoes) {
+    const AttributesChange& c = GetParam();
+    git({"config", "filter.upper.clean", "tr a-z A-Z"});
+    git({"config", "filter.upper.smudge", "cat"});
+    write(".gitattributes", read(".gitattributes") + "*.txt shout\n");
+    c.prepare(*this);
+    write("first.txt", "lower words $Id: old $\n");
+    expect_staged_as_git_does({"first.txt"});
+    EXPECT_EQ(git({"cat-file", "-p", ":first.txt"}), "lower words $Id: old $\n");
+
+    c.change(*this);
+    write(c.path, "lower words $Id: old $\n");
+    expect_staged_as_git_does({c.path});
+    EXPECT_EQ(git({"cat-file", "-p", std::string(":") + c.path}), c.stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, StageAttributesChangeTest,
+                         ::testing::ValuesIn(attributes_changes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The same for the ignore rules: each change below, made between two calls,
+// has git ignore the second file, and the second call refuses it. Each
+// project starts with ignore files that hold no rule (comments and blank
+// lines only).
+struct IgnoreChange {
+    const char* name;
+    std::function<void(StageLikeGitTest&)> change;
+    const char* path;
+};
+
+const IgnoreChange ignore_changes[] = {
+    {"RootFileRewrittenInPlace",
+     [](StageLikeGitTest& t) {
+         rewrite_in_place(t.project() / ".gitignore", "#econd.txt", "second.txt");
+     },
+     "second.txt"},
+    {"FileCreatedInASubfolder", [](StageLikeGitTest& t) { t.write("sub/.gitignore", "*.txt\n"); },
+     "sub/second.txt"},
+    {"RuleInInfoExclude",
+     [](StageLikeGitTest& t) { t.write(".git/info/exclude", "# local\nsecond.*\n"); },
+     "second.txt"},
+    {"RuleInCoreExcludesFile",
+     [](StageLikeGitTest& t) {
+         write_file(t.root() / "excludes", "second.txt\n");
+         t.git({"config", "core.excludesFile", (t.root() / "excludes").string()});
+     },
+     "second.txt"},
+};
+
+void PrintTo(const IgnoreChange& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class StageIgnoreChangeTest : public StageLikeGitTest,
+                              public ::testing::WithParamInterface<IgnoreChange> {};
+
+TEST_P(StageIgnoreChangeTest, TheSecondCallRefusesTheFileAsIgnored) {
+    const IgnoreChange& c = GetParam();
+    write(".gitignore", "# nothing yet\n\n#econd.txt\n");
+    write("first.txt", "one\n");
+    expect_staged_as_git_does({"first.txt"});
+
+    c.change(*this);
+    write(c.path, "two\n");
+    EXPECT_EQ(git_status({"check-ignore", "-q", c.path}).status, 0) << "git ignores it";
+    EXPECT_TRUE(reported(call("_stage_file", {Value(c.path)}),
+                         std::string("Could not add ") + c.path + " to index"));
+    EXPECT_EQ(git_status({"cat-file", "-e", std::string(":") + c.path}).status, 128)
+        << "not staged";
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, StageIgnoreChangeTest, ::testing::ValuesIn(ignore_changes),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Nothing of one call is carried into the next: a file changed since it
 // was staged, attributes and settings changed between two calls are all

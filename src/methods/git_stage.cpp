@@ -61,6 +61,7 @@ int refuse_untracked(const ProjectPaths& paths, const std::string& path,
 // when git no longer sees a file there.
 int stage_path(git_repository* repo, git_index* index, const ProjectPaths& paths,
                StagingSettings& settings, const std::string& path) {
+    settings.begin_call();
     const WorkTreeEntry entry = look_up_work_tree(repo, path);
     const bool tracked = in_index(index, path);
     const git_index_entry* staged = git_index_get_bypath(index, path.c_str(), 0);
@@ -83,8 +84,8 @@ int stage_path(git_repository* repo, git_index* index, const ProjectPaths& paths
         return refuse_untracked(paths, path, entry);
     }
     if (!tracked) {
-        int ignored = 0;
-        const int error = git_ignore_path_is_ignored(&ignored, repo, path.c_str());
+        bool ignored = false;
+        const int error = is_ignored(ignored, repo, settings, path);
         if (error != 0) {
             return error;
         }

@@ -3,13 +3,18 @@
 #include "git_file_stamp.h"
 #include "git_file_system.h"
 #include "git_handles.h"
+#include "git_index_batch.h"
 #include "git_rule_files.h"
 #include "git_settings.h"
 
 #include <git2/sys/odb_backend.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <filesystem>
+#include <map>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -36,8 +41,12 @@ struct Settings {
     bool trusts_executable_bit = true;
     bool symlinks = true;
     bool ignores_case = true;
-    // The attributes files outside the working tree that libgit2 would read.
+    // The attributes and ignore files outside the working tree that libgit2
+    // would read.
     std::vector<std::string> outside_attribute_files;
+    std::vector<std::string> outside_ignore_files;
+    // core.excludesFile names a file that cannot be found.
+    bool excludes_file_unresolved = true;
     // The configuration includes other files, which its stamps do not cover.
     bool includes = true;
 
@@ -56,11 +65,16 @@ struct Settings {
                                 (git_config_parse_bool(&enabled, autocrlf.c_str()) != 0 || enabled);
         attributes_file = !setting_text(config.get(), "core.attributesfile").empty();
         outside_attribute_files = outside_rule_files(repo, config.get(), ATTRIBUTE_RULES);
+        outside_ignore_files = outside_rule_files(repo, config.get(), IGNORE_RULES);
         // The repository's info folder is also the common one, but once.
-        std::sort(outside_attribute_files.begin(), outside_attribute_files.end());
-        outside_attribute_files.erase(
-            std::unique(outside_attribute_files.begin(), outside_attribute_files.end()),
-            outside_attribute_files.end());
+        for (std::vector<std::string>* files : {&outside_attribute_files, &outside_ignore_files}) {
+            std::sort(files->begin(), files->end());
+            files->erase(std::unique(files->begin(), files->end()), files->end());
+        }
+        OwnedBuf excludes;
+        excludes_file_unresolved =
+            !setting_text(config.get(), "core.excludesfile").empty() &&
+            git_config_get_path(&excludes.buf, config.get(), "core.excludesfile") != 0;
         const std::string safecrlf = setting_text(config.get(), "core.safecrlf");
         refuses_lossy_conversion =
             !safecrlf.empty() &&
@@ -139,6 +153,7 @@ struct StagingSettings::Kept {
     std::vector<FileStamp> stamps;
     Settings settings;
     bool proven = false;
+    uint64_t looked_at_in = 0; // the call whose start they were last proven at
 };
 
 StagingSettings::StagingSettings() = default;
@@ -149,12 +164,16 @@ namespace {
 // The settings as the configuration files are now: those kept, when their
 // files still have the stamps taken before they were read, else read again
 // (and kept when the stamps can prove them next time).
-const Settings& current_settings(git_repository* repo,
-                                 std::unique_ptr<StagingSettings::Kept>& kept) {
+const Settings& current_settings(git_repository* repo, std::unique_ptr<StagingSettings::Kept>& kept,
+                                 uint64_t call) {
     const char* git_folder = git_repository_path(repo);
+    if (kept != nullptr && kept->git_folder == git_folder && kept->looked_at_in == call) {
+        return kept->settings; // read or proven at this call's start
+    }
     if (kept != nullptr && kept->proven && kept->git_folder == git_folder) {
         std::vector<FileStamp> now;
         if (read_stamps(kept->files, now) && now == kept->stamps) {
+            kept->looked_at_in = call;
             return kept->settings;
         }
     }
@@ -165,39 +184,166 @@ const Settings& current_settings(git_repository* repo,
     const bool stamped = file_stamps_supported() && read_stamps(kept->files, kept->stamps);
     kept->settings = Settings(repo);
     kept->proven = stamped && kept->settings.readable && !kept->settings.includes;
+    kept->looked_at_in = call;
     return kept->settings;
 }
 
-// Whether there is provably no attributes file for `path`, as they are
-// now: none in the working tree (nor in the index) on its way, none in the
-// repository's info folder, no core.attributesFile, none of the user's or
-// the system's. Looked at on every call, nothing kept.
-bool no_attributes_files(git_index* index, const Settings& settings, const std::string& workdir,
-                         const std::string& path) {
-    if (settings.attributes_file) {
-        return false;
+// Whether `text`, as an ignore file, holds a rule: any line but an empty
+// one and a comment.
+bool holds_ignore_rules(std::string_view text) {
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        end = end == std::string_view::npos ? text.size() : end;
+        const std::string_view line = text.substr(start, end - start);
+        if (!line.empty() && line != "\r" && line.front() != '#') {
+            return true;
+        }
+        start = end + 1;
     }
-    std::vector<std::string> in_tree = {".gitattributes"};
-    for (size_t slash = path.find('/'); slash != std::string::npos;
-         slash = path.find('/', slash + 1)) {
-        in_tree.push_back(path.substr(0, slash + 1) + ".gitattributes");
+    return false;
+}
+
+// Whether `text` may set `ident` or `filter`: a line sets an attribute only
+// by its name, and so does a macro's definition. Any case, to be safe.
+bool names_filter_attributes(std::string_view text) {
+    const auto same = [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == b;
+    };
+    for (const std::string_view word : {std::string_view("ident"), std::string_view("filter")}) {
+        if (std::search(text.begin(), text.end(), word.begin(), word.end(), same) != text.end()) {
+            return true;
+        }
     }
-    for (const std::string& file : in_tree) {
-        if (git_index_get_bypath(index, file.c_str(), 0) != nullptr) {
-            return false;
+    return false;
+}
+
+} // namespace
+
+// Each attributes file's answer to names_filter_attributes, kept with the
+// stamp the file had before it was read, and each attributes object's.
+struct StagingSettings::Scans {
+    struct Scan {
+        FileStamp stamp;
+        bool names = true; // may set `ident` or `filter`, as an attributes file
+        bool rules = true; // holds a rule, as an ignore file
+    };
+    std::string git_folder; // the repository's
+    std::map<std::string, Scan> files;
+    std::map<std::string, bool> objects; // by id
+};
+
+namespace {
+
+// What the rules file `file` holds, as it is now: `exists` false when it is
+// missing; nullptr when nothing can be proven of it (no stamps on this
+// platform, not a plain file: a symbolic link's target may change unseen).
+// Kept while the file's stamp, taken before it was read, is the same.
+const StagingSettings::Scans::Scan* scanned(const std::string& file, StagingSettings::Scans& scans,
+                                            bool& exists) {
+    constexpr uint32_t type_bits = 0170000;
+    constexpr uint32_t file_type = 0100000;
+    FileStamp stamp;
+    if (!file_stamps_supported() || !read_stamp(file, stamp)) {
+        exists = look_at(file).kind != FileInfo::Missing;
+        return nullptr;
+    }
+    exists = stamp.exists;
+    if (!stamp.exists || (stamp.mode & type_bits) != file_type) {
+        return nullptr;
+    }
+    StagingSettings::Scans::Scan& kept = scans.files[file];
+    if (kept.stamp != stamp) {
+        std::string text;
+        kept.stamp = stamp;
+        const bool unread = bool(read_file(file, text)); // then nothing is proven
+        kept.names = unread || names_filter_attributes(text);
+        kept.rules = unread || holds_ignore_rules(text);
+    }
+    return &kept;
+}
+
+// The scans kept for `repo`'s files; none of another repository's.
+StagingSettings::Scans& scans_of(git_repository* repo,
+                                 std::unique_ptr<StagingSettings::Scans>& scans) {
+    const char* git_folder = git_repository_path(repo);
+    if (scans == nullptr || scans->git_folder != git_folder) {
+        scans = std::make_unique<StagingSettings::Scans>();
+        scans->git_folder = git_folder;
+    }
+    return *scans;
+}
+
+// The attributes files libgit2 reads for `path`, as they are now: whether
+// there is any, and whether any may set `ident` or `filter` (true unless
+// proven otherwise). libgit2 reads the repository's info/attributes,
+// core.attributesFile (else the user's), the system's, and on the path's
+// way each folder's .gitattributes both from the working tree and from the
+// index. Macros are defined only in the root's and the files outside the
+// tree, which apply to every path and are among these; the built-in one,
+// `binary`, sets neither. Every file is looked at on every call; what one
+// held is kept only while its stamp (taken before it was read) is the same,
+// an object's by its id. Nothing is proven where the platform has no stamps
+// or a file is not a plain file (a symbolic link's target may change unseen).
+struct AttributeFiles {
+    bool any = false;
+    bool names_filter_attributes = false;
+};
+
+AttributeFiles attribute_files(git_repository* repo, git_index* index, const Settings& settings,
+                               const std::string& workdir, const std::string& path,
+                               StagingSettings::Scans& scans) {
+    AttributeFiles found;
+    found.any = settings.attributes_file;
+    const auto unproven = [&found] {
+        found.any = true;
+        found.names_filter_attributes = true;
+    };
+    const auto look_at_file = [&](const std::string& file) {
+        bool exists = true;
+        const StagingSettings::Scans::Scan* scan = scanned(file, scans, exists);
+        found.any = found.any || exists;
+        found.names_filter_attributes =
+            found.names_filter_attributes || (exists && (scan == nullptr || scan->names));
+    };
+    const auto look_at_object = [&](const git_oid& id) {
+        found.any = true;
+        const std::string key(reinterpret_cast<const char*>(id.id), sizeof(id.id));
+        const auto kept = scans.objects.find(key);
+        if (kept != scans.objects.end()) {
+            found.names_filter_attributes = found.names_filter_attributes || kept->second;
+            return;
+        }
+        git_blob* blob_handle = nullptr;
+        bool names = true;
+        if (git_blob_lookup(&blob_handle, repo, &id) == 0) {
+            const git_blob_ptr blob(blob_handle);
+            names = names_filter_attributes(
+                std::string_view(static_cast<const char*>(git_blob_rawcontent(blob.get())),
+                                 size_t(git_blob_rawsize(blob.get()))));
+            scans.objects.emplace(key, names);
+        }
+        found.names_filter_attributes = found.names_filter_attributes || names;
+    };
+    for (const std::string& file : settings.outside_attribute_files) {
+        look_at_file(file);
+    }
+    std::string in_tree = ".gitattributes";
+    for (size_t slash = 0;; slash = path.find('/', slash) + 1) {
+        in_tree.replace(0, in_tree.size() - std::strlen(".gitattributes"), path, 0, slash);
+        look_at_file(workdir + in_tree);
+        for (const git_index_entry* held : entries_at(index, in_tree)) {
+            if (GIT_INDEX_ENTRY_STAGE(held) == 0) {
+                look_at_object(held->id);
+            } else {
+                unproven(); // which side libgit2 reads is its own affair
+            }
+        }
+        if (path.find('/', slash) == std::string::npos) {
+            break;
         }
     }
     git_error_clear();
-    std::vector<std::string> files = settings.outside_attribute_files;
-    for (const std::string& file : in_tree) {
-        files.push_back(workdir + file);
-    }
-    for (const std::string& file : files) {
-        if (look_at(file).kind != FileInfo::Missing) {
-            return false;
-        }
-    }
-    return true;
+    return found;
 }
 
 // Whether the filters may store the file `path` with `content` otherwise
@@ -208,14 +354,21 @@ bool no_attributes_files(git_index* index, const Settings& settings, const std::
 // Where one does, and neither `ident` nor `filter` applies to the file,
 // only the line-ending filter may: it removes the CR of CRLF and refuses
 // only with core.safecrlf true, so a content without CR is stored as it
-// is. Either spares libgit2's lookup of the attributes, one per filter.
+// is. Either spares libgit2's lookup of the attributes, one per filter;
+// where no attributes file may set `ident` or `filter`, so is the lookup
+// of those two.
 bool may_filter(git_repository* repo, git_index* index, const Settings& settings,
-                const std::string& workdir, const std::string& path, const std::string& content) {
-    if (!settings.converts_line_endings && no_attributes_files(index, settings, workdir, path)) {
+                const std::string& workdir, const std::string& path, const std::string& content,
+                StagingSettings::Scans& scans) {
+    const AttributeFiles files = attribute_files(repo, index, settings, workdir, path, scans);
+    if (!settings.converts_line_endings && !files.any) {
         return false;
     }
     if (settings.refuses_lossy_conversion || content.find('\r') != std::string::npos) {
         return true;
+    }
+    if (!files.names_filter_attributes) {
+        return false;
     }
     const char* names[] = {"ident", "filter"};
     const char* values[2] = {};
@@ -233,11 +386,13 @@ bool may_filter(git_repository* repo, git_index* index, const Settings& settings
 // symbolic links (core.symlinks false), what the index held for the path.
 uint32_t recorded_mode(git_index* index, const Settings& settings, const std::string& path,
                        const FileInfo& file) {
-    const git_index_entry* held = git_index_get_bypath(index, path.c_str(), 0);
-    if (held == nullptr) {
-        held = git_index_get_bypath(index, path.c_str(), 2); // "ours" of a conflict
+    const git_index_entry* held = nullptr;
+    for (const git_index_entry* entry : entries_at(index, path)) {
+        const int stage = GIT_INDEX_ENTRY_STAGE(entry);
+        if (stage == 0 || (stage == 2 && held == nullptr)) { // 2: "ours" of a conflict
+            held = entry;
+        }
     }
-    git_error_clear();
     if (file.kind == FileInfo::File && held != nullptr && !settings.symlinks &&
         held->mode == GIT_FILEMODE_LINK) {
         return held->mode;
@@ -317,15 +472,45 @@ public:
     ~SparedObjectCheck() { git_libgit2_opts(GIT_OPT_ENABLE_STRICT_OBJECT_CREATION, 1); }
 };
 
+// What `full` is, as look_at says, and the size of a file, from one look
+// where the platform has stamps (`sized` false where it has none).
+FileInfo look_at_sized(const std::string& full, std::uintmax_t& size, bool& sized) {
+    constexpr uint32_t type_bits = 0170000;
+    FileStamp stamp;
+    sized = false;
+    if (!file_stamps_supported() || !read_stamp(full, stamp)) {
+        return look_at(full);
+    }
+    FileInfo info;
+    if (!stamp.exists) {
+        return info;
+    }
+    switch (stamp.mode & type_bits) {
+    case 0100000:
+        info.kind = FileInfo::File;
+        info.executable = (stamp.mode & 0100) != 0;
+        size = std::uintmax_t(stamp.size);
+        sized = true;
+        break;
+    case 0120000:
+        info.kind = FileInfo::Link;
+        break;
+    case 0040000:
+        info.kind = FileInfo::Folder;
+        break;
+    default:
+        info.kind = FileInfo::Other;
+    }
+    return info;
+}
+
 // Whether `path` has entries of a merge's sides; staging it resolves the
 // conflict, which libgit2 records for its undo as git does.
 bool in_conflict(git_index* index, const std::string& path) {
-    bool found = false;
-    for (int stage = 1; stage <= 3 && !found; ++stage) {
-        found = git_index_get_bypath(index, path.c_str(), stage) != nullptr;
-    }
-    git_error_clear();
-    return found;
+    const std::vector<const git_index_entry*> entries = entries_at(index, path);
+    return std::any_of(entries.begin(), entries.end(), [](const git_index_entry* entry) {
+        return GIT_INDEX_ENTRY_STAGE(entry) != 0;
+    });
 }
 
 } // namespace
@@ -336,7 +521,9 @@ int add_work_tree_file(git_repository* repo, git_index* index, StagingSettings& 
     const std::string full = std::string(workdir != nullptr ? workdir : "") + path;
     // A symbolic link, rare in a project, is libgit2's to read as its
     // platform keeps them.
-    const FileInfo file = look_at(full);
+    std::uintmax_t size = 0;
+    bool sized = false;
+    const FileInfo file = look_at_sized(full, size, sized);
     git_index_entry entry = {};
     const bool regular =
         workdir != nullptr && file.kind == FileInfo::File && read_index_file_data(full, entry);
@@ -345,20 +532,24 @@ int add_work_tree_file(git_repository* repo, git_index* index, StagingSettings& 
                    ? add_by_libgit2(index, path, &entry)
                    : git_index_add_bypath(index, path.c_str());
     }
-    const Settings& settings = current_settings(repo, kept.kept_);
+    const Settings& settings = current_settings(repo, kept.kept_, kept.call_);
     if (settings.readable) {
         settings.apply_to(index);
     }
-    std::error_code unsized;
-    const std::uintmax_t size = std::filesystem::file_size(std::filesystem::u8path(full), unsized);
+    if (!sized) {
+        std::error_code unsized;
+        size = std::filesystem::file_size(std::filesystem::u8path(full), unsized);
+        sized = !unsized;
+    }
     const bool ours = settings.readable && !settings.ignores_case &&
-                      (git_index_caps(index) & GIT_INDEX_CAPABILITY_IGNORE_CASE) == 0 && !unsized &&
+                      (git_index_caps(index) & GIT_INDEX_CAPABILITY_IGNORE_CASE) == 0 && sized &&
                       size <= held_whole && !in_conflict(index, path);
     std::string content;
     const FileError unread = ours ? read_file(full, content) : FileError();
     // A file that a filter changes is read whole by libgit2 and hashed
     // before it is written, as here.
-    if (!ours || unread || may_filter(repo, index, settings, workdir, path, content)) {
+    if (!ours || unread ||
+        may_filter(repo, index, settings, workdir, path, content, scans_of(repo, kept.scans_))) {
         return add_by_libgit2(index, path, &entry); // which names a failure to read
     }
     git_odb* odb_handle = nullptr;
@@ -374,6 +565,38 @@ int add_work_tree_file(git_repository* repo, git_index* index, StagingSettings& 
     entry.mode = recorded_mode(index, settings, path, file);
     const SparedObjectCheck stored;
     return git_index_add(index, &entry);
+}
+
+int is_ignored(bool& ignored, git_repository* repo, StagingSettings& kept,
+               const std::string& path) {
+    ignored = false;
+    const char* workdir = git_repository_workdir(repo);
+    const Settings& settings = current_settings(repo, kept.kept_, kept.call_);
+    bool proven = workdir != nullptr && settings.readable && !settings.excludes_file_unresolved;
+    StagingSettings::Scans& scans = scans_of(repo, kept.scans_);
+    const auto look_at_file = [&](const std::string& file) {
+        bool exists = true;
+        const StagingSettings::Scans::Scan* scan = scanned(file, scans, exists);
+        proven = proven && (!exists || (scan != nullptr && !scan->rules));
+    };
+    for (size_t i = 0; proven && i < settings.outside_ignore_files.size(); ++i) {
+        look_at_file(settings.outside_ignore_files[i]);
+    }
+    for (size_t slash = 0; proven;) {
+        look_at_file(workdir + path.substr(0, slash) + ".gitignore");
+        slash = path.find('/', slash);
+        if (slash == std::string::npos) {
+            break;
+        }
+        ++slash;
+    }
+    if (proven) {
+        return 0;
+    }
+    int found = 0;
+    const int error = git_ignore_path_is_ignored(&found, repo, path.c_str());
+    ignored = found != 0;
+    return error;
 }
 
 } // namespace velto

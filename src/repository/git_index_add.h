@@ -3,6 +3,7 @@
 
 #include "git_compat.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -21,13 +22,35 @@ public:
     StagingSettings& operator=(const StagingSettings&) = delete;
     ~StagingSettings();
 
+    // Starts a call: from here to the next start, the settings' files are
+    // looked at once.
+    void begin_call() { ++call_; }
+
     struct Kept;
+    struct Scans;
 
 private:
     friend int add_work_tree_file(git_repository* repo, git_index* index, StagingSettings& settings,
                                   const std::string& path);
+    friend int is_ignored(bool& ignored, git_repository* repo, StagingSettings& settings,
+                          const std::string& path);
     std::unique_ptr<Kept> kept_;
+    uint64_t call_ = 0;
+    // What each attributes and ignore file held, by its stamp.
+    std::unique_ptr<Scans> scans_;
 };
+
+// Whether git ignores the file `path` (relative to the working tree), as
+// git_ignore_path_is_ignored answers. Where no ignore file that libgit2
+// reads for it holds a rule (the working tree's .gitignore files on its
+// way, the repository's info/exclude, core.excludesFile or the user's, each
+// empty or only blank and comment lines, or missing), it is not ignored:
+// answered without libgit2, which would look them all up again. What a file
+// held is kept while its stamp is the same, with the settings' proof.
+// Paths with a .git segment never come here (ProjectPaths refuses them).
+// The caller's thread.
+int is_ignored(bool& ignored, git_repository* repo, StagingSettings& settings,
+               const std::string& path);
 
 // Brings the index entry of the working file or symbolic link `path`
 // (relative to the working tree) to the file: its object as git stores it

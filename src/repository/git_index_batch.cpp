@@ -54,6 +54,47 @@ template <typename Each> void for_each_folder_above(const std::string& path, Eac
     }
 }
 
+// The position of the first entry of `path` in the index's order (libgit2's
+// for an index that tells paths by case: by path byte by byte, then by
+// stage), or where it would be. A search of its own: libgit2's lookups set
+// an error text for every path they miss, and most paths looked for here
+// have no entry.
+size_t first_position(git_index* index, const char* path) {
+    size_t low = 0;
+    size_t high = git_index_entrycount(index);
+    while (low < high) {
+        const size_t middle = low + (high - low) / 2;
+        const git_index_entry* entry = git_index_get_byindex(index, middle);
+        if (entry != nullptr && std::strcmp(entry->path, path) < 0) {
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
+    }
+    return low;
+}
+
+// Calls `each` with the entries of `path` at every stage, as entries_at.
+template <typename Each> void for_each_stage(git_index* index, const std::string& path, Each each) {
+    if ((git_index_caps(index) & GIT_INDEX_CAPABILITY_IGNORE_CASE) != 0) {
+        for (int stage = 0; stage <= 3; ++stage) {
+            const git_index_entry* entry = git_index_get_bypath(index, path.c_str(), stage);
+            if (entry != nullptr) {
+                each(entry);
+            }
+        }
+        return;
+    }
+    const size_t count = git_index_entrycount(index);
+    for (size_t position = first_position(index, path.c_str()); position < count; ++position) {
+        const git_index_entry* entry = git_index_get_byindex(index, position);
+        if (entry == nullptr || path != entry->path) {
+            return;
+        }
+        each(entry);
+    }
+}
+
 // Everything a change of the one path `path` can touch: its entries at every
 // stage, the entries below it (a file that replaced a folder) and those of
 // the files on its way (a folder that replaced a file).
@@ -64,9 +105,7 @@ std::vector<SavedEntry> entries_around(git_index* index, const std::string& path
             saved.push_back({*entry, entry->path});
         }
     };
-    for (int stage = 0; stage <= 3; ++stage) {
-        save(git_index_get_bypath(index, path.c_str(), stage));
-    }
+    for_each_stage(index, path, save);
     const std::string below = path + "/";
     size_t position = 0;
     if (git_index_find_prefix(&position, index, below.c_str()) == 0) {
@@ -79,11 +118,8 @@ std::vector<SavedEntry> entries_around(git_index* index, const std::string& path
             save(entry);
         }
     }
-    for_each_folder_above(path, [&](const std::string& folder) {
-        for (int stage = 0; stage <= 3; ++stage) {
-            save(git_index_get_bypath(index, folder.c_str(), stage));
-        }
-    });
+    for_each_folder_above(path,
+                          [&](const std::string& folder) { for_each_stage(index, folder, save); });
     git_error_clear(); // "not found" is the usual answer
     return saved;
 }
@@ -91,13 +127,20 @@ std::vector<SavedEntry> entries_around(git_index* index, const std::string& path
 // Puts `saved` (entries_around the same path) in place of what the index
 // holds around `path` now.
 int put_back(git_index* index, const std::string& path, std::vector<SavedEntry>& saved) {
+    // The path's and its folders' entries that are there, at every stage.
+    std::vector<std::pair<std::string, int>> there;
+    const auto note = [&there](const git_index_entry* entry) {
+        there.emplace_back(entry->path, GIT_INDEX_ENTRY_STAGE(entry));
+    };
+    for_each_stage(index, path, note);
+    for_each_folder_above(path,
+                          [&](const std::string& folder) { for_each_stage(index, folder, note); });
+    for (const auto& [entry_path, stage] : there) {
+        git_index_remove(index, entry_path.c_str(), stage);
+    }
     for (int stage = 0; stage <= 3; ++stage) {
         // What is not there is not removed: each answer is fine.
-        git_index_remove(index, path.c_str(), stage);
         git_index_remove_directory(index, path.c_str(), stage);
-        for_each_folder_above(path, [&](const std::string& folder) {
-            git_index_remove(index, folder.c_str(), stage);
-        });
     }
     git_error_clear();
     for (SavedEntry& entry : saved) {
@@ -132,6 +175,14 @@ bool same_entries(const std::vector<SavedEntry>& one, const std::vector<SavedEnt
 }
 
 } // namespace
+
+std::vector<const git_index_entry*> entries_at(git_index* index, const std::string& path) {
+    std::vector<const git_index_entry*> entries;
+    for_each_stage(index, path,
+                   [&entries](const git_index_entry* entry) { entries.push_back(entry); });
+    git_error_clear();
+    return entries;
+}
 
 IndexBatch::DiskState IndexBatch::on_disk(const char* path) {
     return disk_state(path);
@@ -197,9 +248,11 @@ int IndexBatch::Change::finish_at_once() {
 int IndexBatch::Change::end(bool may_wait) {
     finished_ = true;
     const clock::time_point now = clock::now();
-    const bool in_run = may_wait && (batch_.pending_ != nullptr ||
-                                     (git_index_entrycount(index_.get()) >= batched_entries &&
-                                      now - batch_.previous_end_ < run_gap));
+    const bool follows = now - batch_.previous_end_ < run_gap;
+    batch_.run_length_ = follows ? batch_.run_length_ + 1 : 0;
+    const bool long_run = git_index_entrycount(index_.get()) >= batched_entries ||
+                          batch_.run_length_ >= run_written_at_once;
+    const bool in_run = may_wait && (batch_.pending_ != nullptr || (follows && long_run));
     if (in_run && batch_.start_timer()) {
         if (batch_.pending_ == nullptr) {
             batch_.pending_ = std::move(index_);

@@ -18,14 +18,23 @@
 
 namespace velto {
 
+// The entries of `path` at every stage, in stage order: found by one search
+// where the index tells paths by case (libgit2's lookups set an error text
+// for each path they miss, and most paths looked for have no entry), by
+// libgit2's own lookups where it ignores case. Borrowed from `index`, valid
+// until it changes. Leaves no error behind.
+std::vector<const git_index_entry*> entries_at(git_index* index, const std::string& path);
+
 // Writing the index costs as much as its size: staging 20,000 files one call
 // each, each call writing an index that grows to 20,000 entries, takes
 // minutes where git add stages them in one process with one write. So when a
-// change follows the previous one closely and the index is large, its write
-// waits in memory: the index is written once the changes stop for `quiet`,
-// at the latest `longest` after the first one waited, and before anything
-// else is done with the repository (settle). Small indexes, and changes that
-// come alone, are written before the call returns.
+// change follows the previous one closely and the index is large, or the
+// run of such changes has gone on for `run_written_at_once` calls (a whole
+// tree staged file by file, on an index that is small yet), its write waits
+// in memory: the index is written once the changes stop for `quiet`, at the
+// latest `longest` after the first one waited, and before anything else is
+// done with the repository (settle). Changes that come alone, and the first
+// ones of a run on a small index, are written before the call returns.
 //
 // No lock is kept between writes, and a write holds git's index.lock for a
 // moment only: the new index is written whole beside the index file
@@ -48,6 +57,7 @@ class IndexBatch {
 
 public:
     static constexpr size_t batched_entries = 1000;
+    static constexpr size_t run_written_at_once = 100;
     static constexpr std::chrono::milliseconds run_gap{50};
     static constexpr std::chrono::milliseconds quiet{20};
     static constexpr std::chrono::milliseconds longest{250};
@@ -182,6 +192,7 @@ private:
     clock::time_point first_waiting_;
     clock::time_point last_change_;
     clock::time_point previous_end_;
+    size_t run_length_ = 0;   // changes so far that each followed the one before closely
     clock::time_point retry_; // when the timer tries again after finding the lock kept
     std::set<std::string> waiting_paths_;
     Failure failure_;
