@@ -1,3 +1,4 @@
+#include "remote_support.h"
 #include "test_support.h"
 
 namespace velto_test {
@@ -207,6 +208,39 @@ TEST_F(StageTest, LockedIndexRefusesTheStageAndKeepsTheIndex) {
     EXPECT_EQ(read(".git/index"), index_before);
     fs::remove(project() / ".git/index.lock");
     EXPECT_EQ(git_listed(), (std::vector<StatusFile>{{"a.txt", MODIFIED, UNSTAGED}}));
+}
+
+// A file the user cannot read is refused as git add refuses it, and never
+// staged as an empty file. Run by velto-host as a user who cannot read it
+// (nobody, when the tests run as root, who reads every file).
+TEST(UnreadableFileTest, IsRefusedAndNeverStagedEmpty) {
+    TempDir dir;
+    const IsolatedEnvironment isolated(fs::path(dir.path()) / "tests-home");
+    const fs::path home = fs::path(dir.path()) / "home";
+    const fs::path project = home / "game";
+    fs::create_directories(project);
+    write_file((project / "kept.txt").string(), "kept\n");
+    write_file((project / "secret.txt").string(), "secret\n");
+    git_in(project, {"init", "-q"});
+    git_in(project, {"add", "kept.txt"});
+    git_in(project,
+           {"-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "base"});
+    std::vector<std::string> argv = {VELTO_HOST_PATH, "--json", project.string(), "_stage_file",
+                                     "secret.txt"};
+    if (geteuid() == 0) {
+        fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_exec);
+        ASSERT_EQ(run({"chown", "-R", "65534:65534", home.string()}).status, 0);
+        ASSERT_EQ(run({"chown", "0:0", (project / "secret.txt").string()}).status, 0);
+        argv.insert(argv.begin(),
+                    {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+    }
+    fs::permissions(project / "secret.txt", fs::perms::none);
+    const CommandResult staged = run(argv, project.string(), base_env(home.string()));
+    fs::permissions(project / "secret.txt", fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_NE(staged.out.find("Could not add secret.txt to index"), std::string::npos)
+        << staged.out << staged.err;
+    EXPECT_NE(staged.out.find("Permission denied"), std::string::npos) << staged.out;
+    EXPECT_EQ(git_in(project, {"-c", "safe.directory=*", "ls-files", "--", "secret.txt"}), "");
 }
 
 TEST_F(StageTest, StagingKeepsWhatGitStagedMeanwhile) {

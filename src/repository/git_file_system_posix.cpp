@@ -1,4 +1,5 @@
 // The plug-in's own file-system calls on POSIX systems.
+#include "git_descriptor.h"
 #include "git_file_system.h"
 
 #include <fcntl.h>
@@ -8,8 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <strings.h>
 #include <system_error>
 
@@ -160,9 +159,27 @@ FileError create_file(const std::string& path, const char* data, size_t size, bo
 }
 
 FileError read_file(const std::string& path, std::string& bytes) {
-    std::ifstream in(path, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return in.bad() ? FileError{EIO} : FileError();
+    bytes.clear();
+    // A file that cannot be opened is a failure, never an empty content.
+    const Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) {
+        return last_error();
+    }
+    struct stat info;
+    if (fstat(file.get(), &info) == 0 && info.st_size > 0) {
+        bytes.reserve(size_t(info.st_size));
+    }
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = read(file.get(), buffer, sizeof buffer);
+        if (got == 0) {
+            return FileError();
+        }
+        if (got < 0 && errno != EINTR) {
+            return last_error();
+        }
+        bytes.append(buffer, size_t(got > 0 ? got : 0));
+    }
 }
 
 FileError read_file_end(const std::string& path, unsigned char* out, size_t size, bool& complete) {
