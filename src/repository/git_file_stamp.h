@@ -4,6 +4,7 @@
 // before, by git's rules. Any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -32,6 +33,20 @@ struct FileStamp {
 // Whether this platform's stamps can prove a file unchanged; where they
 // cannot, nothing is trusted on them.
 bool file_stamps_supported();
+
+// Whether a file with `stamp` is old enough for the stamp to prove its
+// content later on: both its times at least a second behind the system's
+// clock. The file system stamps by a clock that moves in ticks, so a file
+// written twice within one tick, at the same size, keeps the stamp of the
+// first write (git's "racily clean" entries); until a second has passed,
+// whatever was read with that stamp is read again.
+inline bool settled(const FileStamp& stamp) {
+    const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+    constexpr int64_t margin_ns = 1000000000;
+    return stamp.ctime_ns < now_ns - margin_ns && stamp.mtime_ns < now_ns - margin_ns;
+}
 
 // The stamp of `path`, a link not followed; `exists` false when nothing is
 // there. False when the path cannot be looked at (other than not being

@@ -183,7 +183,11 @@ const Settings& current_settings(git_repository* repo, std::unique_ptr<StagingSe
     // Stamps before the read: a file changed meanwhile shows next time.
     const bool stamped = file_stamps_supported() && read_stamps(kept->files, kept->stamps);
     kept->settings = Settings(repo);
-    kept->proven = stamped && kept->settings.readable && !kept->settings.includes;
+    kept->proven =
+        stamped &&
+        std::all_of(kept->stamps.begin(), kept->stamps.end(),
+                    [](const FileStamp& stamp) { return !stamp.exists || settled(stamp); }) &&
+        kept->settings.readable && !kept->settings.includes;
     kept->looked_at_in = call;
     return kept->settings;
 }
@@ -195,7 +199,7 @@ bool holds_ignore_rules(std::string_view text) {
         size_t end = text.find('\n', start);
         end = end == std::string_view::npos ? text.size() : end;
         const std::string_view line = text.substr(start, end - start);
-        if (!line.empty() && line != "\r" && line.front() != '#') {
+        if (!line.empty() && line.front() != '#') {
             return true;
         }
         start = end + 1;
@@ -224,8 +228,9 @@ bool names_filter_attributes(std::string_view text) {
 struct StagingSettings::Scans {
     struct Scan {
         FileStamp stamp;
-        bool names = true; // may set `ident` or `filter`, as an attributes file
-        bool rules = true; // holds a rule, as an ignore file
+        bool settled = false; // the stamp proves the content from now on
+        bool names = true;    // may set `ident` or `filter`, as an attributes file
+        bool rules = true;    // holds a rule, as an ignore file
     };
     std::string git_folder; // the repository's
     std::map<std::string, Scan> files;
@@ -252,9 +257,10 @@ const StagingSettings::Scans::Scan* scanned(const std::string& file, StagingSett
         return nullptr;
     }
     StagingSettings::Scans::Scan& kept = scans.files[file];
-    if (kept.stamp != stamp) {
+    if (kept.stamp != stamp || !kept.settled) {
         std::string text;
         kept.stamp = stamp;
+        kept.settled = settled(stamp);
         const bool unread = bool(read_file(file, text)); // then nothing is proven
         kept.names = unread || names_filter_attributes(text);
         kept.rules = unread || holds_ignore_rules(text);
