@@ -476,11 +476,11 @@ void staging_cases(int tree, int per_iteration, bool objects_exist = false) {
             int next = 0;
             for (auto _ : state) {
                 if (per_iteration == tree) {
-                    bare_stage_all(repo.get(), next_files(next));
+                    bare_stage(repo.get(), next_files(next));
                     continue;
                 }
                 for (const std::string& file : next_files(next)) {
-                    bare_stage(repo.get(), file);
+                    bare_stage(repo.get(), {file});
                 }
             }
         });

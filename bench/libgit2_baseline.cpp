@@ -207,15 +207,7 @@ std::vector<DiffFile> bare_diff(git_repository* repo, const std::string& path,
     return files;
 }
 
-void bare_stage(git_repository* repo, const std::string& path) {
-    Owned<git_index, git_index_free> index;
-    check(git_repository_index(&index.ptr, repo), "git_repository_index");
-    check(git_index_read(index.ptr, 0), "git_index_read");
-    check(git_index_add_bypath(index.ptr, path.c_str()), "git_index_add_bypath");
-    check(git_index_write(index.ptr), "git_index_write");
-}
-
-void bare_stage_all(git_repository* repo, const std::vector<std::string>& paths) {
+void bare_stage(git_repository* repo, const std::vector<std::string>& paths) {
     Owned<git_index, git_index_free> index;
     check(git_repository_index(&index.ptr, repo), "git_repository_index");
     check(git_index_read(index.ptr, 0), "git_index_read");

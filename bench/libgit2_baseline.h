@@ -82,10 +82,8 @@ struct DiffFile {
 std::vector<DiffFile> bare_diff(git_repository* repo, const std::string& path,
                                 const std::string& commit);
 
-// Adds one file by path and writes the index.
-void bare_stage(git_repository* repo, const std::string& path);
 // Adds every file of `paths` by path to the index read once, and writes it
-// once at the end, as git add -A does.
-void bare_stage_all(git_repository* repo, const std::vector<std::string>& paths);
+// once at the end (one file per call, or a whole tree as git add -A does).
+void bare_stage(git_repository* repo, const std::vector<std::string>& paths);
 
 } // namespace velto_bench

@@ -286,9 +286,9 @@ private:
         git_revwalk_ptr rest; // null once the walk reached its end
     };
     HistoryOrder history_order;
-    bool history_kept();
+    bool history_kept(const git_oid& head) const;
     const std::vector<git_oid>* history_through(size_t wanted, std::vector<git_oid>& unkept);
-    bool start_history();
+    bool start_history(const git_oid* head);
     bool append_commit(Array& commits, const git_oid& oid, CommitDates& dates);
 };
 

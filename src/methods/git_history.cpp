@@ -310,13 +310,8 @@ Array GitAPI::_get_previous_commits(const int64_t max_commits) {
     return commits;
 }
 
-// Whether the kept walk is HEAD's: HEAD still names the commit it started from.
-bool GitAPI::history_kept() {
-    git_oid head;
-    if (git_reference_name_to_id(&head, repo.get(), "HEAD") != 0) {
-        git_error_clear(); // the walk that follows reports it
-        return false;
-    }
+// Whether the kept walk is that of `head`, HEAD's commit now.
+bool GitAPI::history_kept(const git_oid& head) const {
     return !history_order.repository.empty() &&
            history_order.repository == git_repository_path(repo.get()) &&
            git_oid_equal(&head, &history_order.head);
@@ -328,7 +323,12 @@ bool GitAPI::history_kept() {
 // parents), the commits that can be read are walked in git's order instead,
 // into `unkept`. Null once a failure was reported.
 const std::vector<git_oid>* GitAPI::history_through(size_t wanted, std::vector<git_oid>& unkept) {
-    if (!history_kept() && !start_history()) {
+    // HEAD read once: the walk starts from the commit it is kept with, so
+    // that a commit made meanwhile cannot pass for one the walk holds.
+    git_oid head;
+    const bool has_head = git_reference_name_to_id(&head, repo.get(), "HEAD") == 0;
+    git_error_clear(); // without HEAD, the walk's own push reports it
+    if (!(has_head && history_kept(head)) && !start_history(has_head ? &head : nullptr)) {
         return nullptr;
     }
     // The first step sorts the whole history (time order needs every
@@ -353,22 +353,19 @@ const std::vector<git_oid>* GitAPI::history_through(size_t wanted, std::vector<g
     return &order;
 }
 
-// A new walk of HEAD's history in place of the kept one; false once a
-// failure was reported.
-bool GitAPI::start_history() {
+// A new walk from `head` (HEAD's commit; null where it could not be read)
+// in place of the kept one; false once a failure was reported.
+bool GitAPI::start_history(const git_oid* head) {
     history_order = HistoryOrder();
     git_revwalk_ptr walker;
     GIT2_PTR_R("Could not create new revwalk", false, git_revwalk_new, walker, repo.get());
     GIT2_CALL_R("Could not sort revwalk by time", false, git_revwalk_sorting, walker.get(),
                 GIT_SORT_TIME);
-    // The walk starts from the commit it is kept with: HEAD read once, so
-    // that a commit made meanwhile cannot pass for one the walk holds.
-    if (git_reference_name_to_id(&history_order.head, repo.get(), "HEAD") != 0) {
-        git_error_clear(); // the walk's own push reports it
+    if (head == nullptr) {
         GIT2_CALL_R("Could not push head to revwalk", false, git_revwalk_push_head, walker.get());
     } else {
-        GIT2_CALL_R("Could not push head to revwalk", false, git_revwalk_push, walker.get(),
-                    &history_order.head);
+        GIT2_CALL_R("Could not push head to revwalk", false, git_revwalk_push, walker.get(), head);
+        history_order.head = *head;
         history_order.repository = git_repository_path(repo.get());
     }
     history_order.rest = std::move(walker);

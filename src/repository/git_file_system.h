@@ -48,6 +48,8 @@ struct FileInfo {
     Kind kind = Missing;
     // The owner's executable bit of a file (Windows has none: false).
     bool executable = false;
+    // A file's size in bytes; 0 for anything else.
+    uint64_t size = 0;
     // The mode git records for a file or link: 0100644, 0100755, 0120000;
     // 0 for anything else.
     uint32_t git_mode() const {

@@ -63,6 +63,7 @@ FileInfo look_at(const std::string& path) {
                 : S_ISDIR(data.st_mode) ? FileInfo::Folder
                                         : FileInfo::Other;
     info.executable = info.kind == FileInfo::File && (data.st_mode & S_IXUSR) != 0;
+    info.size = info.kind == FileInfo::File ? uint64_t(data.st_size) : 0;
     return info;
 }
 

@@ -190,6 +190,9 @@ FileInfo look_at(const std::string& path) {
     info.kind = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileInfo::Folder
                 : (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0  ? FileInfo::Other
                                                                         : FileInfo::File;
+    if (info.kind == FileInfo::File) {
+        info.size = (uint64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    }
     return info;
 }
 

@@ -11,11 +11,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstring>
-#include <filesystem>
 #include <map>
 #include <string_view>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -24,7 +21,7 @@ namespace velto {
 namespace {
 
 // Larger files are streamed by libgit2 rather than held whole in memory.
-constexpr std::uintmax_t held_whole = 64u << 20;
+constexpr uint64_t held_whole = uint64_t(64) << 20;
 
 using odb_ptr = unique_ptr_deleter<git_odb, git_odb_free>;
 
@@ -268,6 +265,18 @@ const StagingSettings::Scans::Scan* scanned(const std::string& file, StagingSett
     return &kept;
 }
 
+// Calls `each` with the rules file `name` of every folder on the way to
+// `path`, as a path in the working tree: "name", "a/name" and "a/b/name"
+// for "a/b/c".
+template <typename Each>
+void for_each_rules_file(const std::string& path, const char* name, Each each) {
+    each(std::string(name));
+    for (size_t slash = path.find('/'); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        each(path.substr(0, slash + 1) + name);
+    }
+}
+
 // The scans kept for `repo`'s files; none of another repository's.
 StagingSettings::Scans& scans_of(git_repository* repo,
                                  std::unique_ptr<StagingSettings::Scans>& scans) {
@@ -333,9 +342,7 @@ AttributeFiles attribute_files(git_repository* repo, git_index* index, const Set
     for (const std::string& file : settings.outside_attribute_files) {
         look_at_file(file);
     }
-    std::string in_tree = ".gitattributes";
-    for (size_t slash = 0;; slash = path.find('/', slash) + 1) {
-        in_tree.replace(0, in_tree.size() - std::strlen(".gitattributes"), path, 0, slash);
+    for_each_rules_file(path, ".gitattributes", [&](const std::string& in_tree) {
         look_at_file(workdir + in_tree);
         for (const git_index_entry* held : entries_at(index, in_tree)) {
             if (GIT_INDEX_ENTRY_STAGE(held) == 0) {
@@ -344,10 +351,7 @@ AttributeFiles attribute_files(git_repository* repo, git_index* index, const Set
                 unproven(); // which side libgit2 reads is its own affair
             }
         }
-        if (path.find('/', slash) == std::string::npos) {
-            break;
-        }
-    }
+    });
     git_error_clear();
     return found;
 }
@@ -478,38 +482,6 @@ public:
     ~SparedObjectCheck() { git_libgit2_opts(GIT_OPT_ENABLE_STRICT_OBJECT_CREATION, 1); }
 };
 
-// What `full` is, as look_at says, and the size of a file, from one look
-// where the platform has stamps (`sized` false where it has none).
-FileInfo look_at_sized(const std::string& full, std::uintmax_t& size, bool& sized) {
-    constexpr uint32_t type_bits = 0170000;
-    FileStamp stamp;
-    sized = false;
-    if (!file_stamps_supported() || !read_stamp(full, stamp)) {
-        return look_at(full);
-    }
-    FileInfo info;
-    if (!stamp.exists) {
-        return info;
-    }
-    switch (stamp.mode & type_bits) {
-    case 0100000:
-        info.kind = FileInfo::File;
-        info.executable = (stamp.mode & 0100) != 0;
-        size = std::uintmax_t(stamp.size);
-        sized = true;
-        break;
-    case 0120000:
-        info.kind = FileInfo::Link;
-        break;
-    case 0040000:
-        info.kind = FileInfo::Folder;
-        break;
-    default:
-        info.kind = FileInfo::Other;
-    }
-    return info;
-}
-
 // Whether `path` has entries of a merge's sides; staging it resolves the
 // conflict, which libgit2 records for its undo as git does.
 bool in_conflict(git_index* index, const std::string& path) {
@@ -527,9 +499,7 @@ int add_work_tree_file(git_repository* repo, git_index* index, StagingSettings& 
     const std::string full = std::string(workdir != nullptr ? workdir : "") + path;
     // A symbolic link, rare in a project, is libgit2's to read as its
     // platform keeps them.
-    std::uintmax_t size = 0;
-    bool sized = false;
-    const FileInfo file = look_at_sized(full, size, sized);
+    const FileInfo file = look_at(full);
     git_index_entry entry = {};
     const bool regular =
         workdir != nullptr && file.kind == FileInfo::File && read_index_file_data(full, entry);
@@ -542,14 +512,9 @@ int add_work_tree_file(git_repository* repo, git_index* index, StagingSettings& 
     if (settings.readable) {
         settings.apply_to(index);
     }
-    if (!sized) {
-        std::error_code unsized;
-        size = std::filesystem::file_size(std::filesystem::u8path(full), unsized);
-        sized = !unsized;
-    }
     const bool ours = settings.readable && !settings.ignores_case &&
-                      (git_index_caps(index) & GIT_INDEX_CAPABILITY_IGNORE_CASE) == 0 && sized &&
-                      size <= held_whole && !in_conflict(index, path);
+                      (git_index_caps(index) & GIT_INDEX_CAPABILITY_IGNORE_CASE) == 0 &&
+                      file.size <= held_whole && !in_conflict(index, path);
     std::string content;
     const FileError unread = ours ? read_file(full, content) : FileError();
     // A file that a filter changes is read whole by libgit2 and hashed
@@ -580,22 +545,17 @@ int is_ignored(bool& ignored, git_repository* repo, StagingSettings& kept,
     const Settings& settings = current_settings(repo, kept.kept_, kept.call_);
     bool proven = workdir != nullptr && settings.readable && !settings.excludes_file_unresolved;
     StagingSettings::Scans& scans = scans_of(repo, kept.scans_);
+    // Up to the first file that holds a rule: libgit2 answers then.
     const auto look_at_file = [&](const std::string& file) {
         bool exists = true;
-        const StagingSettings::Scans::Scan* scan = scanned(file, scans, exists);
+        const StagingSettings::Scans::Scan* scan = proven ? scanned(file, scans, exists) : nullptr;
         proven = proven && (!exists || (scan != nullptr && !scan->rules));
     };
-    for (size_t i = 0; proven && i < settings.outside_ignore_files.size(); ++i) {
-        look_at_file(settings.outside_ignore_files[i]);
+    for (const std::string& file : settings.outside_ignore_files) {
+        look_at_file(file);
     }
-    for (size_t slash = 0; proven;) {
-        look_at_file(workdir + path.substr(0, slash) + ".gitignore");
-        slash = path.find('/', slash);
-        if (slash == std::string::npos) {
-            break;
-        }
-        ++slash;
-    }
+    for_each_rules_file(path, ".gitignore",
+                        [&](const std::string& in_tree) { look_at_file(workdir + in_tree); });
     if (proven) {
         return 0;
     }
