@@ -362,66 +362,75 @@ const fs::path& six_file_project() {
     return project;
 }
 
+// One diff row: the plug-in's call, bare libgit2 building plain values and
+// git. The same row again against a bare side that builds the host's values
+// as the plug-in must (bare_diff_host_values): the plug-in's own cost.
+struct DiffRow {
+    std::string work, size;
+    std::function<fs::path()> project;
+    std::function<std::string()> identifier; // the file, or the commit's id
+    int area;                                // 2: the working file; 0: a commit
+    std::function<std::vector<std::string>()> git;
+};
+
+void diff_row_cases(const DiffRow& row) {
+    const auto plugin_side = [row](benchmark::State& state) {
+        PluginHost& host = plugin_for(row.project());
+        const std::vector<Value> args = {Value(row.identifier()), Value(row.area)};
+        call(host, "_get_diff", args);
+        for (auto _ : state) {
+            benchmark::DoNotOptimize(call(host, "_get_diff", args));
+        }
+    };
+    const auto bare_side = [row](auto bare) {
+        return [row, bare](benchmark::State& state) {
+            const Repository repo = open_repository(row.project());
+            const std::string path = row.area == 2 ? row.identifier() : "";
+            const std::string commit = row.area == 2 ? "" : row.identifier();
+            bare(repo.get(), path, commit);
+            for (auto _ : state) {
+                benchmark::DoNotOptimize(bare(repo.get(), path, commit));
+            }
+        };
+    };
+    add(row.work, row.size, "plug-in", plugin_side);
+    add(row.work, row.size, "libgit2", bare_side(bare_diff));
+    add(row.work, row.size, "git",
+        [row](benchmark::State& state) { timed_process(state, row.git(), row.project()); });
+    const std::string same_values = row.work + " (bare builds the host's values)";
+    add(same_values, row.size, "plug-in", plugin_side);
+    add(same_values, row.size, "libgit2", [row, bare_side](benchmark::State& state) {
+        // Like for like only while both make the same values.
+        const Repository repo = open_repository(row.project());
+        const Value made = row.area == 2 ? bare_diff_host_values(repo.get(), row.identifier(), "")
+                                         : bare_diff_host_values(repo.get(), "", row.identifier());
+        const Value shown =
+            call(plugin_for(row.project()), "_get_diff", {Value(row.identifier()), Value(row.area)})
+                .result;
+        if (made != shown || made.array().empty()) {
+            fail("the bare diff's host values differ from the plug-in's");
+        }
+        bare_side(bare_diff_host_values)(state);
+    });
+}
+
 void diff_cases() {
-    const std::string size = "300 lines";
-    add("diff, file", size, "plug-in", [](benchmark::State& state) {
-        const DiffRepository& made = diff_repository();
-        PluginHost& host = plugin_for(made.path);
-        call(host, "_get_diff", {Value(made.file), Value(2)});
-        for (auto _ : state) {
-            benchmark::DoNotOptimize(call(host, "_get_diff", {Value(made.file), Value(2)}));
-        }
-    });
-    add("diff, file", size, "libgit2", [](benchmark::State& state) {
-        const DiffRepository& made = diff_repository();
-        const Repository repo = open_repository(made.path);
-        bare_diff(repo.get(), made.file, "");
-        for (auto _ : state) {
-            benchmark::DoNotOptimize(bare_diff(repo.get(), made.file, ""));
-        }
-    });
-    add("diff, file", size, "git", [](benchmark::State& state) {
-        timed_process(state, {"git", "diff", "-U2", "--", diff_repository().file},
-                      diff_repository().path);
-    });
-    add("diff, commit", size, "plug-in", [](benchmark::State& state) {
-        const DiffRepository& made = diff_repository();
-        PluginHost& host = plugin_for(made.path);
-        call(host, "_get_diff", {Value(made.commit), Value(0)});
-        for (auto _ : state) {
-            benchmark::DoNotOptimize(call(host, "_get_diff", {Value(made.commit), Value(0)}));
-        }
-    });
-    add("diff, commit", size, "libgit2", [](benchmark::State& state) {
-        const DiffRepository& made = diff_repository();
-        const Repository repo = open_repository(made.path);
-        bare_diff(repo.get(), "", made.commit);
-        for (auto _ : state) {
-            benchmark::DoNotOptimize(bare_diff(repo.get(), "", made.commit));
-        }
-    });
-    add("diff, commit", size, "git", [](benchmark::State& state) {
-        timed_process(state, {"git", "show", "-U2", "--format=", diff_repository().commit},
-                      diff_repository().path);
-    });
-    add("diff, commit", "6 files", "plug-in", [](benchmark::State& state) {
-        PluginHost& host = plugin_for(six_file_project());
-        call(host, "_get_diff", {Value(six_file_commit()), Value(0)});
-        for (auto _ : state) {
-            benchmark::DoNotOptimize(call(host, "_get_diff", {Value(six_file_commit()), Value(0)}));
-        }
-    });
-    add("diff, commit", "6 files", "libgit2", [](benchmark::State& state) {
-        const Repository repo = open_repository(six_file_project());
-        bare_diff(repo.get(), "", six_file_commit());
-        for (auto _ : state) {
-            benchmark::DoNotOptimize(bare_diff(repo.get(), "", six_file_commit()));
-        }
-    });
-    add("diff, commit", "6 files", "git", [](benchmark::State& state) {
-        timed_process(state, {"git", "show", "-U2", "--format=", six_file_commit()},
-                      six_file_project());
-    });
+    const auto diff_project = [] { return diff_repository().path; };
+    diff_row_cases(
+        {"diff, file", "300 lines", diff_project, [] { return diff_repository().file; }, 2,
+         [] {
+             return std::vector<std::string>{"git", "diff", "-U2", "--", diff_repository().file};
+         }});
+    diff_row_cases({"diff, commit", "300 lines", diff_project,
+                    [] { return diff_repository().commit; }, 0,
+                    [] {
+                        return std::vector<std::string>{"git", "show", "-U2",
+                                                        "--format=", diff_repository().commit};
+                    }});
+    diff_row_cases(
+        {"diff, commit", "6 files", six_file_project, six_file_commit, 0, [] {
+             return std::vector<std::string>{"git", "show", "-U2", "--format=", six_file_commit()};
+         }});
 }
 
 // ---- staging ----

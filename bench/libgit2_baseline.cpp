@@ -2,6 +2,8 @@
 
 #include "bench_support.h"
 
+#include <host_state.h>
+
 #include <cstring>
 #include <ctime>
 
@@ -142,8 +144,14 @@ std::vector<Hunk> bare_line_diff(git_repository* repo, const std::string& path,
     return hunks;
 }
 
-std::vector<DiffFile> bare_diff(git_repository* repo, const std::string& path,
-                                const std::string& commit_id) {
+namespace {
+
+using Diff = Owned<git_diff, git_diff_free>;
+
+// The diff bare_diff walks: index against working tree for one file (its
+// filter attribute looked up first) or a commit against its first parent.
+void make_diff(Diff& diff, git_repository* repo, const std::string& path,
+               const std::string& commit_id) {
     git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
     char* paths[] = {const_cast<char*>(path.c_str())};
     opts.context_lines = 2;
@@ -152,7 +160,6 @@ std::vector<DiffFile> bare_diff(git_repository* repo, const std::string& path,
                  GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_SHOW_UNTRACKED_CONTENT |
                  GIT_DIFF_INCLUDE_TYPECHANGE;
     opts.pathspec = {paths, 1};
-    Owned<git_diff, git_diff_free> diff;
     if (commit_id.empty()) {
         // The working file goes through its filter driver, as git's does (a
         // system configuration may name one: Git LFS's): which one, if any,
@@ -165,46 +172,149 @@ std::vector<DiffFile> bare_diff(git_repository* repo, const std::string& path,
             fail("the diffed file has a filter driver: " + std::string(driver));
         }
         check(git_diff_index_to_workdir(&diff.ptr, repo, nullptr, &opts), "index to workdir");
-    } else {
-        opts.pathspec = {nullptr, 0};
-        Owned<git_object, git_object_free> object;
-        Owned<git_commit, git_commit_free> commit, parent;
-        Owned<git_tree, git_tree_free> tree, parent_tree;
-        check(git_revparse_single(&object.ptr, repo, commit_id.c_str()), "git_revparse_single");
-        check(git_commit_lookup(&commit.ptr, repo, git_object_id(object.ptr)), "commit");
-        check(git_commit_parent(&parent.ptr, commit.ptr, 0), "parent");
-        check(git_commit_tree(&tree.ptr, commit.ptr), "tree");
-        check(git_commit_tree(&parent_tree.ptr, parent.ptr), "parent tree");
-        check(git_diff_tree_to_tree(&diff.ptr, repo, parent_tree.ptr, tree.ptr, &opts),
-              "tree to tree");
+        return;
     }
-    std::vector<DiffFile> files;
-    for (size_t i = 0; i < git_diff_num_deltas(diff.ptr); ++i) {
-        const git_diff_delta* delta = git_diff_get_delta(diff.ptr, i);
+    opts.pathspec = {nullptr, 0};
+    Owned<git_object, git_object_free> object;
+    Owned<git_commit, git_commit_free> commit, parent;
+    Owned<git_tree, git_tree_free> tree, parent_tree;
+    check(git_revparse_single(&object.ptr, repo, commit_id.c_str()), "git_revparse_single");
+    check(git_commit_lookup(&commit.ptr, repo, git_object_id(object.ptr)), "commit");
+    check(git_commit_parent(&parent.ptr, commit.ptr, 0), "parent");
+    check(git_commit_tree(&tree.ptr, commit.ptr), "tree");
+    check(git_commit_tree(&parent_tree.ptr, parent.ptr), "parent tree");
+    check(git_diff_tree_to_tree(&diff.ptr, repo, parent_tree.ptr, tree.ptr, &opts), "tree to tree");
+}
+
+// Every changed file, hunk and line of `diff` in order, handed to `sink`:
+// file(delta), hunk(range), line(line), end_hunk(), end_file().
+template <class Sink> void walk_patches(git_diff* diff, Sink& sink) {
+    for (size_t i = 0; i < git_diff_num_deltas(diff); ++i) {
+        const git_diff_delta* delta = git_diff_get_delta(diff, i);
         Owned<git_patch, git_patch_free> patch;
-        check(git_patch_from_diff(&patch.ptr, diff.ptr, i), "git_patch_from_diff");
+        check(git_patch_from_diff(&patch.ptr, diff, i), "git_patch_from_diff");
         if (delta->status == GIT_DELTA_UNMODIFIED || delta->status == GIT_DELTA_IGNORED) {
             continue;
         }
-        DiffFile file{delta->new_file.path, delta->old_file.path, {}};
+        sink.file(*delta);
         for (size_t j = 0; j < git_patch_num_hunks(patch.ptr); ++j) {
             const git_diff_hunk* range = nullptr;
             size_t line_count = 0;
             check(git_patch_get_hunk(&range, &line_count, patch.ptr, j), "git_patch_get_hunk");
-            DiffHunk hunk{{range->old_start, range->new_start, range->old_lines, range->new_lines},
-                          {}};
+            sink.hunk(*range);
             for (size_t k = 0; k < line_count; ++k) {
                 const git_diff_line* line = nullptr;
                 check(git_patch_get_line_in_hunk(&line, patch.ptr, j, k), "get line");
-                const size_t length = strnlen(line->content, line->content_len);
-                hunk.lines.push_back({line->new_lineno, line->old_lineno,
-                                      std::string(line->content, length), line->origin});
+                sink.line(*line);
             }
-            file.hunks.push_back(std::move(hunk));
+            sink.end_hunk();
         }
-        files.push_back(std::move(file));
+        sink.end_file();
     }
-    return files;
+}
+
+// The diff in plain C++ values.
+struct PlainSink {
+    std::vector<DiffFile> files;
+
+    void file(const git_diff_delta& delta) {
+        files.push_back({delta.new_file.path, delta.old_file.path, {}});
+    }
+    void hunk(const git_diff_hunk& range) {
+        files.back().hunks.push_back(
+            {{range.old_start, range.new_start, range.old_lines, range.new_lines}, {}});
+    }
+    void line(const git_diff_line& line) {
+        const size_t length = strnlen(line.content, line.content_len);
+        files.back().hunks.back().lines.push_back(
+            {line.new_lineno, line.old_lineno, std::string(line.content, length), line.origin});
+    }
+    void end_hunk() {}
+    void end_file() {}
+};
+
+// The diff as the host's values, made through its table as a plug-in must
+// make them: a string per line's text, the builders' dictionaries, each list
+// filled by pushing. A line's origin is one string per character for the
+// whole diff, as the plug-in keeps it.
+class HostValueSink {
+public:
+    HostValueSink() : result_(host_.value_new_array()) {}
+
+    void file(const git_diff_delta& delta) {
+        const HostValue new_path(new_string(delta.new_file.path));
+        const HostValue old_path(new_string(delta.old_file.path));
+        // The host's builders need no object of their own.
+        file_.reset(host_.vcs_create_diff_file(nullptr, new_path.get(), old_path.get()));
+        hunks_.reset(host_.value_new_array());
+    }
+    void hunk(const git_diff_hunk& range) {
+        hunk_.reset(host_.vcs_create_diff_hunk(nullptr, range.old_start, range.new_start,
+                                               range.old_lines, range.new_lines));
+        lines_.reset(host_.value_new_array());
+    }
+    void line(const git_diff_line& line) {
+        const HostValue content(
+            host_.value_new_string(line.content, strnlen(line.content, line.content_len)));
+        const HostValue entry(host_.vcs_create_diff_line(nullptr, line.new_lineno, line.old_lineno,
+                                                         content.get(), origin(line.origin)));
+        host_.array_push_back(lines_.get(), entry.get());
+    }
+    void end_hunk() {
+        const HostValue hunk(
+            host_.vcs_add_line_diffs_into_diff_hunk(nullptr, hunk_.get(), lines_.get()));
+        host_.array_push_back(hunks_.get(), hunk.get());
+    }
+    void end_file() {
+        const HostValue file(
+            host_.vcs_add_diff_hunks_into_diff_file(nullptr, file_.get(), hunks_.get()));
+        host_.array_push_back(result_.get(), file.get());
+    }
+
+    velto_host::Value take() { return std::move(result_->value); }
+
+private:
+    struct Destroy {
+        void operator()(velto_value* value) const noexcept {
+            velto_host::host_table().value_destroy(value);
+        }
+    };
+    using HostValue = std::unique_ptr<velto_value, Destroy>;
+
+    velto_value* new_string(const char* text) const {
+        return host_.value_new_string(text, std::strlen(text));
+    }
+    const velto_value* origin(char origin) {
+        HostValue& text = origins_[static_cast<unsigned char>(origin)];
+        if (!text) {
+            text.reset(host_.value_new_string(&origin, 1));
+        }
+        return text.get();
+    }
+
+    const velto_host_api& host_ = velto_host::host_table();
+    HostValue result_, file_, hunks_, hunk_, lines_;
+    HostValue origins_[256];
+};
+
+} // namespace
+
+std::vector<DiffFile> bare_diff(git_repository* repo, const std::string& path,
+                                const std::string& commit_id) {
+    Diff diff;
+    make_diff(diff, repo, path, commit_id);
+    PlainSink sink;
+    walk_patches(diff.ptr, sink);
+    return std::move(sink.files);
+}
+
+velto_host::Value bare_diff_host_values(git_repository* repo, const std::string& path,
+                                        const std::string& commit_id) {
+    Diff diff;
+    make_diff(diff, repo, path, commit_id);
+    HostValueSink sink;
+    walk_patches(diff.ptr, sink);
+    return sink.take();
 }
 
 void bare_stage(git_repository* repo, const std::vector<std::string>& paths) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <git2.h>
+#include <value.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -81,6 +82,13 @@ struct DiffFile {
 // commit against its first parent.
 std::vector<DiffFile> bare_diff(git_repository* repo, const std::string& path,
                                 const std::string& commit);
+// The same diff, its result the host's values made through the host's table
+// as the plug-in must make them (a string per line's text, a builder's
+// dictionary per line, each list filled by pushing): what any plug-in of the
+// editor pays for the result. Set against it, the plug-in's figure is what
+// its own code costs.
+velto_host::Value bare_diff_host_values(git_repository* repo, const std::string& path,
+                                        const std::string& commit);
 
 // Adds every file of `paths` by path to the index read once, and writes it
 // once at the end (one file per call, or a whole tree as git add -A does).

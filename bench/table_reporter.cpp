@@ -58,6 +58,9 @@ const char* bare_of(const std::string& work) {
         return "keeps the walk's order while HEAD stays";
     } else if (starts("line diff")) {
         return "the index's blob against the text";
+    } else if (starts("diff") && work.find("host's values") != std::string::npos) {
+        return "the same diff and patches, the result made as the host's values through its "
+               "table, as the plug-in must make it";
     } else if (starts("diff, file")) {
         return "the file's filter attribute, index to working tree, the same patches";
     } else if (starts("diff, commit")) {
