@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -362,9 +363,39 @@ const fs::path& six_file_project() {
     return project;
 }
 
+// The plug-in's time over the bare side's, both on this thread's CPU clock,
+// in rounds of ten calls each that alternate and take turns to go first:
+// the median of the rounds' ratios. Both see the same load and the same
+// state of the host's memory, which separate cases a second apart do not
+// on a busy machine.
+double alternating_ratio(const std::function<void()>& plugin, const std::function<void()>& bare) {
+    const auto cpu_time = [] {
+        timespec now = {};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+    };
+    const auto timed = [&](const std::function<void()>& work) {
+        const double start = cpu_time();
+        for (int i = 0; i < 10; ++i) {
+            work();
+        }
+        return cpu_time() - start;
+    };
+    std::vector<double> ratios;
+    for (int round = 0; round < 21; ++round) {
+        const double first = timed(round % 2 == 0 ? plugin : bare);
+        const double second = timed(round % 2 == 0 ? bare : plugin);
+        ratios.push_back(round % 2 == 0 ? first / second : second / first);
+    }
+    std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
+    return ratios[ratios.size() / 2];
+}
+
 // One diff row: the plug-in's call, bare libgit2 building plain values and
 // git. The same row again against a bare side that builds the host's values
-// as the plug-in must (bare_diff_host_values): the plug-in's own cost.
+// as the plug-in must (bare_diff_host_values): the plug-in's own cost. Each
+// bare case also gives the plug-in's time over its own with the two
+// alternating (the plugin_ratio counter), which load moves least.
 struct DiffRow {
     std::string work, size;
     std::function<fs::path()> project;
@@ -390,6 +421,13 @@ void diff_row_cases(const DiffRow& row) {
             bare(repo.get(), path, commit);
             for (auto _ : state) {
                 benchmark::DoNotOptimize(bare(repo.get(), path, commit));
+            }
+            if (!smoke_run()) {
+                PluginHost& host = plugin_for(row.project());
+                const std::vector<Value> args = {Value(row.identifier()), Value(row.area)};
+                state.counters["plugin_ratio"] =
+                    alternating_ratio([&] { call(host, "_get_diff", args); },
+                                      [&] { bare(repo.get(), path, commit); });
             }
         };
     };
