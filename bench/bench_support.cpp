@@ -55,8 +55,7 @@ public:
         }
     }
     ~Scratch() {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
+        remove_tree(root_);
         made_root.clear();
     }
     const fs::path& root() const { return root_; }
@@ -131,10 +130,18 @@ fs::path loaded_project;
     std::fflush(stderr);
     // A large run's trees take gigabytes of /tmp.
     if (!made_root.empty() && getpid() == maker) {
-        std::error_code ec;
-        fs::remove_all(made_root, ec);
+        remove_tree(made_root);
     }
     std::_Exit(1);
+}
+
+void remove_tree(const fs::path& path) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec) {
+        std::fprintf(stderr, "velto_bench: could not remove %s: %s\n", path.c_str(),
+                     ec.message().c_str());
+    }
 }
 
 const fs::path& scratch() {

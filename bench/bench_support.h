@@ -33,6 +33,10 @@ std::string shell(const std::string& command);
 
 [[noreturn]] void fail(const std::string& why);
 
+// Removes `path` with all it holds; what could not be removed is said on
+// stderr, so that a folder left behind in /tmp never goes unnoticed.
+void remove_tree(const fs::path& path);
+
 // One loaded plug-in for the whole run (the host allows one at a time),
 // opened on `project`; reopened when the project differs from the last.
 PluginHost& plugin_for(const fs::path& project);

@@ -278,6 +278,10 @@ void history_cases(int commits, int64_t max_commits) {
             for (auto _ : state) {
                 if (first_call) { // a repository just opened, as the plug-in's is
                     state.PauseTiming();
+                    // The last one goes first, as the plug-in's reopening
+                    // unloads before it loads: the new one's allocations
+                    // land among the old one's freed blocks on both sides.
+                    repo.reset();
                     repo = open_repository(history_repository(commits));
                     state.ResumeTiming();
                     benchmark::DoNotOptimize(bare_history(repo.get(), max_commits));

@@ -76,8 +76,11 @@ public:
         setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
         unsetenv("GIT_DIR");
         unsetenv("GIT_INDEX_FILE");
+        // No automatic gc: the commit of 10,000 new files would start one in
+        // the background, repacking .git/objects while the cases run and
+        // while the folder is removed (which then fails part-way).
         std::ofstream(root_ / "home/.gitconfig")
-            << "[user]\n\tname = Bench\n\temail = bench@example.com\n";
+            << "[user]\n\tname = Bench\n\temail = bench@example.com\n[gc]\n\tauto = 0\n";
         dir_ = root_ / "project";
         for (int f = 0; f < folders; ++f) {
             const fs::path folder = dir_ / ("scenes" + std::to_string(f));
@@ -114,8 +117,7 @@ public:
     }
     ~Project() {
         host_.reset();
-        std::error_code ec;
-        fs::remove_all(root_, ec);
+        velto_bench::remove_tree(root_);
         // The cases after this one must not find HOME in a removed folder.
         if (outer_home_) {
             setenv("HOME", outer_home_->c_str(), 1);
