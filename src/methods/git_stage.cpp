@@ -95,7 +95,7 @@ int stage_path(git_repository* repo, git_index* index, const ProjectPaths& paths
                                                 "repository's exclude rules)");
         }
     }
-    return add_work_tree_file(repo, index, settings, path);
+    return add_work_tree_file(repo, index, settings, path, entry.stamp);
 }
 
 // Puts exactly the index entry `path` back to its state in `head_tree`, as

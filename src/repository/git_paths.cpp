@@ -282,12 +282,39 @@ WorkTreeEntry look_up_work_tree(git_repository* repo, const std::string& path) {
             return entry;
         }
     }
-    const FileInfo info = look_at(root + path);
+    // One look that serves staging too, where the platform has stamps.
+    const bool stamped = file_stamps_supported() && read_stamp(root + path, entry.stamp);
+    const FileInfo info = stamped ? file_info_of(entry.stamp) : look_at(root + path);
     if (info.kind == FileInfo::Missing) {
         return entry;
     }
     entry.kind = kind_of(root + path, info);
     return entry;
+}
+
+FileInfo file_info_of(const FileStamp& stamp) {
+    constexpr uint32_t type_bits = 0170000;
+    FileInfo info;
+    if (!stamp.exists) {
+        return info;
+    }
+    switch (stamp.mode & type_bits) {
+    case 0120000:
+        info.kind = FileInfo::Link;
+        break;
+    case 0100000:
+        info.kind = FileInfo::File;
+        break;
+    case 0040000:
+        info.kind = FileInfo::Folder;
+        break;
+    default:
+        info.kind = FileInfo::Other;
+        break;
+    }
+    info.executable = info.kind == FileInfo::File && (stamp.mode & 0100) != 0;
+    info.size = info.kind == FileInfo::File ? uint64_t(stamp.size) : 0;
+    return info;
 }
 
 } // namespace velto

@@ -7,6 +7,7 @@
 
 #include "git_compat.h"
 #include "git_error.h"
+#include "git_file_stamp.h"
 #include "git_file_system.h"
 
 #include <string>
@@ -99,7 +100,14 @@ struct WorkTreeEntry {
     // (repository-relative) and what it is (Link, File, Repository, Other).
     std::string blocker;
     Kind blocker_kind = Missing;
+    // The path's own stamp, where the platform has stamps and the path was
+    // looked at (`exists` false otherwise): staging takes the file's data
+    // from it rather than look again.
+    FileStamp stamp;
 };
 WorkTreeEntry look_up_work_tree(git_repository* repo, const std::string& path);
+
+// What a stamp says the thing is, as look_at tells it.
+FileInfo file_info_of(const FileStamp& stamp);
 
 } // namespace velto
