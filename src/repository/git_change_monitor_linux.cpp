@@ -57,8 +57,8 @@ public:
             return 0;
         }
         constexpr uint32_t folder_events = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                           IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB |
-                                           IN_DELETE_SELF | IN_MOVE_SELF;
+                                           IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF |
+                                           IN_MOVE_SELF;
         constexpr uint32_t file_events =
             IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
         std::string folder = "/";
@@ -69,7 +69,10 @@ public:
             if (name.empty() || name == "." || name == "..") {
                 return 0; // not one path's own spelling
             }
-            const int folder_watch = add(folder, folder_events | IN_ONLYDIR);
+            // Without the final '/', which would follow a symbolic link.
+            const int folder_watch =
+                add(folder.size() > 1 ? folder.substr(0, folder.size() - 1) : folder,
+                    folder_events | IN_ONLYDIR);
             if (folder_watch < 0) {
                 // Not there: its creation shows in the folder above.
                 return errno == ENOENT && folder != "/" ? note(path) : 0;
