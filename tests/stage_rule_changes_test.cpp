@@ -122,8 +122,7 @@ class StageRuleChangesTest : public ProjectTest {
 protected:
     // `from` replaced by `to` (as long) in the project's file `name`,
     // written in place: its size stays the same.
-    void rewrite_in_place(const std::string& name, const std::string& from,
-                          const std::string& to) {
+    void rewrite_in_place(const std::string& name, const std::string& from, const std::string& to) {
         std::string text = read(name);
         const size_t at = text.find(from);
         ASSERT_NE(at, std::string::npos) << text;
@@ -143,7 +142,8 @@ protected:
     }
     void expect_ignored(const std::string& path) {
         EXPECT_EQ(git_status({"check-ignore", "-q", path}).status, 0) << "git ignores " << path;
-        EXPECT_TRUE(reported(call("_stage_file", {Value(path)}), "Could not add " + path + " to index"));
+        EXPECT_TRUE(
+            reported(call("_stage_file", {Value(path)}), "Could not add " + path + " to index"));
     }
 };
 
@@ -188,6 +188,24 @@ TEST_F(StageRuleChangesTest, EachChangeAfterTheProofIsTakenAtTheNextCall) {
 
     fs::remove(project() / ".gitignore");
     expect_staged_as_git_does("second.txt");
+}
+
+// A folder on the way, looked at by one call, is taken as it is at the
+// next: made a nested repository, or replaced by a symbolic link.
+TEST_F(StageRuleChangesTest, AFolderOnTheWayChangedSinceTheLastCallIsSeen) {
+    for (const char* folder : {"nested", "linked"}) {
+        write(std::string(folder) + "/one.txt", "one\n");
+        write(std::string(folder) + "/two.txt", "two\n");
+        expect_staged_as_git_does(std::string(folder) + "/one.txt");
+    }
+    git({"init", "-q", "nested"});
+    EXPECT_TRUE(reported(call("_stage_file", {Value("nested/two.txt")}),
+                         "Could not add nested/two.txt to index"));
+    fs::rename(project() / "linked", project() / "elsewhere");
+    fs::create_directory_symlink("elsewhere", project() / "linked");
+    EXPECT_TRUE(reported(call("_stage_file", {Value("linked/two.txt")}),
+                         "Could not add linked/two.txt to index"));
+    EXPECT_EQ(git({"ls-files", "--", "nested", "linked"}), "linked/one.txt\nnested/one.txt\n");
 }
 
 } // namespace

@@ -161,6 +161,11 @@ struct StagingSettings::Kept {
 StagingSettings::StagingSettings() : monitor_(ChangeMonitor::create()) {}
 StagingSettings::~StagingSettings() = default;
 
+ProvenFolders& StagingSettings::proven_folders() {
+    folders_.monitor = monitor_.get();
+    return folders_;
+}
+
 void StagingSettings::begin_call() {
     ++call_;
     if (monitor_ != nullptr) {

@@ -3,6 +3,7 @@
 
 #include "git_compat.h"
 #include "git_file_stamp.h"
+#include "git_paths.h"
 
 #include <cstdint>
 #include <memory>
@@ -32,6 +33,10 @@ public:
     // looked at once, and the change monitor's notices are taken in.
     void begin_call();
 
+    // The folders on staged paths' way proven plain, while the change
+    // monitor keeps the proof.
+    ProvenFolders& proven_folders();
+
     struct Kept;
     struct Scans;
 
@@ -45,6 +50,7 @@ private:
     // What each attributes and ignore file held, by its stamp.
     std::unique_ptr<Scans> scans_;
     std::unique_ptr<ChangeMonitor> monitor_; // none on some platforms
+    ProvenFolders folders_;
 };
 
 // Whether git ignores the file `path` (relative to the working tree), as
