@@ -290,6 +290,17 @@ IndexBatch::Failure IndexBatch::take_failure() {
 }
 
 IndexBatch::DiskState IndexBatch::stamped_disk_state(const char* path) {
+    if (monitor_ != nullptr) {
+        monitor_->check();
+        if (disk_stamp_watched_ != 0 && disk_stamp_watched_ == monitor_->generation() &&
+            disk_stamp_path_ == path) {
+            index_time_ = disk_stamp_time_; // the same file: its stamp would say the same
+            return disk_stamp_state_;
+        }
+    }
+    // Watched before the look, so that a change after it shows.
+    const uint64_t watched = monitor_ != nullptr ? monitor_->watch(path) : 0;
+    disk_stamp_watched_ = 0;
     FileStamp stamp;
     const bool stamped = file_stamps_supported() && read_stamp(path, stamp) && stamp.exists;
     if (!stamped) {
@@ -302,11 +313,17 @@ IndexBatch::DiskState IndexBatch::stamped_disk_state(const char* path) {
     constexpr int64_t ns_per_second = 1000000000;
     index_time_ = time_t(stamp.mtime_ns >= 0 ? stamp.mtime_ns / ns_per_second
                                              : -((-stamp.mtime_ns - 1) / ns_per_second) - 1);
-    if (stamp != disk_stamp_) {
+    if (stamp != disk_stamp_ || disk_stamp_path_ != path) {
         // Read after the stamp: a file replaced meanwhile has another one.
         disk_stamp_state_ = disk_state(path);
         disk_stamp_ = stamp;
+        disk_stamp_path_ = path;
     }
+    // A symbolic link's target may change unseen.
+    constexpr uint32_t type_bits = 0170000;
+    constexpr uint32_t file_type = 0100000;
+    disk_stamp_watched_ = (stamp.mode & type_bits) == file_type ? watched : 0;
+    disk_stamp_time_ = index_time_;
     return disk_stamp_state_;
 }
 

@@ -2,6 +2,7 @@
 // quick run of them on a large index, together.
 #pragma once
 
+#include "git_change_monitor.h"
 #include "git_compat.h"
 #include "git_file_stamp.h"
 
@@ -168,7 +169,9 @@ private:
     // What the index file at `path` is now, as disk_state reads it; its
     // closing checksum is read again only when its stamp changed since it
     // was last read (git and this batch replace the file whole, so a new
-    // index is a new file). Notes the file's time too.
+    // index is a new file), and the file is not looked at while the change
+    // monitor, watching it since before that stamp, tells of no change.
+    // Notes the file's time too.
     DiskState stamped_disk_state(const char* path);
     // Starts the thread that writes once the changes stop; false if none
     // could be started.
@@ -189,6 +192,11 @@ private:
     time_t index_time_ = 0;       // of the index file, when last read or written
     FileStamp disk_stamp_;        // of the index file whose checksum disk_stamp_state_ is
     DiskState disk_stamp_state_;
+    // Used while the batch is held; none on some platforms.
+    std::unique_ptr<ChangeMonitor> monitor_ = ChangeMonitor::create();
+    std::string disk_stamp_path_;     // the file disk_stamp_ is of
+    uint64_t disk_stamp_watched_ = 0; // the monitor's generation watching it since; 0: none
+    time_t disk_stamp_time_ = 0;      // its modification time, as index_time_ notes it
     clock::time_point first_waiting_;
     clock::time_point last_change_;
     clock::time_point previous_end_;
