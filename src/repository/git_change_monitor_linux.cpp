@@ -1,6 +1,9 @@
 #include "git_change_monitor.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -13,6 +16,20 @@ namespace velto {
 
 namespace {
 
+// Whether `folder` tells names by their case, as the notices' names are
+// matched: a folder that folds case (ext4's and f2fs's casefold) would find
+// ".GITIGNORE" as ".gitignore". Unknown: not.
+bool tells_case(const std::string& folder) {
+    const int handle = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (handle < 0) {
+        return false;
+    }
+    int flags = 0;
+    const bool known = ioctl(handle, FS_IOC_GETFLAGS, &flags) == 0;
+    close(handle);
+    return known && (flags & FS_CASEFOLD_FL) == 0;
+}
+
 // File systems whose every change is made by this machine's kernel, which
 // then gives its notice. A network or FUSE file system may change from
 // elsewhere unseen; an overlay's layers may change below it.
@@ -23,11 +40,11 @@ bool local_file_system(const std::string& folder) {
     }
     switch (static_cast<unsigned long>(data.f_type)) {
     case 0xEF53UL:     // ext2, ext3, ext4
+    case 0xF2F52010UL: // f2fs
+    case 0x01021994UL: // tmpfs
+        return tells_case(folder);
     case 0x58465342UL: // xfs
     case 0x9123683EUL: // btrfs
-    case 0x01021994UL: // tmpfs
-    case 0xF2F52010UL: // f2fs
-    case 0x2FC12FC1UL: // zfs
         return true;
     default:
         return false;
