@@ -298,8 +298,10 @@ IndexBatch::DiskState IndexBatch::stamped_disk_state(const char* path) {
             return disk_stamp_state_;
         }
     }
-    // Watched before the look, so that a change after it shows.
-    const uint64_t watched = monitor_ != nullptr ? monitor_->watch(path) : 0;
+    // Watched before the look, so that a change after it shows; only while
+    // writes wait, as each write replaces the file and ends the watch, and
+    // a change written at once would pay for a new watch every time.
+    const uint64_t watched = monitor_ != nullptr && pending_ != nullptr ? monitor_->watch(path) : 0;
     disk_stamp_watched_ = 0;
     FileStamp stamp;
     const bool stamped = file_stamps_supported() && read_stamp(path, stamp) && stamp.exists;
