@@ -146,8 +146,9 @@ private:
 
     // Brings `index` to the on-disk index when another program wrote it,
     // what waits (and the path `changed`, when given) put back over it;
-    // `base` is what is on disk then.
-    int catch_up(git_index* index, const std::string* changed, DiskState& base);
+    // `base` is what is on disk then. `watch`: the index file is to be
+    // watched from now on (stamped_disk_state).
+    int catch_up(git_index* index, const std::string* changed, DiskState& base, bool watch = false);
     // Writes `index` with what waits put over the on-disk index. A failure
     // drops what waited, and failure_ names it; a timer's write that finds
     // the lock kept returns GIT_ELOCKED and drops nothing. `changed`: the
@@ -170,9 +171,10 @@ private:
     // closing checksum is read again only when its stamp changed since it
     // was last read (git and this batch replace the file whole, so a new
     // index is a new file), and the file is not looked at while the change
-    // monitor, watching it since before that stamp, tells of no change.
-    // Notes the file's time too.
-    DiskState stamped_disk_state(const char* path);
+    // monitor, watching it since before that stamp, tells of no change;
+    // with `watch`, it is watched from this stamp on. Notes the file's time
+    // too.
+    DiskState stamped_disk_state(const char* path, bool watch);
     // Starts the thread that writes once the changes stop; false if none
     // could be started.
     bool start_timer();
