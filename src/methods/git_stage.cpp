@@ -62,7 +62,7 @@ int refuse_untracked(const ProjectPaths& paths, const std::string& path,
 int stage_path(git_repository* repo, git_index* index, const ProjectPaths& paths,
                StagingSettings& settings, const std::string& path) {
     settings.begin_call();
-    const WorkTreeEntry entry = look_up_work_tree(repo, path);
+    const WorkTreeEntry entry = look_up_work_tree(repo, path, &settings.proven_folders());
     const bool tracked = in_index(index, path);
     const git_index_entry* staged = git_index_get_bypath(index, path.c_str(), 0);
     if (staged != nullptr && staged->mode == GIT_FILEMODE_COMMIT &&
@@ -95,7 +95,7 @@ int stage_path(git_repository* repo, git_index* index, const ProjectPaths& paths
                                                 "repository's exclude rules)");
         }
     }
-    return add_work_tree_file(repo, index, settings, path);
+    return add_work_tree_file(repo, index, settings, path, entry.stamp);
 }
 
 // Puts exactly the index entry `path` back to its state in `head_tree`, as

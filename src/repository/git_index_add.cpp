@@ -1,9 +1,11 @@
 #include "git_index_add.h"
 
+#include "git_change_monitor.h"
 #include "git_file_stamp.h"
 #include "git_file_system.h"
 #include "git_handles.h"
 #include "git_index_batch.h"
+#include "git_paths.h"
 #include "git_rule_files.h"
 #include "git_settings.h"
 
@@ -151,32 +153,69 @@ struct StagingSettings::Kept {
     Settings settings;
     bool proven = false;
     uint64_t looked_at_in = 0; // the call whose start they were last proven at
+    // The change monitor's generation that has watched the files since
+    // before they were last proven; 0 when none.
+    uint64_t covered = 0;
 };
 
-StagingSettings::StagingSettings() = default;
+StagingSettings::StagingSettings() : monitor_(ChangeMonitor::create()) {}
 StagingSettings::~StagingSettings() = default;
+
+ProvenFolders& StagingSettings::proven_folders() {
+    folders_.monitor = monitor_.get();
+    return folders_;
+}
+
+void StagingSettings::begin_call() {
+    ++call_;
+    if (monitor_ != nullptr) {
+        monitor_->check();
+    }
+}
 
 namespace {
 
+// The generation of `monitor` (none: 0) that watches every one of `files`
+// from now on; 0 when one cannot be watched.
+uint64_t watch_all(ChangeMonitor* monitor, const std::vector<std::string>& files) {
+    uint64_t generation = monitor != nullptr ? monitor->generation() : 0;
+    for (const std::string& file : files) {
+        if (generation != 0 && monitor->watch(file) != generation) {
+            generation = 0;
+        }
+    }
+    return generation;
+}
+
 // The settings as the configuration files are now: those kept, when their
 // files still have the stamps taken before they were read, else read again
-// (and kept when the stamps can prove them next time).
+// (and kept when the stamps can prove them next time). Proven once, they
+// stay proven without a look while the change monitor, watching the files
+// since before that proof, tells of no change: the proof held when it was
+// made, and nothing that could change its answer has happened since.
 const Settings& current_settings(git_repository* repo, std::unique_ptr<StagingSettings::Kept>& kept,
-                                 uint64_t call) {
+                                 uint64_t call, ChangeMonitor* monitor) {
     const char* git_folder = git_repository_path(repo);
-    if (kept != nullptr && kept->git_folder == git_folder && kept->looked_at_in == call) {
-        return kept->settings; // read or proven at this call's start
+    const bool ours = kept != nullptr && kept->git_folder == git_folder;
+    if (ours && (kept->looked_at_in == call || (kept->covered != 0 && monitor != nullptr &&
+                                                kept->covered == monitor->generation()))) {
+        kept->looked_at_in = call;
+        return kept->settings; // read or proven at this call's start, or watched since
     }
-    if (kept != nullptr && kept->proven && kept->git_folder == git_folder) {
+    if (ours && kept->proven) {
+        // Watched before the look, so that a change after it shows.
+        const uint64_t watched = watch_all(monitor, kept->files);
         std::vector<FileStamp> now;
         if (read_stamps(kept->files, now) && now == kept->stamps) {
             kept->looked_at_in = call;
+            kept->covered = watched;
             return kept->settings;
         }
     }
     kept = std::make_unique<StagingSettings::Kept>();
     kept->git_folder = git_folder;
     kept->files = configuration_files(repo);
+    const uint64_t watched = watch_all(monitor, kept->files);
     // Stamps before the read: a file changed meanwhile shows next time.
     const bool stamped = file_stamps_supported() && read_stamps(kept->files, kept->stamps);
     kept->settings = Settings(repo);
@@ -186,6 +225,7 @@ const Settings& current_settings(git_repository* repo, std::unique_ptr<StagingSe
                     [](const FileStamp& stamp) { return !stamp.exists || settled(stamp); }) &&
         kept->settings.readable && !kept->settings.includes;
     kept->looked_at_in = call;
+    kept->covered = kept->proven ? watched : 0;
     return kept->settings;
 }
 
@@ -228,8 +268,13 @@ struct StagingSettings::Scans {
         bool settled = false; // the stamp proves the content from now on
         bool names = true;    // may set `ident` or `filter`, as an attributes file
         bool rules = true;    // holds a rule, as an ignore file
+        // The change monitor's generation that has watched the file since
+        // before it was last found missing or proven by a settled stamp;
+        // 0 when none.
+        uint64_t covered = 0;
     };
-    std::string git_folder; // the repository's
+    std::string git_folder;           // the repository's
+    ChangeMonitor* monitor = nullptr; // borrowed; none on some platforms
     std::map<std::string, Scan> files;
     std::map<std::string, bool> objects; // by id
 };
@@ -239,11 +284,23 @@ namespace {
 // What the rules file `file` holds, as it is now: `exists` false when it is
 // missing; nullptr when nothing can be proven of it (no stamps on this
 // platform, not a plain file: a symbolic link's target may change unseen).
-// Kept while the file's stamp, taken before it was read, is the same.
+// Kept while the file's stamp, taken before it was read, is the same. A file
+// found missing, or proven by a settled stamp, after the change monitor
+// began to watch it is not looked at again while the monitor tells of no
+// change: it is still missing, or still holds what was read.
 const StagingSettings::Scans::Scan* scanned(const std::string& file, StagingSettings::Scans& scans,
                                             bool& exists) {
     constexpr uint32_t type_bits = 0170000;
     constexpr uint32_t file_type = 0100000;
+    ChangeMonitor* monitor = scans.monitor;
+    const auto known = monitor != nullptr ? scans.files.find(file) : scans.files.end();
+    if (known != scans.files.end() && known->second.covered != 0 &&
+        known->second.covered == monitor->generation()) {
+        exists = known->second.stamp.exists;
+        return exists ? &known->second : nullptr;
+    }
+    // Watched before the look, so that a change after it shows.
+    const uint64_t watched = monitor != nullptr ? monitor->watch(file) : 0;
     FileStamp stamp;
     if (!file_stamps_supported() || !read_stamp(file, stamp)) {
         exists = look_at(file).kind != FileInfo::Missing;
@@ -251,6 +308,13 @@ const StagingSettings::Scans::Scan* scanned(const std::string& file, StagingSett
     }
     exists = stamp.exists;
     if (!stamp.exists || (stamp.mode & type_bits) != file_type) {
+        if (!stamp.exists && watched != 0) {
+            StagingSettings::Scans::Scan& missing = scans.files[file];
+            missing = StagingSettings::Scans::Scan();
+            missing.covered = watched;
+        } else {
+            scans.files.erase(file);
+        }
         return nullptr;
     }
     StagingSettings::Scans::Scan& kept = scans.files[file];
@@ -262,6 +326,7 @@ const StagingSettings::Scans::Scan* scanned(const std::string& file, StagingSett
         kept.names = unread || names_filter_attributes(text);
         kept.rules = unread || holds_ignore_rules(text);
     }
+    kept.covered = kept.settled ? watched : 0;
     return &kept;
 }
 
@@ -279,12 +344,14 @@ void for_each_rules_file(const std::string& path, const char* name, Each each) {
 
 // The scans kept for `repo`'s files; none of another repository's.
 StagingSettings::Scans& scans_of(git_repository* repo,
-                                 std::unique_ptr<StagingSettings::Scans>& scans) {
+                                 std::unique_ptr<StagingSettings::Scans>& scans,
+                                 ChangeMonitor* monitor) {
     const char* git_folder = git_repository_path(repo);
     if (scans == nullptr || scans->git_folder != git_folder) {
         scans = std::make_unique<StagingSettings::Scans>();
         scans->git_folder = git_folder;
     }
+    scans->monitor = monitor;
     return *scans;
 }
 
@@ -482,6 +549,29 @@ public:
     ~SparedObjectCheck() { git_libgit2_opts(GIT_OPT_ENABLE_STRICT_OBJECT_CREATION, 1); }
 };
 
+// The file data an index entry keeps, as read_index_file_data takes them,
+// from the file's stamp. Always true.
+bool file_data_of(const FileStamp& stamp, git_index_entry& entry) {
+    constexpr int64_t second = 1000000000;
+    const auto time_of = [](int64_t ns) {
+        int64_t seconds = ns / second;
+        int64_t rest = ns % second;
+        if (rest < 0) { // before 1970: the seconds below, the rest above
+            rest += second;
+            --seconds;
+        }
+        return git_index_time{int32_t(seconds), uint32_t(rest)};
+    };
+    entry.ctime = time_of(stamp.ctime_ns);
+    entry.mtime = time_of(stamp.mtime_ns);
+    entry.dev = uint32_t(stamp.dev);
+    entry.ino = uint32_t(stamp.ino);
+    entry.uid = stamp.uid;
+    entry.gid = stamp.gid;
+    entry.file_size = uint32_t(stamp.size);
+    return true;
+}
+
 // Whether `path` has entries of a merge's sides; staging it resolves the
 // conflict, which libgit2 records for its undo as git does.
 bool in_conflict(git_index* index, const std::string& path) {
@@ -494,21 +584,21 @@ bool in_conflict(git_index* index, const std::string& path) {
 } // namespace
 
 int add_work_tree_file(git_repository* repo, git_index* index, StagingSettings& kept,
-                       const std::string& path) {
+                       const std::string& path, const FileStamp& seen) {
     const char* workdir = git_repository_workdir(repo);
     const std::string full = std::string(workdir != nullptr ? workdir : "") + path;
+    const FileInfo file = seen.exists ? file_info_of(seen) : look_at(full);
+    git_index_entry entry = {};
+    const bool has_data =
+        seen.exists ? file_data_of(seen, entry) : read_index_file_data(full, entry);
     // A symbolic link, rare in a project, is libgit2's to read as its
     // platform keeps them.
-    const FileInfo file = look_at(full);
-    git_index_entry entry = {};
-    const bool regular =
-        workdir != nullptr && file.kind == FileInfo::File && read_index_file_data(full, entry);
+    const bool regular = workdir != nullptr && file.kind == FileInfo::File && has_data;
     if (!regular) {
-        return file.kind == FileInfo::Link && read_index_file_data(full, entry)
-                   ? add_by_libgit2(index, path, &entry)
-                   : git_index_add_bypath(index, path.c_str());
+        return file.kind == FileInfo::Link && has_data ? add_by_libgit2(index, path, &entry)
+                                                       : git_index_add_bypath(index, path.c_str());
     }
-    const Settings& settings = current_settings(repo, kept.kept_, kept.call_);
+    const Settings& settings = current_settings(repo, kept.kept_, kept.call_, kept.monitor_.get());
     if (settings.readable) {
         settings.apply_to(index);
     }
@@ -520,7 +610,8 @@ int add_work_tree_file(git_repository* repo, git_index* index, StagingSettings& 
     // A file that a filter changes is read whole by libgit2 and hashed
     // before it is written, as here.
     if (!ours || unread ||
-        may_filter(repo, index, settings, workdir, path, content, scans_of(repo, kept.scans_))) {
+        may_filter(repo, index, settings, workdir, path, content,
+                   scans_of(repo, kept.scans_, kept.monitor_.get()))) {
         return add_by_libgit2(index, path, &entry); // which names a failure to read
     }
     git_odb* odb_handle = nullptr;
@@ -542,9 +633,9 @@ int is_ignored(bool& ignored, git_repository* repo, StagingSettings& kept,
                const std::string& path) {
     ignored = false;
     const char* workdir = git_repository_workdir(repo);
-    const Settings& settings = current_settings(repo, kept.kept_, kept.call_);
+    const Settings& settings = current_settings(repo, kept.kept_, kept.call_, kept.monitor_.get());
     bool proven = workdir != nullptr && settings.readable && !settings.excludes_file_unresolved;
-    StagingSettings::Scans& scans = scans_of(repo, kept.scans_);
+    StagingSettings::Scans& scans = scans_of(repo, kept.scans_, kept.monitor_.get());
     // Up to the first file that holds a rule: libgit2 answers then.
     const auto look_at_file = [&](const std::string& file) {
         bool exists = true;

@@ -2,6 +2,8 @@
 #pragma once
 
 #include "git_compat.h"
+#include "git_file_stamp.h"
+#include "git_paths.h"
 
 #include <cstdint>
 #include <memory>
@@ -9,12 +11,17 @@
 
 namespace velto {
 
+class ChangeMonitor;
+
 // The settings that decide how a file is staged, kept from one stage call
 // to the next only while they are proven unchanged: every configuration
 // file libgit2 reads for the repository has the stamp it had before they
 // were read (type, size, times in nanoseconds, inode), none of them is a
 // symbolic link or includes another, and the platform has stamps. Else they
-// are read afresh on every call. The caller's thread; one per plug-in.
+// are read afresh on every call. Once proven so, while the platform's change
+// monitor (ChangeMonitor) has watched the files since before that proof and
+// tells of no change, they are not looked at again. The caller's thread; one
+// per plug-in.
 class StagingSettings {
 public:
     StagingSettings();
@@ -23,21 +30,27 @@ public:
     ~StagingSettings();
 
     // Starts a call: from here to the next start, the settings' files are
-    // looked at once.
-    void begin_call() { ++call_; }
+    // looked at once, and the change monitor's notices are taken in.
+    void begin_call();
+
+    // The folders on staged paths' way proven plain, while the change
+    // monitor keeps the proof.
+    ProvenFolders& proven_folders();
 
     struct Kept;
     struct Scans;
 
 private:
     friend int add_work_tree_file(git_repository* repo, git_index* index, StagingSettings& settings,
-                                  const std::string& path);
+                                  const std::string& path, const FileStamp& seen);
     friend int is_ignored(bool& ignored, git_repository* repo, StagingSettings& settings,
                           const std::string& path);
     std::unique_ptr<Kept> kept_;
     uint64_t call_ = 0;
     // What each attributes and ignore file held, by its stamp.
     std::unique_ptr<Scans> scans_;
+    std::unique_ptr<ChangeMonitor> monitor_; // none on some platforms
+    ProvenFolders folders_;
 };
 
 // Whether git ignores the file `path` (relative to the working tree), as
@@ -66,7 +79,9 @@ int is_ignored(bool& ignored, git_repository* repo, StagingSettings& settings,
 // too large to hold in memory, a symbolic link and anything but a file are
 // left to git_index_add_bypath. Calls the filters registered now (the
 // caller's FilterScope); the caller's thread.
+// `seen`: the file's stamp as the caller's look-up took it, before anything
+// of the file was read (`exists` false: looked at here).
 int add_work_tree_file(git_repository* repo, git_index* index, StagingSettings& settings,
-                       const std::string& path);
+                       const std::string& path, const FileStamp& seen);
 
 } // namespace velto

@@ -225,7 +225,10 @@ int IndexBatch::Change::open(git_repository* repo, const std::string& path) {
     // Read without the lock, as git status reads: the file is only ever
     // replaced whole. Written, what waits goes over whatever is on disk then.
     DiskState base;
-    error = batch_.catch_up(index, nullptr, base);
+    // While writes wait, the next change's look at the index file is spared;
+    // each write replaces the file and ends the watch, so a change written
+    // at once would pay for a new watch every time.
+    error = batch_.catch_up(index, nullptr, base, batch_.pending_ != nullptr);
     if (error != 0) {
         batch_.drop_waiting(index, error);
         git_index_free(index);
@@ -289,7 +292,18 @@ IndexBatch::Failure IndexBatch::take_failure() {
     return std::exchange(failure_, Failure());
 }
 
-IndexBatch::DiskState IndexBatch::stamped_disk_state(const char* path) {
+IndexBatch::DiskState IndexBatch::stamped_disk_state(const char* path, bool watch) {
+    if (monitor_ != nullptr) {
+        monitor_->check();
+        if (disk_stamp_watched_ != 0 && disk_stamp_watched_ == monitor_->generation() &&
+            disk_stamp_path_ == path) {
+            index_time_ = disk_stamp_time_; // the same file: its stamp would say the same
+            return disk_stamp_state_;
+        }
+    }
+    // Watched before the look, so that a change after it shows.
+    const uint64_t watched = monitor_ != nullptr && watch ? monitor_->watch(path) : 0;
+    disk_stamp_watched_ = 0;
     FileStamp stamp;
     const bool stamped = file_stamps_supported() && read_stamp(path, stamp) && stamp.exists;
     if (!stamped) {
@@ -302,16 +316,23 @@ IndexBatch::DiskState IndexBatch::stamped_disk_state(const char* path) {
     constexpr int64_t ns_per_second = 1000000000;
     index_time_ = time_t(stamp.mtime_ns >= 0 ? stamp.mtime_ns / ns_per_second
                                              : -((-stamp.mtime_ns - 1) / ns_per_second) - 1);
-    if (stamp != disk_stamp_) {
+    if (stamp != disk_stamp_ || disk_stamp_path_ != path) {
         // Read after the stamp: a file replaced meanwhile has another one.
         disk_stamp_state_ = disk_state(path);
         disk_stamp_ = stamp;
+        disk_stamp_path_ = path;
     }
+    // A symbolic link's target may change unseen.
+    constexpr uint32_t type_bits = 0170000;
+    constexpr uint32_t file_type = 0100000;
+    disk_stamp_watched_ = (stamp.mode & type_bits) == file_type ? watched : 0;
+    disk_stamp_time_ = index_time_;
     return disk_stamp_state_;
 }
 
-int IndexBatch::catch_up(git_index* index, const std::string* changed, DiskState& base) {
-    const DiskState disk = stamped_disk_state(git_index_path(index));
+int IndexBatch::catch_up(git_index* index, const std::string* changed, DiskState& base,
+                         bool watch) {
+    const DiskState disk = stamped_disk_state(git_index_path(index), watch);
     if (disk == noted_state(index) || (written_.exists && disk == written_)) {
         // The file's time (noted with its state), which libgit2 noted when
         // it read the file (maybe for another method) or this batch when it

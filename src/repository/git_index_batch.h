@@ -2,6 +2,7 @@
 // quick run of them on a large index, together.
 #pragma once
 
+#include "git_change_monitor.h"
 #include "git_compat.h"
 #include "git_file_stamp.h"
 
@@ -145,8 +146,9 @@ private:
 
     // Brings `index` to the on-disk index when another program wrote it,
     // what waits (and the path `changed`, when given) put back over it;
-    // `base` is what is on disk then.
-    int catch_up(git_index* index, const std::string* changed, DiskState& base);
+    // `base` is what is on disk then. `watch`: the index file is to be
+    // watched from now on (stamped_disk_state).
+    int catch_up(git_index* index, const std::string* changed, DiskState& base, bool watch = false);
     // Writes `index` with what waits put over the on-disk index. A failure
     // drops what waited, and failure_ names it; a timer's write that finds
     // the lock kept returns GIT_ELOCKED and drops nothing. `changed`: the
@@ -168,8 +170,11 @@ private:
     // What the index file at `path` is now, as disk_state reads it; its
     // closing checksum is read again only when its stamp changed since it
     // was last read (git and this batch replace the file whole, so a new
-    // index is a new file). Notes the file's time too.
-    DiskState stamped_disk_state(const char* path);
+    // index is a new file), and the file is not looked at while the change
+    // monitor, watching it since before that stamp, tells of no change;
+    // with `watch`, it is watched from this stamp on. Notes the file's time
+    // too.
+    DiskState stamped_disk_state(const char* path, bool watch);
     // Starts the thread that writes once the changes stop; false if none
     // could be started.
     bool start_timer();
@@ -189,6 +194,11 @@ private:
     time_t index_time_ = 0;       // of the index file, when last read or written
     FileStamp disk_stamp_;        // of the index file whose checksum disk_stamp_state_ is
     DiskState disk_stamp_state_;
+    // Used while the batch is held; none on some platforms.
+    std::unique_ptr<ChangeMonitor> monitor_ = ChangeMonitor::create();
+    std::string disk_stamp_path_;     // the file disk_stamp_ is of
+    uint64_t disk_stamp_watched_ = 0; // the monitor's generation watching it since; 0: none
+    time_t disk_stamp_time_ = 0;      // its modification time, as index_time_ notes it
     clock::time_point first_waiting_;
     clock::time_point last_change_;
     clock::time_point previous_end_;

@@ -1,4 +1,5 @@
 #include "git_paths.h"
+#include "git_change_monitor.h"
 #include "git_handles.h"
 #include "git_ownership.h"
 #include "git_settings.h"
@@ -261,33 +262,74 @@ const char* ProjectPaths::to_project(const char* repository_path) const {
     return repository_path + prefix_.size();
 }
 
-WorkTreeEntry look_up_work_tree(git_repository* repo, const std::string& path) {
+WorkTreeEntry look_up_work_tree(git_repository* repo, const std::string& path,
+                                ProvenFolders* proven) {
     WorkTreeEntry entry;
     const char* workdir = git_repository_workdir(repo);
     if (workdir == nullptr) {
         return entry;
     }
     const std::string root = workdir;
+    ChangeMonitor* monitor = proven != nullptr ? proven->monitor : nullptr;
     for (size_t slash = path.find('/'); slash != std::string::npos;
          slash = path.find('/', slash + 1)) {
         const std::string leading = path.substr(0, slash);
-        const FileInfo info = look_at(root + leading);
+        const std::string folder = root + leading;
+        if (monitor != nullptr) {
+            const auto known = proven->folders.find(folder);
+            if (known != proven->folders.end() && known->second == monitor->generation()) {
+                continue; // still a plain folder: a change would have given notice
+            }
+        }
+        // Watched before the look, so that a change after it shows.
+        const uint64_t watched = monitor != nullptr ? monitor->watch(folder + "/.git") : 0;
+        const FileInfo info = look_at(folder);
         if (info.kind == FileInfo::Missing) {
             return entry;
         }
-        const WorkTreeEntry::Kind kind = kind_of(root + leading, info);
+        const WorkTreeEntry::Kind kind = kind_of(folder, info);
         if (kind != WorkTreeEntry::Folder) {
             entry.blocker = leading;
             entry.blocker_kind = kind;
             return entry;
         }
+        if (watched != 0) {
+            proven->folders[folder] = watched;
+        }
     }
-    const FileInfo info = look_at(root + path);
+    // One look that serves staging too, where the platform has stamps.
+    const bool stamped = file_stamps_supported() && read_stamp(root + path, entry.stamp);
+    const FileInfo info = stamped ? file_info_of(entry.stamp) : look_at(root + path);
     if (info.kind == FileInfo::Missing) {
         return entry;
     }
     entry.kind = kind_of(root + path, info);
     return entry;
+}
+
+FileInfo file_info_of(const FileStamp& stamp) {
+    constexpr uint32_t type_bits = 0170000;
+    FileInfo info;
+    if (!stamp.exists) {
+        return info;
+    }
+    switch (stamp.mode & type_bits) {
+    case 0120000:
+        info.kind = FileInfo::Link;
+        break;
+    case 0100000:
+        info.kind = FileInfo::File;
+        break;
+    case 0040000:
+        info.kind = FileInfo::Folder;
+        break;
+    default:
+        info.kind = FileInfo::Other;
+        break;
+    }
+    info.executable = info.kind == FileInfo::File && (stamp.mode & 0100) != 0;
+    info.size = info.kind == FileInfo::File ? uint64_t(stamp.size) : 0;
+    return info;
 }
 
 } // namespace velto

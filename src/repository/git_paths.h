@@ -7,12 +7,17 @@
 
 #include "git_compat.h"
 #include "git_error.h"
+#include "git_file_stamp.h"
 #include "git_file_system.h"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace velto {
+
+class ChangeMonitor;
 
 class ProjectPaths {
 public:
@@ -99,7 +104,24 @@ struct WorkTreeEntry {
     // (repository-relative) and what it is (Link, File, Repository, Other).
     std::string blocker;
     Kind blocker_kind = Missing;
+    // The path's own stamp, where the platform has stamps and the path was
+    // looked at (`exists` false otherwise): staging takes the file's data
+    // from it rather than look again.
+    FileStamp stamp;
 };
-WorkTreeEntry look_up_work_tree(git_repository* repo, const std::string& path);
+// Folders on the way to looked-up paths found to be plain folders, with no
+// .git entry, after `monitor` began to watch them (the folder's name in its
+// parent, the .git name in it): not looked at again while the generation
+// that watched them holds. The caller's thread.
+struct ProvenFolders {
+    ChangeMonitor* monitor = nullptr;                  // borrowed; none: nothing is kept
+    std::unordered_map<std::string, uint64_t> folders; // absolute, without a final '/'
+};
+// `proven`: the folders kept so far, or nullptr to look at every one.
+WorkTreeEntry look_up_work_tree(git_repository* repo, const std::string& path,
+                                ProvenFolders* proven = nullptr);
+
+// What a stamp says the thing is, as look_at tells it.
+FileInfo file_info_of(const FileStamp& stamp);
 
 } // namespace velto
