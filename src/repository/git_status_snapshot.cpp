@@ -108,14 +108,22 @@ void remap_column(std::vector<T>& column, const std::vector<uint32_t>& from, T f
     column = std::move(mapped);
 }
 
+uint32_t high(int64_t value) {
+    return uint32_t(uint64_t(value) >> 32);
+}
+uint32_t low(int64_t value) {
+    return uint32_t(uint64_t(value));
+}
+
 PackedStamps::Kind kind_of_stamp(const FileStamp& stamp) {
     PackedStamps::Kind kind;
     kind.exists = stamp.exists;
     kind.mode = stamp.mode;
     kind.uid = stamp.uid;
     kind.gid = stamp.gid;
-    kind.size_high = uint32_t(uint64_t(stamp.size) >> 32);
+    kind.size_high = high(stamp.size);
     kind.ino_high = uint32_t(stamp.ino >> 32);
+    kind.ctime_high = high(stamp.ctime_ns);
     kind.dev = stamp.dev;
     return kind;
 }
@@ -265,57 +273,88 @@ void PackedStamps::clear() {
     size_low_ = {};
     ino_low_ = {};
     mtime_ns_ = {};
-    ctime_ns_ = {};
+    kind_slots_ = {};
+    ctime_low_ = {};
     kinds_ = {};
 }
 
 void PackedStamps::assign(size_t count) {
-    kind_of_.assign(count, none);
+    kind_of_.assign(count, no_kind);
     size_low_.assign(count, 0);
     ino_low_.assign(count, 0);
     mtime_ns_.assign(count, 0);
-    ctime_ns_.assign(count, 0);
+    ctime_low_.assign(count, 0);
+    kinds_.reserve(first_slots / 2);
+    if (kind_slots_.size() < first_slots) {
+        kind_slots_.assign(first_slots, no_kind);
+        for (size_t k = 0; k < kinds_.size(); ++k) {
+            slot_of(kinds_[k]) = uint16_t(k);
+        }
+    }
+}
+
+uint16_t& PackedStamps::slot_of(const Kind& kind) {
+    uint64_t hash = kind.dev;
+    for (const uint64_t field :
+         {uint64_t(kind.exists), uint64_t(kind.mode), uint64_t(kind.uid), uint64_t(kind.gid),
+          uint64_t(kind.size_high), uint64_t(kind.ino_high), uint64_t(kind.ctime_high)}) {
+        hash = (hash ^ field) * 0x100000001b3ULL;
+    }
+    const size_t mask = kind_slots_.size() - 1;
+    for (size_t slot = size_t(hash ^ (hash >> 29));; ++slot) {
+        uint16_t& found = kind_slots_[slot & mask];
+        if (found == no_kind || kinds_[found] == kind) {
+            return found;
+        }
+    }
 }
 
 bool PackedStamps::set(size_t i, const FileStamp& stamp, bool trusted, Hint& hint) {
-    kind_of_[i] = none;
+    kind_of_[i] = no_kind;
     if (!trusted) {
         return true;
     }
     const Kind kind = kind_of_stamp(stamp);
-    if (hint.index == none || !(hint.kind == kind)) {
+    if (hint.index == no_kind || !(hint.kind == kind)) {
         const std::lock_guard<std::mutex> guard(kinds_lock_);
-        const auto found = std::find(kinds_.begin(), kinds_.end(), kind);
-        if (found == kinds_.end() && kinds_.size() + 1 >= none) {
-            return false;
-        }
-        hint.index = uint32_t(found - kinds_.begin());
-        if (found == kinds_.end()) {
+        if (slot_of(kind) == no_kind) {
+            if (kinds_.size() + 1 >= no_kind) {
+                return false;
+            }
+            if (2 * (kinds_.size() + 1) > kind_slots_.size()) {
+                // Half full at most: all placed again in twice the room.
+                kind_slots_.assign(std::max<size_t>(2 * kind_slots_.size(), first_slots), no_kind);
+                for (size_t k = 0; k < kinds_.size(); ++k) {
+                    slot_of(kinds_[k]) = uint16_t(k);
+                }
+            }
             kinds_.push_back(kind);
+            slot_of(kind) = uint16_t(kinds_.size() - 1);
         }
+        hint.index = slot_of(kind);
         hint.kind = kind;
     }
     kind_of_[i] = hint.index;
-    size_low_[i] = uint32_t(uint64_t(stamp.size));
+    size_low_[i] = low(stamp.size);
     ino_low_[i] = uint32_t(stamp.ino);
     mtime_ns_[i] = stamp.mtime_ns;
-    ctime_ns_[i] = stamp.ctime_ns;
+    ctime_low_[i] = low(stamp.ctime_ns);
     return true;
 }
 
 bool PackedStamps::matches(size_t i, const FileStamp& stamp) const {
     // kinds_ only grows while files are set, never while they are matched.
-    return kind_of_[i] != none && kinds_[kind_of_[i]] == kind_of_stamp(stamp) &&
-           size_low_[i] == uint32_t(uint64_t(stamp.size)) && ino_low_[i] == uint32_t(stamp.ino) &&
-           mtime_ns_[i] == stamp.mtime_ns && ctime_ns_[i] == stamp.ctime_ns;
+    return kind_of_[i] != no_kind && kinds_[kind_of_[i]] == kind_of_stamp(stamp) &&
+           size_low_[i] == low(stamp.size) && ino_low_[i] == uint32_t(stamp.ino) &&
+           mtime_ns_[i] == stamp.mtime_ns && ctime_low_[i] == low(stamp.ctime_ns);
 }
 
 void PackedStamps::remap(const std::vector<uint32_t>& from) {
-    remap_column(kind_of_, from, none);
+    remap_column(kind_of_, from, no_kind);
     remap_column(size_low_, from, uint32_t(0));
     remap_column(ino_low_, from, uint32_t(0));
     remap_column(mtime_ns_, from, int64_t(0));
-    remap_column(ctime_ns_, from, int64_t(0));
+    remap_column(ctime_low_, from, uint32_t(0));
 }
 
 bool StatusSnapshot::kind_of(const git_index_entry& entry, std::vector<EntryKind>& kinds,
@@ -605,8 +644,12 @@ int StatusSnapshot::whole_pass(git_repository* repo, const git_status_options& o
     files.join();
     folders.join();
     const bool stamped = files_stamped && folders_stamped;
-    // Kept only when the pass read the index that was stamped with.
-    if (error != 0 || !stamped || !files_stamped || IndexBatch::held(held) != basis.index) {
+    // Kept only when the pass read the index that was stamped with. Its
+    // ids are taken only now, once the pass has freed what it held, so that
+    // they do not add to its peak; the entries are those the paths came from
+    // (the index was not read again).
+    if (error != 0 || !stamped || !files_stamped || IndexBatch::held(held) != basis.index ||
+        !keep_ids(held, prefix)) {
         return error;
     }
     basis_ = basis;
@@ -648,7 +691,7 @@ bool StatusSnapshot::keep_tracked(git_repository* repo, git_index* index,
             sizer.add(entry->path);
         }
     }
-    if (!keep_entries(index, prefix, sizer)) {
+    if (!keep_paths(index, prefix, sizer)) {
         return false;
     }
     file_stamps_.assign(files_.size());
@@ -735,17 +778,31 @@ bool StatusSnapshot::stamp_files() {
     return read;
 }
 
-bool StatusSnapshot::keep_entries(git_index* index, const std::string& prefix,
-                                  const PackedPaths::Sizer& sizer) {
-    // The old columns go first, so that the kept entries are never held
-    // twice.
+bool StatusSnapshot::keep_paths(git_index* index, const std::string& prefix,
+                                const PackedPaths::Sizer& sizer) {
+    // The old block goes first, so that the kept paths are never held twice.
     PackedPaths paths;
-    std::vector<git_oid> ids;
-    std::vector<uint16_t> kinds;
     files_.clear();
     paths.reserve(sizer);
-    ids.reserve(sizer.count());
-    kinds.reserve(sizer.count());
+    const size_t count = git_index_entrycount(index);
+    for (size_t i = 0; i < count; ++i) {
+        const git_index_entry* entry = git_index_get_byindex(index, i);
+        if (std::strncmp(entry->path, prefix.c_str(), prefix.size()) == 0 &&
+            !paths.add(entry->path)) {
+            return false;
+        }
+    }
+    files_ = std::move(paths);
+    return true;
+}
+
+bool StatusSnapshot::keep_ids(git_index* index, const std::string& prefix) {
+    std::vector<git_oid> ids;
+    std::vector<uint16_t> kinds;
+    entry_ids_ = {};
+    entry_kind_of_ = {};
+    ids.reserve(files_.size());
+    kinds.reserve(files_.size());
     const size_t count = git_index_entrycount(index);
     for (size_t i = 0; i < count; ++i) {
         const git_index_entry* entry = git_index_get_byindex(index, i);
@@ -753,13 +810,15 @@ bool StatusSnapshot::keep_entries(git_index* index, const std::string& prefix,
         if (std::strncmp(entry->path, prefix.c_str(), prefix.size()) != 0) {
             continue;
         }
-        if (!paths.add(entry->path) || !kind_of(*entry, entry_kinds_, kind)) {
+        if (!kind_of(*entry, entry_kinds_, kind)) {
             return false;
         }
         ids.push_back(entry->id);
         kinds.push_back(kind);
     }
-    files_ = std::move(paths);
+    if (ids.size() != files_.size()) {
+        return false; // not the entries the paths came from
+    }
     entry_ids_ = std::move(ids);
     entry_kind_of_ = std::move(kinds);
     return true;
@@ -820,7 +879,7 @@ bool StatusSnapshot::take_index(git_index* index, const std::string& prefix, Loo
     if (from.size() >= PackedStamps::none) {
         return false;
     }
-    if (!keep_entries(index, prefix, sizer)) {
+    if (!keep_paths(index, prefix, sizer) || !keep_ids(index, prefix)) {
         return false;
     }
     file_stamps_.remap(from);

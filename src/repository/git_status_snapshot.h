@@ -14,13 +14,15 @@
 
 namespace velto {
 
-// The stamps of many files, packed: what differs from file to file (times,
-// and the low 32 bits of size and inode) in columns, the rest (whether the
-// file is there, its type and mode, owner, device, the high bits of size and
-// inode) as one of the few combinations a project has. Every
-// field is kept whole, so a match is exact. A stamp that is not trusted is
-// kept as one that matches none. Files are set and matched from many threads
-// at once, each thread its own files, with its own `Hint`.
+// The stamps of many files, packed: what differs from file to file (the
+// modification time, which programs set at will, and the low 32 bits of size,
+// inode and change time) in columns, the rest (whether the file is there, its
+// type and mode, owner, device, the high bits of size, inode and change time:
+// the system sets that to its clock, and a project's files change in bursts)
+// as one of the few combinations a project has. Every field is kept whole, so a match is
+// exact. A stamp that is not trusted is kept as one that matches none. Files
+// are set and matched from many threads at once, each thread its own files,
+// with its own `Hint`.
 class PackedStamps {
 public:
     struct Kind {
@@ -30,17 +32,18 @@ public:
         uint32_t gid = 0;
         uint32_t size_high = 0;
         uint32_t ino_high = 0;
+        uint32_t ctime_high = 0;
         uint64_t dev = 0;
         bool operator==(const Kind& other) const {
             return exists == other.exists && mode == other.mode && uid == other.uid &&
                    gid == other.gid && size_high == other.size_high && ino_high == other.ino_high &&
-                   dev == other.dev;
+                   ctime_high == other.ctime_high && dev == other.dev;
         }
     };
     // The kind a thread set last, so that it rarely takes the lock.
     struct Hint {
         Kind kind;
-        uint32_t index = none;
+        uint16_t index = no_kind;
     };
 
     void clear();
@@ -57,13 +60,20 @@ public:
     static constexpr uint32_t none = UINT32_MAX;
 
 private:
-    std::vector<uint32_t> kind_of_;
+    static constexpr uint16_t no_kind = UINT16_MAX;
+    static constexpr size_t first_slots = 256;
+    std::vector<uint16_t> kind_of_;
     std::vector<uint32_t> size_low_;
     std::vector<uint32_t> ino_low_;
     std::vector<int64_t> mtime_ns_;
-    std::vector<int64_t> ctime_ns_;
+    std::vector<uint32_t> ctime_low_;
     std::vector<Kind> kinds_;
-    std::mutex kinds_lock_; // kinds_ while files are set
+    // Where each kind is in kinds_, by its hash, open addressing; made at a
+    // size by the calling thread, so that the threads that set files need no
+    // memory of their own for the few kinds there are.
+    std::vector<uint16_t> kind_slots_;
+    std::mutex kinds_lock_; // kinds_ and kind_slots_ while files are set
+    uint16_t& slot_of(const Kind& kind);
 };
 
 // Many paths in path order, in one block: each as the length of what it
@@ -193,10 +203,13 @@ private:
     // The tracked files of the new index, kept stamps carried over; the
     // paths whose entries differ from the kept ones into `looked`.
     bool take_index(git_index* index, const std::string& prefix, Looked& looked);
-    // The project's tracked entries of `index` (`sizer` counted their paths)
-    // as files_, entry_ids_ and entry_kind_of_, each made at its size; false
-    // where an entry cannot be kept.
-    bool keep_entries(git_index* index, const std::string& prefix, const PackedPaths::Sizer& sizer);
+    // The paths of the project's tracked entries of `index` (`sizer` counted
+    // them) as files_, made at its size; false where one cannot be kept.
+    bool keep_paths(git_index* index, const std::string& prefix, const PackedPaths::Sizer& sizer);
+    // Their ids and kinds as entry_ids_ and entry_kind_of_, each made at its
+    // size; false where an entry cannot be kept, or where `index` does not
+    // hold the entries of files_.
+    bool keep_ids(git_index* index, const std::string& prefix);
     // The paths that differ between the trees of the kept and the new HEAD.
     int take_head(git_repository* repo, const git_oid& head, const std::string& prefix,
                   Looked& looked, bool& provable);
