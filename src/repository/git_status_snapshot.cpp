@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -24,9 +25,11 @@ constexpr unsigned int index_bits = GIT_STATUS_INDEX_NEW | GIT_STATUS_INDEX_MODI
                                     GIT_STATUS_INDEX_TYPECHANGE;
 const char* const rule_files[] = {".gitignore", ".gitattributes"};
 
-// What one thread of in_parallel works with.
+// What one thread of a Crew works with, made at a size by the thread that
+// makes the crew.
 struct Worker {
-    explicit Worker(const std::string& root) : reader(root) {}
+    explicit Worker(const std::string& root) : reader(root) { cursor.path.reserve(path_room); }
+    static constexpr size_t path_room = 512;
     StampReader reader;
     PackedStamps::Hint hint;
     PackedPaths::Cursor cursor;
@@ -42,35 +45,72 @@ struct Spread {
 // slow the pass down (the same folders and files at once).
 constexpr size_t beside_pass = 2;
 
-// Calls each(i, worker) for every i below `count`, spread over a few threads
-// when there are many, each with its own worker, reading paths below `root`;
-// each touches only what belongs to i.
-template <typename Each>
-void in_parallel(size_t count, const std::string& root, Each each, Spread spread = {}) {
-    const size_t chunk = spread.chunk;
-    const size_t threads = std::min<size_t>(
-        {spread.threads, std::max(1u, std::thread::hardware_concurrency()), count / chunk});
-    std::atomic<size_t> next{0};
-    const auto work = [&] {
-        Worker worker(root);
-        for (size_t start; (start = next.fetch_add(chunk)) < count;) {
-            for (size_t i = start; i < std::min(start + chunk, count); ++i) {
-                each(i, worker);
+// Threads that call each(i, worker) for every i below `count`, `chunk` at a
+// time, each with its own worker, reading paths below `root`; each touches
+// only what belongs to i. The threads and their workers are all made by the
+// thread that makes the crew: a thread's first allocation gives it an arena
+// of its own, which stays for as long as the process, so where `each` takes
+// no memory the threads take none either.
+template <typename Each> class Crew {
+public:
+    Crew(size_t count, std::string root, Each each, size_t chunk)
+        : count_(count), chunk_(chunk), root_(std::move(root)), each_(std::move(each)) {}
+    Crew(const Crew&) = delete;
+    Crew& operator=(const Crew&) = delete;
+    ~Crew() { join(); }
+    // Up to `threads` threads more, as many as there is work for.
+    void start(size_t threads) {
+        threads = std::min<size_t>(
+            {threads, std::max(1u, std::thread::hardware_concurrency()), count_ / chunk_ + 1});
+        workers_.reserve(threads);
+        pool_.reserve(threads);
+        for (size_t t = 0; t < threads; ++t) {
+            workers_.push_back(std::make_unique<Worker>(root_));
+            try {
+                pool_.emplace_back([this, worker = workers_.back().get()] { work(*worker); });
+            } catch (const std::system_error&) {
+                break; // the threads there are do it all, and join the rest
             }
         }
-    };
-    std::vector<std::thread> pool;
-    for (size_t t = 1; t < threads; ++t) {
-        try {
-            pool.emplace_back(work);
-        } catch (const std::system_error&) {
-            break; // the threads there are do it all
+    }
+    // What is left done on the calling thread, then the threads joined.
+    void join() {
+        if (next_ < count_) {
+            Worker worker(root_);
+            work(worker);
+        }
+        for (std::thread& thread : pool_) {
+            thread.join();
+        }
+        pool_.clear();
+    }
+
+private:
+    void work(Worker& worker) {
+        for (size_t start; (start = next_.fetch_add(chunk_)) < count_;) {
+            for (size_t i = start; i < std::min(start + chunk_, count_); ++i) {
+                each_(i, worker);
+            }
         }
     }
-    work();
-    for (std::thread& thread : pool) {
-        thread.join();
+    const size_t count_;
+    const size_t chunk_;
+    const std::string root_;
+    Each each_;
+    std::atomic<size_t> next_{0};
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::vector<std::thread> pool_;
+};
+
+// Calls each(i, worker) for every i below `count` as a Crew does, the
+// calling thread one of its threads, and returns once all is done.
+template <typename Each>
+void in_parallel(size_t count, const std::string& root, Each each, Spread spread = {}) {
+    Crew<Each> crew(count, root, std::move(each), spread.chunk);
+    if (count / spread.chunk > 1) {
+        crew.start(std::min(spread.threads, count / spread.chunk) - 1);
     }
+    crew.join();
 }
 
 // Runs `work` on a thread of its own until joined (at the latest when it
@@ -628,13 +668,19 @@ int StatusSnapshot::whole_pass(git_repository* repo, const git_status_options& o
     // beside it, each proven unchanged since the clock was read before the
     // pass (see `unchanged_since` and `watch_project`).
     const bool prepared = keep_tracked(repo, held, prefix) && stamp_outer_rules(repo, prefix);
+    // Every tracked file, any time after seen_at_, on threads of the calling
+    // thread's making (each stamp takes no memory).
     std::atomic<bool> files_stamped{prepared};
-    std::atomic<bool> folders_stamped{prepared};
-    Beside files([&] {
-        if (files_stamped && !stamp_files()) {
+    const auto stamp = [&](size_t i, Worker& worker) {
+        FileStamp now;
+        if (!worker.reader.read(files_.at(i, worker.cursor), now) ||
+            !file_stamps_.set(i, now, unchanged_since(now, seen_at_), worker.hint)) {
             files_stamped = false;
         }
-    });
+    };
+    Crew<decltype(stamp)> files(prepared ? files_.size() : 0, workdir_, stamp, 1024);
+    files.start(beside_pass);
+    std::atomic<bool> folders_stamped{prepared};
     Beside folders([&] {
         if (folders_stamped && !watch_project(prefix)) {
             folders_stamped = false;
@@ -761,21 +807,6 @@ bool StatusSnapshot::watch_project(const std::string& prefix) {
                     {1024, beside_pass});
     }
     return proven;
-}
-
-bool StatusSnapshot::stamp_files() {
-    std::atomic<bool> read{true};
-    in_parallel(
-        files_.size(), workdir_,
-        [&](size_t i, Worker& worker) {
-            FileStamp stamp;
-            if (!worker.reader.read(files_.at(i, worker.cursor), stamp) ||
-                !file_stamps_.set(i, stamp, unchanged_since(stamp, seen_at_), worker.hint)) {
-                read = false;
-            }
-        },
-        {1024, beside_pass});
-    return read;
 }
 
 bool StatusSnapshot::keep_paths(git_index* index, const std::string& prefix,

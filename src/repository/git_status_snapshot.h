@@ -237,8 +237,6 @@ private:
     bool stamp_outer_rules(git_repository* repo, const std::string& prefix);
     // Beside a whole pass: the project's folders and their rule files.
     bool watch_project(const std::string& prefix);
-    // Beside a whole pass (any time after seen_at_): every tracked file.
-    bool stamp_files();
     // A stamp read before libgit2 reads the thing stamped: one in the same
     // tick as `seen_at`, or after, may hide a change made after it was read.
     static bool trusted(const FileStamp& stamp, int64_t seen_at) {
