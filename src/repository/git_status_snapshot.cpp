@@ -715,8 +715,8 @@ bool StatusSnapshot::keep_tracked(git_repository* repo, git_index* index,
     gitdir_ = git_repository_path(repo);
     watched_.clear();
     files_.clear();
-    entry_ids_ = {};
-    entry_kind_of_ = {};
+    entry_ids_.clear();
+    entry_kind_of_.clear();
     entry_kinds_ = {};
     file_stamps_.clear();
     if (!file_system_now(gitdir_, seen_at_)) {
@@ -828,10 +828,10 @@ bool StatusSnapshot::keep_paths(git_index* index, const std::string& prefix,
 }
 
 bool StatusSnapshot::keep_ids(git_index* index, const std::string& prefix) {
-    std::vector<git_oid> ids;
-    std::vector<uint16_t> kinds;
-    entry_ids_ = {};
-    entry_kind_of_ = {};
+    BlockColumn<git_oid> ids;
+    BlockColumn<uint16_t> kinds;
+    entry_ids_.clear();
+    entry_kind_of_.clear();
     ids.reserve(files_.size());
     kinds.reserve(files_.size());
     const size_t count = git_index_entrycount(index);

@@ -7,6 +7,7 @@
 #include "git_index_batch.h"
 
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -116,6 +117,32 @@ private:
     std::string text_;
     std::vector<uint32_t> starts_; // of every 16th path
     std::string last_;             // while paths are added
+    size_t size_ = 0;
+};
+
+// A column of values in small blocks rather than one large one: made after
+// libgit2's pass, it fits in the room the pass freed on the heap, where one
+// large block would be fresh memory on top of the peak.
+template <typename T> class BlockColumn {
+public:
+    static constexpr size_t per_block = 1024 / sizeof(T) > 0 ? 1024 / sizeof(T) : 1;
+    void clear() {
+        blocks_ = decltype(blocks_)();
+        size_ = 0;
+    }
+    void reserve(size_t count) { blocks_.reserve((count + per_block - 1) / per_block); }
+    void push_back(const T& value) {
+        if (size_ % per_block == 0) {
+            blocks_.push_back(std::make_unique<T[]>(per_block));
+        }
+        blocks_[size_ / per_block][size_ % per_block] = value;
+        ++size_;
+    }
+    size_t size() const { return size_; }
+    const T& operator[](size_t i) const { return blocks_[i / per_block][i % per_block]; }
+
+private:
+    std::vector<std::unique_ptr<T[]>> blocks_;
     size_t size_ = 0;
 };
 
@@ -273,8 +300,8 @@ private:
                    flags_extended == other.flags_extended;
         }
     };
-    std::vector<git_oid> entry_ids_;
-    std::vector<uint16_t> entry_kind_of_;
+    BlockColumn<git_oid> entry_ids_;
+    BlockColumn<uint16_t> entry_kind_of_;
     std::vector<EntryKind> entry_kinds_;
     // The kind of `entry` in `kinds`, added there if new; false past 65,536.
     static bool kind_of(const git_index_entry& entry, std::vector<EntryKind>& kinds,
