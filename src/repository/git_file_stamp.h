@@ -58,7 +58,11 @@ bool read_stamp(const std::string& path, FileStamp& stamp);
 // Each path is taken below `root` (with its final '/'), if one is given.
 class StampReader {
 public:
-    explicit StampReader(std::string root = {}) : root_(std::move(root)) {}
+    // Room for the folders of paths of up to `room` bytes, made now, so that
+    // reads take no memory (as on a thread that should take none).
+    explicit StampReader(std::string root = {}, size_t room = 512) : root_(std::move(root)) {
+        folder_.reserve(root_.size() + room);
+    }
     StampReader(const StampReader&) = delete;
     StampReader& operator=(const StampReader&) = delete;
     ~StampReader();

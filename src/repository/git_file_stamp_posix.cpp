@@ -60,24 +60,25 @@ StampReader::~StampReader() {
 
 bool StampReader::read(const char* path, FileStamp& stamp) {
     const char* last = std::strrchr(path, '/');
-    if (last == nullptr || last[1] == '\0') {
+    if (last != nullptr && last[1] == '\0') {
         return read_stamp(root_ + path, stamp);
     }
-    const size_t slash = size_t(last - path);
-    if (folder_.size() != root_.size() + slash + 1 ||
-        folder_.compare(root_.size(), slash + 1, path, slash + 1) != 0) {
+    // The folder, with its final '/': none for a name in the root itself.
+    const size_t folder = last == nullptr ? 0 : size_t(last - path) + 1;
+    if (folder_.size() != root_.size() + folder ||
+        folder_.compare(root_.size(), folder, path, folder) != 0) {
         if (handle_ >= 0) {
             close(handle_);
         }
-        folder_.assign(root_).append(path, slash + 1);
-        handle_ = open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        folder_.assign(root_).append(path, folder);
+        handle_ = folder_.empty() ? -1 : open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
     if (handle_ < 0) {
         return read_stamp(root_ + path, stamp);
     }
     stamp = FileStamp();
     struct stat info;
-    if (fstatat(handle_, last + 1, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (fstatat(handle_, path + folder, &info, AT_SYMLINK_NOFOLLOW) != 0) {
         return errno == ENOENT || errno == ENOTDIR;
     }
     fill(info, stamp);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -24,9 +25,11 @@ constexpr unsigned int index_bits = GIT_STATUS_INDEX_NEW | GIT_STATUS_INDEX_MODI
                                     GIT_STATUS_INDEX_TYPECHANGE;
 const char* const rule_files[] = {".gitignore", ".gitattributes"};
 
-// What one thread of in_parallel works with.
+// What one thread of a Crew works with, made at a size by the thread that
+// makes the crew.
 struct Worker {
-    explicit Worker(const std::string& root) : reader(root) {}
+    explicit Worker(const std::string& root) : reader(root) { cursor.path.reserve(path_room); }
+    static constexpr size_t path_room = 512;
     StampReader reader;
     PackedStamps::Hint hint;
     PackedPaths::Cursor cursor;
@@ -42,35 +45,72 @@ struct Spread {
 // slow the pass down (the same folders and files at once).
 constexpr size_t beside_pass = 2;
 
-// Calls each(i, worker) for every i below `count`, spread over a few threads
-// when there are many, each with its own worker, reading paths below `root`;
-// each touches only what belongs to i.
-template <typename Each>
-void in_parallel(size_t count, const std::string& root, Each each, Spread spread = {}) {
-    const size_t chunk = spread.chunk;
-    const size_t threads = std::min<size_t>(
-        {spread.threads, std::max(1u, std::thread::hardware_concurrency()), count / chunk});
-    std::atomic<size_t> next{0};
-    const auto work = [&] {
-        Worker worker(root);
-        for (size_t start; (start = next.fetch_add(chunk)) < count;) {
-            for (size_t i = start; i < std::min(start + chunk, count); ++i) {
-                each(i, worker);
+// Threads that call each(i, worker) for every i below `count`, `chunk` at a
+// time, each with its own worker, reading paths below `root`; each touches
+// only what belongs to i. The threads and their workers are all made by the
+// thread that makes the crew: a thread's first allocation gives it an arena
+// of its own, which stays for as long as the process, so where `each` takes
+// no memory the threads take none either.
+template <typename Each> class Crew {
+public:
+    Crew(size_t count, std::string root, Each each, size_t chunk)
+        : count_(count), chunk_(chunk), root_(std::move(root)), each_(std::move(each)) {}
+    Crew(const Crew&) = delete;
+    Crew& operator=(const Crew&) = delete;
+    ~Crew() { join(); }
+    // Up to `threads` threads more, as many as there is work for.
+    void start(size_t threads) {
+        threads = std::min<size_t>(
+            {threads, std::max(1u, std::thread::hardware_concurrency()), count_ / chunk_ + 1});
+        workers_.reserve(threads);
+        pool_.reserve(threads);
+        for (size_t t = 0; t < threads; ++t) {
+            workers_.push_back(std::make_unique<Worker>(root_));
+            try {
+                pool_.emplace_back([this, worker = workers_.back().get()] { work(*worker); });
+            } catch (const std::system_error&) {
+                break; // the threads there are do it all, and join the rest
             }
         }
-    };
-    std::vector<std::thread> pool;
-    for (size_t t = 1; t < threads; ++t) {
-        try {
-            pool.emplace_back(work);
-        } catch (const std::system_error&) {
-            break; // the threads there are do it all
+    }
+    // What is left done on the calling thread, then the threads joined.
+    void join() {
+        if (next_ < count_) {
+            Worker worker(root_);
+            work(worker);
+        }
+        for (std::thread& thread : pool_) {
+            thread.join();
+        }
+        pool_.clear();
+    }
+
+private:
+    void work(Worker& worker) {
+        for (size_t start; (start = next_.fetch_add(chunk_)) < count_;) {
+            for (size_t i = start; i < std::min(start + chunk_, count_); ++i) {
+                each_(i, worker);
+            }
         }
     }
-    work();
-    for (std::thread& thread : pool) {
-        thread.join();
+    const size_t count_;
+    const size_t chunk_;
+    const std::string root_;
+    Each each_;
+    std::atomic<size_t> next_{0};
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::vector<std::thread> pool_;
+};
+
+// Calls each(i, worker) for every i below `count` as a Crew does, the
+// calling thread one of its threads, and returns once all is done.
+template <typename Each>
+void in_parallel(size_t count, const std::string& root, Each each, Spread spread = {}) {
+    Crew<Each> crew(count, root, std::move(each), spread.chunk);
+    if (count / spread.chunk > 1) {
+        crew.start(std::min(spread.threads, count / spread.chunk) - 1);
     }
+    crew.join();
 }
 
 // Runs `work` on a thread of its own until joined (at the latest when it
@@ -108,14 +148,22 @@ void remap_column(std::vector<T>& column, const std::vector<uint32_t>& from, T f
     column = std::move(mapped);
 }
 
+uint32_t high(int64_t value) {
+    return uint32_t(uint64_t(value) >> 32);
+}
+uint32_t low(int64_t value) {
+    return uint32_t(uint64_t(value));
+}
+
 PackedStamps::Kind kind_of_stamp(const FileStamp& stamp) {
     PackedStamps::Kind kind;
     kind.exists = stamp.exists;
     kind.mode = stamp.mode;
     kind.uid = stamp.uid;
     kind.gid = stamp.gid;
-    kind.size_high = uint32_t(uint64_t(stamp.size) >> 32);
+    kind.size_high = high(stamp.size);
     kind.ino_high = uint32_t(stamp.ino >> 32);
+    kind.ctime_high = high(stamp.ctime_ns);
     kind.dev = stamp.dev;
     return kind;
 }
@@ -265,57 +313,88 @@ void PackedStamps::clear() {
     size_low_ = {};
     ino_low_ = {};
     mtime_ns_ = {};
-    ctime_ns_ = {};
+    kind_slots_ = {};
+    ctime_low_ = {};
     kinds_ = {};
 }
 
 void PackedStamps::assign(size_t count) {
-    kind_of_.assign(count, none);
+    kind_of_.assign(count, no_kind);
     size_low_.assign(count, 0);
     ino_low_.assign(count, 0);
     mtime_ns_.assign(count, 0);
-    ctime_ns_.assign(count, 0);
+    ctime_low_.assign(count, 0);
+    kinds_.reserve(first_slots / 2);
+    if (kind_slots_.size() < first_slots) {
+        kind_slots_.assign(first_slots, no_kind);
+        for (size_t k = 0; k < kinds_.size(); ++k) {
+            slot_of(kinds_[k]) = uint16_t(k);
+        }
+    }
+}
+
+uint16_t& PackedStamps::slot_of(const Kind& kind) {
+    uint64_t hash = kind.dev;
+    for (const uint64_t field :
+         {uint64_t(kind.exists), uint64_t(kind.mode), uint64_t(kind.uid), uint64_t(kind.gid),
+          uint64_t(kind.size_high), uint64_t(kind.ino_high), uint64_t(kind.ctime_high)}) {
+        hash = (hash ^ field) * 0x100000001b3ULL;
+    }
+    const size_t mask = kind_slots_.size() - 1;
+    for (size_t slot = size_t(hash ^ (hash >> 29));; ++slot) {
+        uint16_t& found = kind_slots_[slot & mask];
+        if (found == no_kind || kinds_[found] == kind) {
+            return found;
+        }
+    }
 }
 
 bool PackedStamps::set(size_t i, const FileStamp& stamp, bool trusted, Hint& hint) {
-    kind_of_[i] = none;
+    kind_of_[i] = no_kind;
     if (!trusted) {
         return true;
     }
     const Kind kind = kind_of_stamp(stamp);
-    if (hint.index == none || !(hint.kind == kind)) {
+    if (hint.index == no_kind || !(hint.kind == kind)) {
         const std::lock_guard<std::mutex> guard(kinds_lock_);
-        const auto found = std::find(kinds_.begin(), kinds_.end(), kind);
-        if (found == kinds_.end() && kinds_.size() + 1 >= none) {
-            return false;
-        }
-        hint.index = uint32_t(found - kinds_.begin());
-        if (found == kinds_.end()) {
+        if (slot_of(kind) == no_kind) {
+            if (kinds_.size() + 1 >= no_kind) {
+                return false;
+            }
+            if (2 * (kinds_.size() + 1) > kind_slots_.size()) {
+                // Half full at most: all placed again in twice the room.
+                kind_slots_.assign(std::max<size_t>(2 * kind_slots_.size(), first_slots), no_kind);
+                for (size_t k = 0; k < kinds_.size(); ++k) {
+                    slot_of(kinds_[k]) = uint16_t(k);
+                }
+            }
             kinds_.push_back(kind);
+            slot_of(kind) = uint16_t(kinds_.size() - 1);
         }
+        hint.index = slot_of(kind);
         hint.kind = kind;
     }
     kind_of_[i] = hint.index;
-    size_low_[i] = uint32_t(uint64_t(stamp.size));
+    size_low_[i] = low(stamp.size);
     ino_low_[i] = uint32_t(stamp.ino);
     mtime_ns_[i] = stamp.mtime_ns;
-    ctime_ns_[i] = stamp.ctime_ns;
+    ctime_low_[i] = low(stamp.ctime_ns);
     return true;
 }
 
 bool PackedStamps::matches(size_t i, const FileStamp& stamp) const {
     // kinds_ only grows while files are set, never while they are matched.
-    return kind_of_[i] != none && kinds_[kind_of_[i]] == kind_of_stamp(stamp) &&
-           size_low_[i] == uint32_t(uint64_t(stamp.size)) && ino_low_[i] == uint32_t(stamp.ino) &&
-           mtime_ns_[i] == stamp.mtime_ns && ctime_ns_[i] == stamp.ctime_ns;
+    return kind_of_[i] != no_kind && kinds_[kind_of_[i]] == kind_of_stamp(stamp) &&
+           size_low_[i] == low(stamp.size) && ino_low_[i] == uint32_t(stamp.ino) &&
+           mtime_ns_[i] == stamp.mtime_ns && ctime_low_[i] == low(stamp.ctime_ns);
 }
 
 void PackedStamps::remap(const std::vector<uint32_t>& from) {
-    remap_column(kind_of_, from, none);
+    remap_column(kind_of_, from, no_kind);
     remap_column(size_low_, from, uint32_t(0));
     remap_column(ino_low_, from, uint32_t(0));
     remap_column(mtime_ns_, from, int64_t(0));
-    remap_column(ctime_ns_, from, int64_t(0));
+    remap_column(ctime_low_, from, uint32_t(0));
 }
 
 bool StatusSnapshot::kind_of(const git_index_entry& entry, std::vector<EntryKind>& kinds,
@@ -589,13 +668,19 @@ int StatusSnapshot::whole_pass(git_repository* repo, const git_status_options& o
     // beside it, each proven unchanged since the clock was read before the
     // pass (see `unchanged_since` and `watch_project`).
     const bool prepared = keep_tracked(repo, held, prefix) && stamp_outer_rules(repo, prefix);
+    // Every tracked file, any time after seen_at_, on threads of the calling
+    // thread's making (each stamp takes no memory).
     std::atomic<bool> files_stamped{prepared};
-    std::atomic<bool> folders_stamped{prepared};
-    Beside files([&] {
-        if (files_stamped && !stamp_files()) {
+    const auto stamp = [&](size_t i, Worker& worker) {
+        FileStamp now;
+        if (!worker.reader.read(files_.at(i, worker.cursor), now) ||
+            !file_stamps_.set(i, now, unchanged_since(now, seen_at_), worker.hint)) {
             files_stamped = false;
         }
-    });
+    };
+    Crew<decltype(stamp)> files(prepared ? files_.size() : 0, workdir_, stamp, 1024);
+    files.start(beside_pass);
+    std::atomic<bool> folders_stamped{prepared};
     Beside folders([&] {
         if (folders_stamped && !watch_project(prefix)) {
             folders_stamped = false;
@@ -605,8 +690,12 @@ int StatusSnapshot::whole_pass(git_repository* repo, const git_status_options& o
     files.join();
     folders.join();
     const bool stamped = files_stamped && folders_stamped;
-    // Kept only when the pass read the index that was stamped with.
-    if (error != 0 || !stamped || !files_stamped || IndexBatch::held(held) != basis.index) {
+    // Kept only when the pass read the index that was stamped with. Its
+    // ids are taken only now, once the pass has freed what it held, so that
+    // they do not add to its peak; the entries are those the paths came from
+    // (the index was not read again).
+    if (error != 0 || !stamped || !files_stamped || IndexBatch::held(held) != basis.index ||
+        !keep_ids(held, prefix)) {
         return error;
     }
     basis_ = basis;
@@ -626,8 +715,8 @@ bool StatusSnapshot::keep_tracked(git_repository* repo, git_index* index,
     gitdir_ = git_repository_path(repo);
     watched_.clear();
     files_.clear();
-    entry_ids_ = {};
-    entry_kind_of_ = {};
+    entry_ids_.clear();
+    entry_kind_of_.clear();
     entry_kinds_ = {};
     file_stamps_.clear();
     if (!file_system_now(gitdir_, seen_at_)) {
@@ -648,7 +737,7 @@ bool StatusSnapshot::keep_tracked(git_repository* repo, git_index* index,
             sizer.add(entry->path);
         }
     }
-    if (!keep_entries(index, prefix, sizer)) {
+    if (!keep_paths(index, prefix, sizer)) {
         return false;
     }
     file_stamps_.assign(files_.size());
@@ -720,32 +809,31 @@ bool StatusSnapshot::watch_project(const std::string& prefix) {
     return proven;
 }
 
-bool StatusSnapshot::stamp_files() {
-    std::atomic<bool> read{true};
-    in_parallel(
-        files_.size(), workdir_,
-        [&](size_t i, Worker& worker) {
-            FileStamp stamp;
-            if (!worker.reader.read(files_.at(i, worker.cursor), stamp) ||
-                !file_stamps_.set(i, stamp, unchanged_since(stamp, seen_at_), worker.hint)) {
-                read = false;
-            }
-        },
-        {1024, beside_pass});
-    return read;
-}
-
-bool StatusSnapshot::keep_entries(git_index* index, const std::string& prefix,
-                                  const PackedPaths::Sizer& sizer) {
-    // The old columns go first, so that the kept entries are never held
-    // twice.
+bool StatusSnapshot::keep_paths(git_index* index, const std::string& prefix,
+                                const PackedPaths::Sizer& sizer) {
+    // The old block goes first, so that the kept paths are never held twice.
     PackedPaths paths;
-    std::vector<git_oid> ids;
-    std::vector<uint16_t> kinds;
     files_.clear();
     paths.reserve(sizer);
-    ids.reserve(sizer.count());
-    kinds.reserve(sizer.count());
+    const size_t count = git_index_entrycount(index);
+    for (size_t i = 0; i < count; ++i) {
+        const git_index_entry* entry = git_index_get_byindex(index, i);
+        if (std::strncmp(entry->path, prefix.c_str(), prefix.size()) == 0 &&
+            !paths.add(entry->path)) {
+            return false;
+        }
+    }
+    files_ = std::move(paths);
+    return true;
+}
+
+bool StatusSnapshot::keep_ids(git_index* index, const std::string& prefix) {
+    BlockColumn<git_oid> ids;
+    BlockColumn<uint16_t> kinds;
+    entry_ids_.clear();
+    entry_kind_of_.clear();
+    ids.reserve(files_.size());
+    kinds.reserve(files_.size());
     const size_t count = git_index_entrycount(index);
     for (size_t i = 0; i < count; ++i) {
         const git_index_entry* entry = git_index_get_byindex(index, i);
@@ -753,13 +841,15 @@ bool StatusSnapshot::keep_entries(git_index* index, const std::string& prefix,
         if (std::strncmp(entry->path, prefix.c_str(), prefix.size()) != 0) {
             continue;
         }
-        if (!paths.add(entry->path) || !kind_of(*entry, entry_kinds_, kind)) {
+        if (!kind_of(*entry, entry_kinds_, kind)) {
             return false;
         }
         ids.push_back(entry->id);
         kinds.push_back(kind);
     }
-    files_ = std::move(paths);
+    if (ids.size() != files_.size()) {
+        return false; // not the entries the paths came from
+    }
     entry_ids_ = std::move(ids);
     entry_kind_of_ = std::move(kinds);
     return true;
@@ -820,7 +910,7 @@ bool StatusSnapshot::take_index(git_index* index, const std::string& prefix, Loo
     if (from.size() >= PackedStamps::none) {
         return false;
     }
-    if (!keep_entries(index, prefix, sizer)) {
+    if (!keep_paths(index, prefix, sizer) || !keep_ids(index, prefix)) {
         return false;
     }
     file_stamps_.remap(from);

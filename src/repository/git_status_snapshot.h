@@ -7,6 +7,7 @@
 #include "git_index_batch.h"
 
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -14,13 +15,15 @@
 
 namespace velto {
 
-// The stamps of many files, packed: what differs from file to file (times,
-// and the low 32 bits of size and inode) in columns, the rest (whether the
-// file is there, its type and mode, owner, device, the high bits of size and
-// inode) as one of the few combinations a project has. Every
-// field is kept whole, so a match is exact. A stamp that is not trusted is
-// kept as one that matches none. Files are set and matched from many threads
-// at once, each thread its own files, with its own `Hint`.
+// The stamps of many files, packed: what differs from file to file (the
+// modification time, which programs set at will, and the low 32 bits of size,
+// inode and change time) in columns, the rest (whether the file is there, its
+// type and mode, owner, device, the high bits of size, inode and change time:
+// the system sets that to its clock, and a project's files change in bursts)
+// as one of the few combinations a project has. Every field is kept whole, so a match is
+// exact. A stamp that is not trusted is kept as one that matches none. Files
+// are set and matched from many threads at once, each thread its own files,
+// with its own `Hint`.
 class PackedStamps {
 public:
     struct Kind {
@@ -30,17 +33,18 @@ public:
         uint32_t gid = 0;
         uint32_t size_high = 0;
         uint32_t ino_high = 0;
+        uint32_t ctime_high = 0;
         uint64_t dev = 0;
         bool operator==(const Kind& other) const {
             return exists == other.exists && mode == other.mode && uid == other.uid &&
                    gid == other.gid && size_high == other.size_high && ino_high == other.ino_high &&
-                   dev == other.dev;
+                   ctime_high == other.ctime_high && dev == other.dev;
         }
     };
     // The kind a thread set last, so that it rarely takes the lock.
     struct Hint {
         Kind kind;
-        uint32_t index = none;
+        uint16_t index = no_kind;
     };
 
     void clear();
@@ -57,13 +61,20 @@ public:
     static constexpr uint32_t none = UINT32_MAX;
 
 private:
-    std::vector<uint32_t> kind_of_;
+    static constexpr uint16_t no_kind = UINT16_MAX;
+    static constexpr size_t first_slots = 256;
+    std::vector<uint16_t> kind_of_;
     std::vector<uint32_t> size_low_;
     std::vector<uint32_t> ino_low_;
     std::vector<int64_t> mtime_ns_;
-    std::vector<int64_t> ctime_ns_;
+    std::vector<uint32_t> ctime_low_;
     std::vector<Kind> kinds_;
-    std::mutex kinds_lock_; // kinds_ while files are set
+    // Where each kind is in kinds_, by its hash, open addressing; made at a
+    // size by the calling thread, so that the threads that set files need no
+    // memory of their own for the few kinds there are.
+    std::vector<uint16_t> kind_slots_;
+    std::mutex kinds_lock_; // kinds_ and kind_slots_ while files are set
+    uint16_t& slot_of(const Kind& kind);
 };
 
 // Many paths in path order, in one block: each as the length of what it
@@ -106,6 +117,32 @@ private:
     std::string text_;
     std::vector<uint32_t> starts_; // of every 16th path
     std::string last_;             // while paths are added
+    size_t size_ = 0;
+};
+
+// A column of values in small blocks rather than one large one: made after
+// libgit2's pass, it fits in the room the pass freed on the heap, where one
+// large block would be fresh memory on top of the peak.
+template <typename T> class BlockColumn {
+public:
+    static constexpr size_t per_block = 1024 / sizeof(T) > 0 ? 1024 / sizeof(T) : 1;
+    void clear() {
+        blocks_ = decltype(blocks_)();
+        size_ = 0;
+    }
+    void reserve(size_t count) { blocks_.reserve((count + per_block - 1) / per_block); }
+    void push_back(const T& value) {
+        if (size_ % per_block == 0) {
+            blocks_.push_back(std::make_unique<T[]>(per_block));
+        }
+        blocks_[size_ / per_block][size_ % per_block] = value;
+        ++size_;
+    }
+    size_t size() const { return size_; }
+    const T& operator[](size_t i) const { return blocks_[i / per_block][i % per_block]; }
+
+private:
+    std::vector<std::unique_ptr<T[]>> blocks_;
     size_t size_ = 0;
 };
 
@@ -193,10 +230,13 @@ private:
     // The tracked files of the new index, kept stamps carried over; the
     // paths whose entries differ from the kept ones into `looked`.
     bool take_index(git_index* index, const std::string& prefix, Looked& looked);
-    // The project's tracked entries of `index` (`sizer` counted their paths)
-    // as files_, entry_ids_ and entry_kind_of_, each made at its size; false
-    // where an entry cannot be kept.
-    bool keep_entries(git_index* index, const std::string& prefix, const PackedPaths::Sizer& sizer);
+    // The paths of the project's tracked entries of `index` (`sizer` counted
+    // them) as files_, made at its size; false where one cannot be kept.
+    bool keep_paths(git_index* index, const std::string& prefix, const PackedPaths::Sizer& sizer);
+    // Their ids and kinds as entry_ids_ and entry_kind_of_, each made at its
+    // size; false where an entry cannot be kept, or where `index` does not
+    // hold the entries of files_.
+    bool keep_ids(git_index* index, const std::string& prefix);
     // The paths that differ between the trees of the kept and the new HEAD.
     int take_head(git_repository* repo, const git_oid& head, const std::string& prefix,
                   Looked& looked, bool& provable);
@@ -224,8 +264,6 @@ private:
     bool stamp_outer_rules(git_repository* repo, const std::string& prefix);
     // Beside a whole pass: the project's folders and their rule files.
     bool watch_project(const std::string& prefix);
-    // Beside a whole pass (any time after seen_at_): every tracked file.
-    bool stamp_files();
     // A stamp read before libgit2 reads the thing stamped: one in the same
     // tick as `seen_at`, or after, may hide a change made after it was read.
     static bool trusted(const FileStamp& stamp, int64_t seen_at) {
@@ -262,8 +300,8 @@ private:
                    flags_extended == other.flags_extended;
         }
     };
-    std::vector<git_oid> entry_ids_;
-    std::vector<uint16_t> entry_kind_of_;
+    BlockColumn<git_oid> entry_ids_;
+    BlockColumn<uint16_t> entry_kind_of_;
     std::vector<EntryKind> entry_kinds_;
     // The kind of `entry` in `kinds`, added there if new; false past 65,536.
     static bool kind_of(const git_index_entry& entry, std::vector<EntryKind>& kinds,
