@@ -51,7 +51,7 @@ TEST(PackedStamps, EveryFieldTellsAChange) {
     PackedStamps stamps;
     stamps.assign(1);
     PackedStamps::Hint hint;
-    ASSERT_TRUE(stamps.set(0, a_file(), true, hint));
+    stamps.set(0, a_file(), true, hint);
     EXPECT_TRUE(stamps.matches(0, a_file()));
     for (const auto& c : cases) {
         FileStamp changed = a_file();
@@ -61,12 +61,12 @@ TEST(PackedStamps, EveryFieldTellsAChange) {
         PackedStamps other;
         other.assign(1);
         PackedStamps::Hint other_hint;
-        ASSERT_TRUE(other.set(0, changed, true, other_hint)) << c.change;
+        other.set(0, changed, true, other_hint);
         EXPECT_TRUE(other.matches(0, changed)) << c.change;
         EXPECT_FALSE(other.matches(0, a_file())) << c.change;
     }
     // Not trusted: matches nothing, not even itself.
-    ASSERT_TRUE(stamps.set(0, a_file(), false, hint));
+    stamps.set(0, a_file(), false, hint);
     EXPECT_FALSE(stamps.matches(0, a_file()));
 }
 
@@ -85,7 +85,7 @@ TEST(PackedStamps, ManyKindsKeptApart) {
     stamps.assign(files);
     PackedStamps::Hint hints[2];
     for (size_t i = 0; i < files; ++i) {
-        ASSERT_TRUE(stamps.set(i, stamp_of(i), true, hints[i % 2])) << i;
+        stamps.set(i, stamp_of(i), true, hints[i % 2]);
     }
     for (size_t i = 0; i < files; ++i) {
         ASSERT_TRUE(stamps.matches(i, stamp_of(i))) << i;
@@ -104,17 +104,19 @@ TEST(PackedStamps, ManyKindsKeptApart) {
     }
 }
 
-// Past the bound of kinds nothing can be kept, and set says so.
-TEST(PackedStamps, TooManyKindsRefused) {
+// Past the bound of kinds a file matches nothing, so it is looked at again;
+// the files set before the bound are still kept.
+TEST(PackedStamps, PastTheBoundOfKindsFilesMatchNone) {
     constexpr size_t files = 70000;
     PackedStamps stamps;
     stamps.assign(files);
     PackedStamps::Hint hint;
-    bool all = true;
-    for (size_t i = 0; i < files && all; ++i) {
-        FileStamp stamp = a_file();
-        stamp.uid = uint32_t(i);
-        all = stamps.set(i, stamp, true, hint);
+    std::vector<FileStamp> set(files, a_file());
+    for (size_t i = 0; i < files; ++i) {
+        set[i].uid = uint32_t(i);
+        stamps.set(i, set[i], true, hint);
     }
-    EXPECT_FALSE(all);
+    EXPECT_TRUE(stamps.matches(0, set[0]));
+    EXPECT_TRUE(stamps.matches(60000, set[60000]));
+    EXPECT_FALSE(stamps.matches(files - 1, set[files - 1]));
 }

@@ -349,17 +349,19 @@ uint16_t& PackedStamps::slot_of(const Kind& kind) {
     }
 }
 
-bool PackedStamps::set(size_t i, const FileStamp& stamp, bool trusted, Hint& hint) {
+void PackedStamps::set(size_t i, const FileStamp& stamp, bool trusted, Hint& hint) {
     kind_of_[i] = no_kind;
     if (!trusted) {
-        return true;
+        return;
     }
     const Kind kind = kind_of_stamp(stamp);
     if (hint.index == no_kind || !(hint.kind == kind)) {
         const std::lock_guard<std::mutex> guard(kinds_lock_);
         if (slot_of(kind) == no_kind) {
             if (kinds_.size() + 1 >= no_kind) {
-                return false;
+                // Past the bound a file is looked at again on each refresh,
+                // the others still kept: slower, never a wrong answer.
+                return;
             }
             if (2 * (kinds_.size() + 1) > kind_slots_.size()) {
                 // Half full at most: all placed again in twice the room.
@@ -379,7 +381,6 @@ bool PackedStamps::set(size_t i, const FileStamp& stamp, bool trusted, Hint& hin
     ino_low_[i] = uint32_t(stamp.ino);
     mtime_ns_[i] = stamp.mtime_ns;
     ctime_low_[i] = low(stamp.ctime_ns);
-    return true;
 }
 
 bool PackedStamps::matches(size_t i, const FileStamp& stamp) const {
@@ -673,10 +674,11 @@ int StatusSnapshot::whole_pass(git_repository* repo, const git_status_options& o
     std::atomic<bool> files_stamped{prepared};
     const auto stamp = [&](size_t i, Worker& worker) {
         FileStamp now;
-        if (!worker.reader.read(files_.at(i, worker.cursor), now) ||
-            !file_stamps_.set(i, now, unchanged_since(now, seen_at_), worker.hint)) {
+        if (!worker.reader.read(files_.at(i, worker.cursor), now)) {
             files_stamped = false;
+            return;
         }
+        file_stamps_.set(i, now, unchanged_since(now, seen_at_), worker.hint);
     };
     Crew<decltype(stamp)> files(prepared ? files_.size() : 0, workdir_, stamp, 1024);
     files.start(beside_pass);
@@ -1084,9 +1086,7 @@ int StatusSnapshot::refresh(git_repository* repo, const git_status_options& opts
     }
     PackedStamps::Hint hint;
     for (const auto& [i, now] : changed) {
-        if (!file_stamps_.set(i, now, trusted(now, seen_at), hint)) {
-            return 0;
-        }
+        file_stamps_.set(i, now, trusted(now, seen_at), hint);
     }
     basis_ = basis;
     items_ = std::move(merged);

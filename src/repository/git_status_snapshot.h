@@ -51,8 +51,8 @@ public:
     // `count` files, each matching none, the kinds kept.
     void assign(size_t count);
     size_t size() const { return kind_of_.size(); }
-    // False when there are too many kinds (then nothing can be kept).
-    bool set(size_t i, const FileStamp& stamp, bool trusted, Hint& hint);
+    // Past 65,535 kinds a file is kept as one that matches none.
+    void set(size_t i, const FileStamp& stamp, bool trusted, Hint& hint);
     bool matches(size_t i, const FileStamp& stamp) const;
     // Each column again, file i taken from file `from[i]` (`none`: matching
     // none), one column at a time.
