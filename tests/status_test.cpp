@@ -258,6 +258,16 @@ const RefreshCase refresh_cases[] = {
     {"UntrackedFolderRemoved",
      {put("new/deep/x.txt", "x\n"), put("new/y.txt", "y\n")},
      {rm("new")}},
+    // A folder's names are kept by what each shares with the one before:
+    // long shared beginnings, a name that begins another, one between two.
+    {"NamesSharingLongBeginnings",
+     {put("dir/" + std::string(200, 'n') + "1.txt", "1\n"),
+      put("dir/" + std::string(200, 'n') + "1.txt.bak", "b\n"),
+      put("dir/" + std::string(200, 'n') + "2.txt", "2\n")},
+     {put("dir/" + std::string(200, 'n') + "10.txt", "10\n"),
+      rm("dir/" + std::string(200, 'n') + "1.txt.bak"),
+      put_by_rename("dir/" + std::string(200, 'n') + "2.txt", "two\n"),
+      put("dir/" + std::string(130, 'n') + "/x.txt", "x\n")}},
     {"TrackedFolderRemoved",
      {put("dir/deep/d.txt", "d\n"), git_step({"add", "-A"}), git_step({"commit", "-q", "-m", "d"})},
      {rm("dir")}},

@@ -512,13 +512,64 @@ bool StatusSnapshot::unchanged(Looked& looked, std::vector<std::pair<size_t, Fil
 
 namespace {
 
-// The names of a folder's listing with their kinds ("f", "d" or "l" first).
-std::vector<std::string_view> listed_names(const std::string& listing) {
-    std::vector<std::string_view> names;
-    for (size_t start = 0; start < listing.size();) {
-        const size_t end = listing.find('\0', start);
-        names.emplace_back(listing.data() + start, end - start);
-        start = end + 1;
+// A folder's listing as kept: each entry's kind ('f', 'd' or 'l'), the
+// length of what its name shares with the name before (a varint), the rest
+// of the name and a NUL, in one block of its exact size. The names of a
+// folder are in order and mostly alike, and a large project keeps thousands
+// of listings for as long as the editor runs.
+std::string packed_listing(const std::string& listing) {
+    std::string packed;
+    std::string_view last;
+    for (size_t pass = 0; pass < 2; ++pass) {
+        size_t bytes = 0;
+        last = {};
+        for (size_t start = 0; start < listing.size();) {
+            const size_t end = listing.find('\0', start);
+            const std::string_view name(listing.data() + start + 1, end - start - 1);
+            size_t common = 0;
+            while (common < name.size() && common < last.size() && name[common] == last[common]) {
+                ++common;
+            }
+            if (pass == 0) {
+                bytes += 1 + varint_size(common) + name.size() - common + 1;
+            } else {
+                packed.push_back(listing[start]);
+                size_t value = common;
+                for (; value >= 0x80; value >>= 7) {
+                    packed.push_back(char(0x80 | (value & 0x7f)));
+                }
+                packed.push_back(char(value));
+                packed.append(name.substr(common)).push_back('\0');
+            }
+            last = name;
+            start = end + 1;
+        }
+        if (pass == 0) {
+            packed.reserve(bytes);
+        }
+    }
+    return packed;
+}
+
+// The entries of a kept listing, each its kind and name, in name order.
+std::vector<std::string> listed_names(const std::string& packed) {
+    std::vector<std::string> names;
+    std::string name;
+    for (size_t at = 0; at < packed.size();) {
+        const char kind = packed[at++];
+        size_t common = 0;
+        for (int shift = 0;; shift += 7) {
+            const unsigned char byte = static_cast<unsigned char>(packed[at++]);
+            common |= size_t(byte & 0x7f) << shift;
+            if ((byte & 0x80) == 0) {
+                break;
+            }
+        }
+        const size_t end = packed.find('\0', at);
+        name.resize(std::min(common, name.size()));
+        name.append(packed, at, end - at);
+        names.push_back(kind + name);
+        at = end + 1;
     }
     return names;
 }
@@ -553,8 +604,9 @@ bool StatusSnapshot::relist(const std::vector<size_t>& folders, Looked& looked) 
             return false;
         }
         // Both listings are in name order: a merge of the two.
-        const std::vector<std::string_view> before = listed_names(folder.listing);
-        const std::vector<std::string_view> after = listed_names(listing);
+        std::string packed = packed_listing(listing);
+        const std::vector<std::string> before = listed_names(folder.listing);
+        const std::vector<std::string> after = listed_names(packed);
         const std::string relative = folder.path.substr(workdir_.size());
         const auto look = [&](std::string_view entry, bool added) {
             const std::string path = relative + std::string(entry.substr(1));
@@ -585,7 +637,7 @@ bool StatusSnapshot::relist(const std::vector<size_t>& folders, Looked& looked) 
         }
         folder.stamp = stamp;
         folder.seen_at = seen_at;
-        folder.listing = listing;
+        folder.listing = std::move(packed);
     }
     if (looked.size() > most_changed) {
         return false;
@@ -615,10 +667,12 @@ bool StatusSnapshot::watch_folders(std::vector<std::string> folders, bool root_i
                     [&](size_t i, Worker&) {
                         bool holds_git = false;
                         Listed& folder = listed[i];
+                        std::string listing;
                         folder.read =
                             read_stamp(folders[i], folder.stamp) &&
-                            list_folder(folders[i], folder.listing, folder.subfolders, holds_git) &&
+                            list_folder(folders[i], listing, folder.subfolders, holds_git) &&
                             (!holds_git || folders[i] == workdir_);
+                        folder.listing = packed_listing(listing);
                     },
                     {8, threads});
         std::vector<std::string> below;
