@@ -156,6 +156,14 @@ const LikeGitCase like_git_cases[] = {
          t.write("large.psd", binary_content((64u << 20) + 1));
      },
      {"small.png", "large.psd"}},
+    {"EmptyAndReadSizedFiles",
+     [](StageLikeGitTest& t) {
+         t.write("empty.txt", "");
+         t.write("one.bin", binary_content(1));
+         t.write("block.bin", binary_content(65536));
+         t.write("past.bin", binary_content(65537));
+     },
+     {"empty.txt", "one.bin", "block.bin", "past.bin"}},
     {"CaseInsensitiveIndex",
      [](StageLikeGitTest& t) {
          t.git({"config", "core.ignorecase", "true"});

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -166,20 +167,30 @@ FileError read_file(const std::string& path, std::string& bytes) {
     if (file.get() < 0) {
         return last_error();
     }
+    // Read straight into `bytes`, sized by fstat with one byte to spare for
+    // the read that meets the end: one allocation, no copy. A file that
+    // grows meanwhile makes room as it goes; a short read is not taken for
+    // the end (some file systems give them early).
     struct stat info;
-    if (fstat(file.get(), &info) == 0 && info.st_size > 0) {
-        bytes.reserve(size_t(info.st_size));
-    }
-    char buffer[65536];
+    const size_t expected =
+        fstat(file.get(), &info) == 0 && info.st_size > 0 ? size_t(info.st_size) : 0;
+    constexpr size_t least_room = 65536;
+    bytes.resize(expected + 1);
+    size_t used = 0;
     for (;;) {
-        const ssize_t got = read(file.get(), buffer, sizeof buffer);
-        if (got == 0) {
-            return FileError();
+        if (used == bytes.size()) {
+            bytes.resize(std::max(used * 2, least_room));
         }
-        if (got < 0 && errno != EINTR) {
-            return last_error();
+        const ssize_t got = read(file.get(), &bytes[used], bytes.size() - used);
+        if (got < 0 && errno == EINTR) {
+            continue;
         }
-        bytes.append(buffer, size_t(got > 0 ? got : 0));
+        if (got <= 0) {
+            const FileError error = got == 0 ? FileError() : last_error();
+            bytes.resize(used);
+            return error;
+        }
+        used += size_t(got);
     }
 }
 
