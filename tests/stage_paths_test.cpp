@@ -1,9 +1,15 @@
 // A path names exactly one file: what the status list shows can be staged and
 // unstaged by its listed name, nothing is written out of the working tree,
 // and what cannot be staged says why.
+#include "git_file_system.h"
 #include "test_support.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 namespace velto_test {
 namespace {
@@ -140,6 +146,25 @@ TEST_F(StagePathsTest, WhatCannotBeStagedSaysWhy) {
 
 // A write that fails leaves the index in memory as it is on disk: the next
 // successful write carries only its own change.
+// A pipe put in a file's place after it was looked at (a race staging cannot
+// close) is refused at once, never waited on nor read as an empty file.
+TEST_F(StagePathsTest, APipeWhereAFileWasIsRefusedNotWaitedFor) {
+    const fs::path pipe = root() / "was-a-file";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
+    std::string bytes = "left over";
+    auto read = std::async(std::launch::async, [&] { return velto::read_file(pipe, bytes); });
+    if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ::close(::open(pipe.c_str(), O_WRONLY)); // lets the blocked read end
+        FAIL() << "read_file waited on a pipe";
+    }
+    EXPECT_TRUE(bool(read.get()));
+    EXPECT_EQ(bytes, "");
+    bool complete = true;
+    unsigned char end[4];
+    EXPECT_TRUE(bool(velto::read_file_end(pipe, end, sizeof end, complete)));
+    EXPECT_FALSE(complete);
+}
+
 TEST_F(StagePathsTest, AFailedWriteIsNotCarriedByTheNextOne) {
     write("a.txt", "changed a\n");
     write("solo", "changed solo\n");

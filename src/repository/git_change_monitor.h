@@ -31,7 +31,8 @@ public:
     // Watches the absolute path `path` from now on. The current generation
     // when every change to it shows from now on; 0 when it cannot be
     // watched (a symbolic link on its way, a file system that is not local,
-    // no watches left), so nothing seen of it is proven by the monitor.
+    // no watches left, or this monitor holding a few thousand already), so
+    // nothing seen of it is proven by the monitor.
     virtual uint64_t watch(const std::string& path) = 0;
 
     // Takes in the notices given so far; after any of a change to a watched

@@ -70,7 +70,11 @@ public:
         if (watched_.count(path) != 0) {
             return generation_;
         }
-        if (path.empty() || path.front() != '/' || !open()) {
+        // Watches are the user's, shared with every program (the editor's
+        // own file dock among them): past a few thousand, stamps answer.
+        constexpr size_t most_watches = 4096;
+        if (path.empty() || path.front() != '/' ||
+            names_.size() + file_watches_.size() >= most_watches || !open()) {
             return 0;
         }
         constexpr uint32_t folder_events = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |

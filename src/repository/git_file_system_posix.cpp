@@ -160,20 +160,33 @@ FileError create_file(const std::string& path, const char* data, size_t size, bo
     return outcome(close(fd) == 0);
 }
 
+namespace {
+
+// Opens `path` for reading only if it is a plain file: a pipe or device put
+// in a file's place would block the open or the read, or read as empty.
+FileError open_regular(const std::string& path, Descriptor& file, struct stat& info) {
+    file.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (file.get() < 0 || fstat(file.get(), &info) != 0) {
+        return last_error();
+    }
+    return S_ISREG(info.st_mode) ? FileError() : FileError{EINVAL};
+}
+
+} // namespace
+
 FileError read_file(const std::string& path, std::string& bytes) {
     bytes.clear();
     // A file that cannot be opened is a failure, never an empty content.
-    const Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) {
-        return last_error();
+    Descriptor file;
+    struct stat info;
+    if (const FileError error = open_regular(path, file, info)) {
+        return error;
     }
     // Read straight into `bytes`, sized by fstat with one byte to spare for
     // the read that meets the end: one allocation, no copy. A file that
     // grows meanwhile makes room as it goes; a short read is not taken for
     // the end (some file systems give them early).
-    struct stat info;
-    const size_t expected =
-        fstat(file.get(), &info) == 0 && info.st_size > 0 ? size_t(info.st_size) : 0;
+    const size_t expected = info.st_size > 0 ? size_t(info.st_size) : 0;
     constexpr size_t least_room = 65536;
     bytes.resize(expected + 1);
     size_t used = 0;
@@ -196,14 +209,13 @@ FileError read_file(const std::string& path, std::string& bytes) {
 
 FileError read_file_end(const std::string& path, unsigned char* out, size_t size, bool& complete) {
     complete = false;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return last_error();
-    }
+    Descriptor file;
     struct stat info;
-    complete = fstat(fd, &info) == 0 && info.st_size >= off_t(size) &&
-               pread(fd, out, size, info.st_size - off_t(size)) == ssize_t(size);
-    close(fd);
+    if (const FileError error = open_regular(path, file, info)) {
+        return error;
+    }
+    complete = info.st_size >= off_t(size) &&
+               pread(file.get(), out, size, info.st_size - off_t(size)) == ssize_t(size);
     return FileError();
 }
 
