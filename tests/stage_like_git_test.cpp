@@ -211,18 +211,6 @@ struct AttributesChange {
     const char* stored;
 };
 
-// `from` replaced by `to` (as long) in the file, written in place: its size
-// stays the same.
-void rewrite_in_place(const fs::path& file, const std::string& from, const std::string& to) {
-    std::string text = read_file(file);
-    const size_t at = text.find(from);
-    ASSERT_NE(at, std::string::npos) << text;
-    ASSERT_EQ(from.size(), to.size());
-    text.replace(at, from.size(), to);
-    std::fstream same_file(file, std::ios::in | std::ios::out | std::ios::binary);
-    same_file.write(text.data(), std::streamsize(text.size()));
-}
-
 const char* const upper_stored = "LOWER WORDS $ID: OLD $\n";
 const char* const ident_stored = "lower words $Id$\n";
 

@@ -120,16 +120,9 @@ TEST(ChangeMonitorRefusalTest, APathThroughASymbolicLinkOrRelativeIsNotWatched) 
 
 class StageRuleChangesTest : public ProjectTest {
 protected:
-    // `from` replaced by `to` (as long) in the project's file `name`,
-    // written in place: its size stays the same.
+    // `from` replaced by `to` in the project's file `name`, in place.
     void rewrite_in_place(const std::string& name, const std::string& from, const std::string& to) {
-        std::string text = read(name);
-        const size_t at = text.find(from);
-        ASSERT_NE(at, std::string::npos) << text;
-        ASSERT_EQ(from.size(), to.size());
-        text.replace(at, from.size(), to);
-        std::fstream same(project() / name, std::ios::in | std::ios::out | std::ios::binary);
-        same.write(text.data(), std::streamsize(text.size()));
+        velto_test::rewrite_in_place((project() / name).string(), from, to);
     }
     // Stages `path` with the plug-in and with git from the same index: the
     // entries agree.

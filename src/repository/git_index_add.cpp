@@ -290,8 +290,6 @@ namespace {
 // change: it is still missing, or still holds what was read.
 const StagingSettings::Scans::Scan* scanned(const std::string& file, StagingSettings::Scans& scans,
                                             bool& exists) {
-    constexpr uint32_t type_bits = 0170000;
-    constexpr uint32_t file_type = 0100000;
     ChangeMonitor* monitor = scans.monitor;
     const auto known = monitor != nullptr ? scans.files.find(file) : scans.files.end();
     if (known != scans.files.end() && known->second.covered != 0 &&
@@ -307,7 +305,7 @@ const StagingSettings::Scans::Scan* scanned(const std::string& file, StagingSett
         return nullptr;
     }
     exists = stamp.exists;
-    if (!stamp.exists || (stamp.mode & type_bits) != file_type) {
+    if (file_info_of(stamp).kind != FileInfo::File) {
         if (!stamp.exists && watched != 0) {
             StagingSettings::Scans::Scan& missing = scans.files[file];
             missing = StagingSettings::Scans::Scan();

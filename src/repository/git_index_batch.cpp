@@ -323,9 +323,7 @@ IndexBatch::DiskState IndexBatch::stamped_disk_state(const char* path, bool watc
         disk_stamp_path_ = path;
     }
     // A symbolic link's target may change unseen.
-    constexpr uint32_t type_bits = 0170000;
-    constexpr uint32_t file_type = 0100000;
-    disk_stamp_watched_ = (stamp.mode & type_bits) == file_type ? watched : 0;
+    disk_stamp_watched_ = file_info_of(stamp).kind == FileInfo::File ? watched : 0;
     disk_stamp_time_ = index_time_;
     return disk_stamp_state_;
 }

@@ -90,6 +90,18 @@ std::vector<std::string> take_lines(const std::string& path) {
     return lines;
 }
 
+void rewrite_in_place(const std::string& path, const std::string& from, const std::string& to) {
+    std::string text = read_file(path);
+    const size_t at = text.find(from);
+    if (at == std::string::npos || from.size() != to.size()) {
+        detail::fail("rewrite_in_place: \"" + from + "\" not in " + path + " or not as long as \"" +
+                     to + "\"");
+    }
+    text.replace(at, from.size(), to);
+    std::fstream same(path, std::ios::in | std::ios::out | std::ios::binary);
+    same.write(text.data(), std::streamsize(text.size()));
+}
+
 void write_file(const std::string& path, const std::string& content, mode_t mode) {
     const fs::path parent = fs::path(path).parent_path();
     if (!parent.empty()) {

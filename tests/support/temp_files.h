@@ -63,6 +63,9 @@ std::string redact(std::string text, const std::string& secret);
 std::string read_file(const std::string& path);
 // The lines of a log file written since the last take; the file is then removed.
 std::vector<std::string> take_lines(const std::string& path);
+// `from` replaced by `to` (as long) in the file, written in place: its size
+// stays the same, so only its content (and times) tell the change.
+void rewrite_in_place(const std::string& path, const std::string& from, const std::string& to);
 // Creates the missing parent folders; `mode` applies even to an existing file.
 void write_file(const std::string& path, const std::string& content, mode_t mode = 0644);
 
